@@ -1,0 +1,111 @@
+// The harness interface that the test program is written against: command
+// line, message catalogue, output levels, per-thread function names and
+// trace, temporary files, sleeping, and the one routine that ends the run.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+
+// ---------------------------------------------------------------------------
+// Globals set by the test program for the harness.
+extern const char* versionid;
+extern const char* test_name;
+extern const char* device_name;
+extern int test_modes;
+
+// The name of the function a thread is in. Every thread has its own, so that
+// concurrent workers never race on one global and the time limit can say
+// where each live thread is. Assign a string literal: func_name = "main";
+// A thread's slot registers itself with the harness the first time the
+// thread touches it and unregisters when the thread ends.
+struct zel_func_name_slot {
+  zel_func_name_slot();
+  ~zel_func_name_slot();
+  zel_func_name_slot(const zel_func_name_slot&) = delete;
+  zel_func_name_slot& operator=(const zel_func_name_slot&) = delete;
+  zel_func_name_slot& operator=(const char* name) {
+    // Written by its own thread, read by the time-limit reporter.
+    value.store(name, std::memory_order_relaxed);
+    return *this;
+  }
+  operator const char*() const { return value.load(std::memory_order_relaxed); }
+  const char* get() const { return value.load(std::memory_order_relaxed); }
+
+  std::atomic<const char*> value{nullptr};
+  int depth = 0;  // trace nesting of this thread, its own only
+};
+extern thread_local zel_func_name_slot func_name;
+
+// ---------------------------------------------------------------------------
+// Message types.
+enum zel_msg_type {
+  ZEL_ERROR = 1,        // error
+  ZEL_SETUP_ERROR = 2,  // error in set-up, launch or worker; the one-CPU notice
+  ZEL_NOTICE = 3,       // cleanup failure or notice; does not stop the step
+  ZEL_INFO = 4,         // information
+  ZEL_USAGE = 6,        // usage
+  ZEL_MARKER = 7,       // class marker
+  ZEL_DEBUG = 8,        // debug text
+};
+
+// Send one message. number != 0 picks the catalogue text of that number and
+// the values are its arguments; number 0 means the first value is a printf
+// format for the rest. name is test_name, null, or a label. The program goes
+// on after every message: ending the run is test_exit's job.
+// Values are machine words: ints as int, addresses as unsigned long or
+// pointers, texts as const char*.
+void zel_message(int code, int type, const char* name, int number, ...);
+void zel_vmessage(int code, int type, const char* name, int number, va_list ap);
+
+// The number-0 form with the format checked by the compiler. Prefer it for
+// every format text that is a literal.
+void zel_printf(int code, int type, const char* name, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Bracket a function body after func_name is set; pairs nest.
+void trace_before(int unused);
+void trace_after(int unused);
+
+// Harness entry. Parses the command line
+//   kaltor [-o SUBOPTIONS] [-v] [-d] [-q] [-j] [-t SECONDS] [-h]
+// and hands the -o string (or "" without -o) to process_args. A rejected
+// sub-option string or an unknown flag ends the run with the usage and
+// status 2 before any test runs; -h shows the usage and ends with 0.
+typedef int (*zel_process_args_fn)(char* suboptions);
+typedef int (*zel_usage_fn)();
+void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usage_fn usage,
+               const char* usage_text);
+
+// End of test: never reached by kaltor (clean_up ends the process first).
+void test_end();
+
+// The one routine that ends the run, from any thread: writes the final
+// passed/failed line with the status and the elapsed time, flushes the
+// harness output and ends the process with _exit(status), so that other
+// threads cannot run destructors under it. Runs the registered exit hooks
+// first (they remove segments, temp files and child processes).
+[[noreturn]] void test_exit(int status);
+
+// Cleanup hooks that test_exit, SIGINT, SIGTERM and the time limit run
+// before the process ends. Each must be async-signal-safe where it can be
+// called from a signal (use only _exit-safe calls: unlink, shmctl, kill).
+typedef void (*zel_exit_hook)();
+void zel_add_exit_hook(zel_exit_hook hook);
+
+// Temporary files: a fresh unpredictable path under $TMPDIR (else /tmp)
+// containing suffix; the caller frees it (free) and creates the file with
+// O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600. Null with errno set on failure.
+char* create_tempname(int unused, const char* suffix);
+int delete_tempfile(const char* path);
+
+// Sleep for the given number of milliseconds (nanosleep, resumed after
+// signals).
+void msleep(int milliseconds);
+
+// Output levels chosen on the command line, for code that wants to skip
+// building a debug text nobody will see.
+bool zel_debug_enabled();
+
+// Process id of the original kaltor process: worker processes compare it
+// with getpid() so that only the original writes the final line.
+int zel_main_pid();
