@@ -90,3 +90,16 @@ int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list,
 int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n);
 void lock2cpu(int cpuid);
 int rotate(int x);
+// For the workers that stay unbound (memory consistency, munmap): restrict
+// the calling thread to the selected CPUs, so that the scheduler places it
+// inside the selection only.
+void mp_bind_to_selection();
+
+// ---------------------------------------------------------------------------
+// Test hooks (no command-line option reaches them).
+// Puts back the option and selection state as it is before any option
+// processing (enable bytes, tone, options record, selection).
+void kaltor_reset_options_for_test();
+// When set, the launchers call it before creating worker `slot`; a non-zero
+// result is taken as the error number of a failed creation.
+extern int (*mp_launch_create_hook)(int slot);

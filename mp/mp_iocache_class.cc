@@ -1,5 +1,19 @@
 // The "MP I/O Cache Class": its method table and class walk.
 #include "kaltor.h"
+#include "mp_iocache_class.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "atomic_ops.h"
 
 mp_node mp_iocache_mtds[1];
 unsigned char mp_iocache_enable[1];
@@ -25,22 +39,217 @@ const mp_node mp_iocache_class = {
 };
 
 // ---------------------------------------------------------------------------
-// MP I/O Cache Test Method: not built yet. Its run reports so and fails.
-namespace {
-int mp_iocache_kaltor_mtd_run(unsigned char, int, int) { return mp_method_not_built("MP I/O Cache Test Method"); }
-int mp_iocache_kaltor_mtd_cleanup(int) { return 0; }
-}  // namespace
+// MP I/O Cache Test Method.
+//
+// Mapping of the two-page temporary file, N = num_selected:
+//   0 .. N-1   flag byte of each ordinal: 0 idle, 1 written, 2 read
+//   N ..       16-byte data slots, every byte written as 0x10
+// Slot s is written by ordinal s mod N and read by all others. Each flag
+// byte is set to 1 or 2 by its own ordinal and reset to 0 by the writer of
+// the current slot. The writer's slot stores come before its flag store
+// (release) and a reader loads the slot only after seeing the flag
+// (acquire); every flag store is a release and every flag load an acquire,
+// so the writer's resets of the readers' flags are visible before its own
+// flag returns to 0.
+
+char* io_testfile_name = nullptr;
+int io_testfile_fd = -1;
+char* mmap_addr = nullptr;
+size_t mmap_len = 0;
 
 extern const mp_tcase mp_iocache_kaltor_tcases[1];
+
+namespace {
+
+constexpr int slot_bytes = 16;
+constexpr int slot_value = 16;
+
+// The file's path for the exit hook, which removes it on every ending.
+char io_hook_path[PATH_MAX];
+std::atomic<bool> io_hook_armed{false};
+std::atomic<bool> io_hook_added{false};
+
+void io_exit_hook() {
+  if (io_hook_armed.exchange(false)) unlink(io_hook_path);
+}
+
+void arm_exit_hook(const char* path) {
+  if (!io_hook_added.exchange(true)) zel_add_exit_hook(io_exit_hook);
+  const int n = snprintf(io_hook_path, sizeof io_hook_path, "%s", path);
+  if (n > 0 && static_cast<size_t>(n) < sizeof io_hook_path) io_hook_armed.store(true);
+}
+
+uint8_t flag_load(int ordinal) { return load_8(mmap_addr + ordinal, acquire); }
+void flag_store(int ordinal, uint8_t v) { store_8(mmap_addr + ordinal, v, release); }
+
+}  // namespace
+
+int mp_iocache_slots(size_t len, int n) {
+  return len > static_cast<size_t>(n) ? static_cast<int>((len - n) / slot_bytes) : 0;
+}
+
+void write_mem(void* address, int value, int count) {
+  unsigned char* p = static_cast<unsigned char*>(address);
+  for (int i = 0; i < count; ++i) store_8(p + i, static_cast<uint8_t>(value), relaxed);
+}
+
+int read_mem(int cpuid, const void* address, int value, int count) {
+  const unsigned char* p = static_cast<const unsigned char*>(address);
+  const uint8_t expected = static_cast<uint8_t>(value);
+  for (int i = 0; i < count; ++i) {
+    const uint8_t v = load_8(p + i, relaxed);
+    if (v != expected) {
+      zel_message(0, ZEL_INFO, test_name, 2002, "iocache_test : read_mem", cpuid,
+                  static_cast<unsigned>(v), static_cast<unsigned>(expected));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void setup_iocache_test() {
+  func_name = "setup_iocache_test";
+  trace_before(0);
+  mmap_len = 2 * static_cast<size_t>(mp_glbldatap->page_size);
+  char suffix[8];
+  snprintf(suffix, sizeof suffix, "%4d", static_cast<int>(getpid()));
+  io_testfile_name = create_tempname(0, suffix);
+  if (io_testfile_name == nullptr) {
+    zel_message(1, ZEL_ERROR, test_name, 8105, "create_tempname", strerror(errno));
+    test_exit(1);
+  }
+  // A new file of this user's only: never an existing file or a link.
+  io_testfile_fd =
+      open(io_testfile_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC, 0600);
+  if (io_testfile_fd < 0) {
+    zel_message(-20, ZEL_ERROR, nullptr, 8104, io_testfile_name);
+    free(io_testfile_name);
+    io_testfile_name = nullptr;
+    test_exit(-20);
+  }
+  arm_exit_hook(io_testfile_name);
+
+  char* zeros = static_cast<char*>(calloc(1, mmap_len));
+  if (zeros == nullptr) {
+    zel_message(1, ZEL_ERROR, test_name, 8105, "malloc", strerror(errno));
+    test_exit(1);
+  }
+  // The file must hold both pages before it is mapped: a slot past its end
+  // would be a SIGBUS, not a test.
+  size_t done = 0;
+  while (done < mmap_len) {
+    const ssize_t w = write(io_testfile_fd, zeros + done, mmap_len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const char* why = w < 0 ? strerror(errno) : "short write";
+      zel_message(-20, ZEL_ERROR, test_name, 8105, "write", why);
+      free(zeros);
+      test_exit(-20);
+    }
+    done += static_cast<size_t>(w);
+  }
+  free(zeros);
+
+  void* m = mmap(nullptr, mmap_len, PROT_READ | PROT_WRITE, MAP_SHARED, io_testfile_fd, 0);
+  if (m == MAP_FAILED) {
+    zel_message(-20, ZEL_ERROR, test_name, 8105, "mmap", strerror(errno));
+    test_exit(-20);
+  }
+  mmap_addr = static_cast<char*>(m);
+  trace_after(0);
+}
+
+void mp_iocache_kaltor_run(mp_thrarg* arg) {
+  func_name = "mp_iocache_kaltor_run";
+  trace_before(0);
+  const int me = arg->ordinal;
+  const int n = mp_glbldatap->num_selected;
+  zel_printf(0, ZEL_DEBUG, nullptr, "IO Cache test started onord=%d, cpuid = %d", me, arg->cpuid);
+  lock2cpu(arg->cpuid);
+  const int k = mp_iocache_slots(mmap_len, n);
+  int w = 0;
+  char* slot = mmap_addr + n;
+  int failed = 0;
+  for (int s = 0; s < k; ++s) {
+    if (w == me) {
+      write_mem(slot, slot_value, slot_bytes);
+      flag_store(me, 1);
+      for (int j = 0; j < n; ++j) {
+        if (j == me) continue;
+        while (flag_load(j) != 2) cpu_relax();
+        flag_store(j, 0);
+      }
+      flag_store(me, 0);
+    } else {
+      while (flag_load(w) != 1) cpu_relax();
+      failed |= read_mem(arg->cpuid, slot, slot_value, slot_bytes);
+      flag_store(me, 2);
+      while (flag_load(w) == 1) cpu_relax();
+    }
+    slot += slot_bytes;
+    w = (w + 1) % n;
+  }
+  zel_printf(0, ZEL_DEBUG, nullptr, "IOCache test endedord=%d, cpuid = %d", me, arg->cpuid);
+  // A slot that read back wrong fails the worker, and so the method.
+  arg->status = failed ? 1 : 0;
+  trace_after(0);
+}
+
+int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) {
+  func_name = "mp_iocache_kaltor_method_run";
+  trace_before(0);
+  mp_thrarg arg{};
+  arg.enable = enable;
+  arg.count = count;
+  arg.coverage = coverage;
+  arg.cpuid = -1;
+  setup_iocache_test();
+  const int result = mp_run_thr(mp_iocache_kaltor_tcases[0].run, &arg,
+                                mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
+  if (result != 0) zel_message(1, ZEL_ERROR, test_name, 8103, mp_iocache_kaltor_tcases[0].name);
+  trace_after(0);
+  return result;
+}
+
+int mp_iocache_kaltor_cleanup(int) {
+  func_name = "mp_iocache_kaltor_cleanup";
+  trace_before(0);
+  if (io_testfile_fd >= 0) {
+    close(io_testfile_fd);
+    io_testfile_fd = -1;
+  }
+  if (io_testfile_name != nullptr) {
+    io_hook_armed.store(false);
+    delete_tempfile(io_testfile_name);
+    free(io_testfile_name);
+    io_testfile_name = nullptr;
+  }
+  if (mmap_addr != nullptr) {
+    munmap(mmap_addr, mmap_len);
+    mmap_addr = nullptr;
+  }
+  trace_after(0);
+  return 0;
+}
+
+int mp_iocache_kaltor_method_cleanup(int status) {
+  func_name = "mp_iocache_kaltor_method_cleanup";
+  trace_before(0);
+  const int r = mp_iocache_kaltor_cleanup(status);
+  if (r != 0) zel_message(0, ZEL_NOTICE, test_name, 4003, mp_iocache_kaltor_tcases[0].name);
+  trace_after(0);
+  return r;
+}
+
 const mp_tcase mp_iocache_kaltor_tcases[1] = {
-    {.name = "MP I/O Cache Test Case", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP I/O Cache Test Case", .run = mp_iocache_kaltor_run, .cleanup = mp_iocache_kaltor_cleanup, .data = nullptr},
 };
 
 const mp_node mp_iocache_kaltor_mtd = {
     .name = "MP I/O Cache Test Method",
-    .run = {.method = mp_iocache_kaltor_mtd_run},
+    .run = {.method = mp_iocache_kaltor_method_run},
     .children = {.cases = mp_iocache_kaltor_tcases},
     .nchildren = 1,
-    .cleanup = mp_iocache_kaltor_mtd_cleanup,
+    .cleanup = mp_iocache_kaltor_method_cleanup,
     .data = nullptr,
 };

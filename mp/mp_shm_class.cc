@@ -1,5 +1,16 @@
 // The "MP SHared Memory Test Class": its method table and class walk.
 #include "kaltor.h"
+#include "mp_shm_class.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "atomic_ops.h"
 
 mp_node mp_shm_mtds[1];
 unsigned char mp_shm_enable[1];
@@ -25,22 +36,234 @@ const mp_node mp_shm_class = {
 };
 
 // ---------------------------------------------------------------------------
-// MP Shared Memory Test Method: not built yet. Its run reports so and fails.
-namespace {
-int mp_shm_kaltor_mtd_run(unsigned char, int, int) { return mp_method_not_built("MP Shared Memory Test Method"); }
-int mp_shm_kaltor_mtd_cleanup(int) { return 0; }
-}  // namespace
+// MP Shared Memory Test Method.
+//
+// Segment: N chunks of one page, chunk k written only by the worker of
+// ordinal k (ascending 32-bit stores, the last word a release store: it is
+// the chunk's completion mark) and read by that worker (cycle 1) and by the
+// worker of ordinal k - 1 (cycle 2, which waits with acquire loads until the
+// last word leaves 0xFFFFFFFF). The method-run thread fills the segment
+// before the workers start and detaches it after they end.
+
+int shmem_id = -1;
+char* shmem_addr = nullptr;
+long shmem_pagesize = 0;
+long chunk_size = 0;
 
 extern const mp_tcase mp_shm_kaltor_tcases[1];
+
+namespace {
+
+constexpr uint32_t unwritten = 0xFFFFFFFFu;
+
+// The segment id for the exit hook: removal on every ending, from any
+// thread or a signal (shmctl is a plain system call).
+std::atomic<int> shm_hook_id{-1};
+std::atomic<bool> shm_hook_added{false};
+// Whether the segment of shmem_id is already marked for removal.
+bool shmem_marked = false;
+
+void shm_exit_hook() {
+  const int id = shm_hook_id.exchange(-1);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+void remember_segment(int id) {
+  shm_hook_id.store(id);
+  if (!shm_hook_added.exchange(true)) zel_add_exit_hook(shm_exit_hook);
+}
+
+// Compare count words from p with expected; report the first that differs.
+int check_words(const char* p, long count, uint32_t expected, int cpuid) {
+  for (long i = 0; i < count; ++i) {
+    const uint32_t v = load_32(p + 4 * i, relaxed);
+    if (v != expected) {
+      zel_message(0, ZEL_INFO, test_name, 2002, "shmem_test : read_shmem", cpuid,
+                  static_cast<unsigned>(v), static_cast<unsigned>(expected));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t mp_shm_pattern(int ordinal) {
+  const uint32_t k = static_cast<uint32_t>(ordinal);
+  return ~k << ((k + 16) % 32);
+}
+
+int next_CpuOrd(int ordinal) { return (ordinal + 1) % mp_glbldatap->num_selected; }
+
+void init_chunk(void* start, void* end) {
+  for (char* p = static_cast<char*>(start); p < static_cast<char*>(end); p += 4)
+    store_32(p, unwritten, relaxed);
+}
+
+void setup_shmem_test() {
+  func_name = "setup_shmem_test";
+  trace_before(0);
+  const long page_size = mp_glbldatap->page_size;
+  shmem_pagesize = mp_glbldatap->num_selected * page_size;
+  if (shmem_id == -1) {
+    for (int attempt = 1;; ++attempt) {
+      // Readable and writable by this user only.
+      shmem_id = shmget(IPC_PRIVATE, shmem_pagesize, IPC_CREAT | 0600);
+      if (shmem_id >= 0) break;
+      const int e = errno;
+      zel_printf(0, ZEL_DEBUG, nullptr, "%ld %s\n", shmem_pagesize, strerror(e));
+      if (attempt >= 20) {
+        zel_message(200, ZEL_SETUP_ERROR, nullptr, 8105, "shmget", strerror(e));
+        test_exit(200);
+      }
+    }
+    shmem_marked = false;
+    remember_segment(shmem_id);
+  }
+  void* at = shmat(shmem_id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    const int e = errno;
+    shmem_addr = nullptr;
+    zel_message(200, ZEL_SETUP_ERROR, nullptr, 8105, "shmat", strerror(e));
+    test_exit(200);  // the exit hook removes the unattached segment
+  }
+  shmem_addr = static_cast<char*>(at);
+  // Marked for removal at once: the segment goes away with the last detach,
+  // whatever ends the process. From then on its id is never used again for
+  // a removal: once the segment is gone the id may name someone else's.
+  if (shmctl(shmem_id, IPC_RMID, nullptr) == 0) {
+    shmem_marked = true;
+    shm_hook_id.store(-1);
+  }
+  chunk_size = page_size / 4;
+  zel_printf(0, ZEL_DEBUG, nullptr, "chunk_size = %lx, pagesize=%lx shmem_pagesize = %lx (in hex)",
+             chunk_size, page_size, shmem_pagesize);
+  init_chunk(shmem_addr, shmem_addr + shmem_pagesize);
+  zel_printf(0, ZEL_DEBUG, nullptr, "shmem_addr is %lx shmem_addr+shmem_pagesize=%lx",
+             reinterpret_cast<unsigned long>(shmem_addr),
+             reinterpret_cast<unsigned long>(shmem_addr + shmem_pagesize));
+  zel_printf(0, ZEL_DEBUG, nullptr,
+             "Test access to memory shmem_addr=%c,shmemaddr+shmem_pagesize = %c",
+             static_cast<signed char>(load_8(shmem_addr)),
+             static_cast<signed char>(load_8(shmem_addr + shmem_pagesize - 1)));
+  trace_after(0);
+}
+
+void write_shmem(int ordinal, int cpuid) {
+  char* wrtptr = shmem_addr + ordinal * chunk_size * 4;
+  const uint32_t value = mp_shm_pattern(ordinal);
+  zel_printf(0, ZEL_DEBUG, nullptr,
+             "Start write cycle: wrtptr=%lx, chunk_size=%ldcpu id %d, testpattern %d",
+             reinterpret_cast<unsigned long>(wrtptr), chunk_size, cpuid,
+             static_cast<int>(value));
+  for (long i = 0; i + 1 < chunk_size; ++i) store_32(wrtptr + 4 * i, value, relaxed);
+  // The last word is the completion mark: release, after all the others.
+  if (chunk_size > 0) store_32(wrtptr + 4 * (chunk_size - 1), value, release);
+  zel_printf(0, ZEL_DEBUG, nullptr, "END: write cycle: wrtptr=%lx,cpu_mask=0x%08x\n",
+             reinterpret_cast<unsigned long>(wrtptr), value);
+}
+
+int read_shmem(int ordinal, int cpuid, int cycle) {
+  zel_printf(0, ZEL_DEBUG, nullptr, "Read shmem started on cpu %d,test_case = %d", cpuid, cycle);
+  if (cycle == 1) {
+    const char* rdptr = shmem_addr + ordinal * chunk_size * 4;
+    zel_printf(0, ZEL_DEBUG, nullptr,
+               "Shared Memory Test: read cycle, wrtptr %lxProcessor %d, Data Chunk %ld/n",
+               reinterpret_cast<unsigned long>(rdptr), cpuid, chunk_size);
+    zel_printf(0, ZEL_DEBUG, nullptr, "shmem_addr=%lx. sizeof =%d",
+               reinterpret_cast<unsigned long>(shmem_addr), 4);
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(ordinal), cpuid) != 0) return -1;
+  } else {
+    const int j = next_CpuOrd(ordinal);
+    const char* rdptr = shmem_addr + j * chunk_size * 4;
+    const char* last = rdptr + 4 * (chunk_size - 1);
+    zel_printf(0, ZEL_DEBUG, nullptr, "Shm test second cycle: lastwpt %lx, wrtptr=%lx",
+               reinterpret_cast<unsigned long>(last), reinterpret_cast<unsigned long>(rdptr));
+    // Until the neighbour's last word is written; acquire, so that the
+    // words before it are seen as the writer stored them.
+    while (load_32(last, acquire) == unwritten) cpu_relax();
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(j), cpuid) != 0) return -1;
+  }
+  zel_printf(0, ZEL_DEBUG, nullptr, "read shmem on cpu %d is over", cpuid);
+  return 0;
+}
+
+void mp_shm_kaltor_run(mp_thrarg* arg) {
+  func_name = "mp_shm_kaltor_run";
+  trace_before(0);
+  const int k = arg->ordinal;
+  zel_printf(0, ZEL_DEBUG, nullptr, "Shared memory test to be run,ord=%d, cpuid = %d", k,
+             arg->cpuid);
+  lock2cpu(arg->cpuid);
+  write_shmem(k, arg->cpuid);
+  int failed = read_shmem(k, arg->cpuid, 1) != 0;
+  sleep(2);
+  zel_message(0, ZEL_DEBUG, nullptr, 17, k);
+  failed |= read_shmem(k, arg->cpuid, 2) != 0;
+  sleep(2);
+  zel_printf(0, ZEL_DEBUG, nullptr, "Shared memory test ended on cpuid=%d", arg->cpuid);
+  // A chunk that read back wrong fails the worker, and so the method.
+  arg->status = failed ? 1 : 0;
+  trace_after(0);
+}
+
+int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
+  func_name = "mp_shm_kaltor_method_run";
+  trace_before(0);
+  mp_thrarg arg{};
+  arg.enable = enable;
+  arg.count = count;
+  arg.coverage = coverage;
+  arg.cpuid = -1;
+  setup_shmem_test();
+  zel_printf(0, ZEL_DEBUG, nullptr,
+             "Shm method is being run; enable=%d,iterations=%d, coverage=%d, number of test "
+             "cases=%d",
+             enable, count, coverage, 1);
+  const int result = mp_run_thr(mp_shm_kaltor_tcases[0].run, &arg, mp_glbldatap->selected_ids,
+                                mp_glbldatap->num_selected);
+  if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, mp_shm_kaltor_tcases[0].name);
+  trace_after(0);
+  return result;
+}
+
+int mp_shm_kaltor_cleanup(int) {
+  func_name = "mp_shm_kaltor_cleanup";
+  trace_before(0);
+  if (shmem_addr != nullptr) {
+    shmdt(shmem_addr);
+    shmem_addr = nullptr;
+  }
+  if (shmem_id >= 0) {
+    // A segment marked at its attach is gone with the detach above; one
+    // that was never marked is removed here.
+    if (!shmem_marked) shmctl(shmem_id, IPC_RMID, nullptr);
+    shmem_id = -1;
+    shmem_marked = false;
+    shm_hook_id.store(-1);
+  }
+  trace_after(0);
+  return 0;
+}
+
+int mp_shm_kaltor_method_cleanup(int status) {
+  func_name = "mp_shm_kaltor_method_cleanup";
+  trace_before(0);
+  const int r = mp_shm_kaltor_cleanup(status);
+  if (r != 0) zel_message(0, ZEL_NOTICE, test_name, 4003, mp_shm_kaltor_tcases[0].name);
+  trace_after(0);
+  return r;
+}
+
 const mp_tcase mp_shm_kaltor_tcases[1] = {
-    {.name = "MP Shared Memory Test Case", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP Shared Memory Test Case", .run = mp_shm_kaltor_run, .cleanup = mp_shm_kaltor_cleanup, .data = nullptr},
 };
 
 const mp_node mp_shm_kaltor_mtd = {
     .name = "MP Shared Memory Test Method",
-    .run = {.method = mp_shm_kaltor_mtd_run},
+    .run = {.method = mp_shm_kaltor_method_run},
     .children = {.cases = mp_shm_kaltor_tcases},
     .nchildren = 1,
-    .cleanup = mp_shm_kaltor_mtd_cleanup,
+    .cleanup = mp_shm_kaltor_method_cleanup,
     .data = nullptr,
 };

@@ -1,5 +1,18 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
 #include "kaltor.h"
+#include "mp_sync_class.h"
+
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "atomic_ops.h"
+#include "mp_sync_atomic.h"
 
 mp_node mp_sync_mtds[1];
 unsigned char mp_sync_enable[1];
@@ -25,23 +38,322 @@ const mp_node mp_sync_class = {
 };
 
 // ---------------------------------------------------------------------------
-// MP Sync Primitives Method: not built yet. Its run reports so and fails.
-namespace {
-int mp_sync_atomic_mtd_run(unsigned char, int, int) { return mp_method_not_built("MP Sync Primitives Method"); }
-int mp_sync_atomic_mtd_cleanup(int) { return 0; }
-}  // namespace
+// MP Sync Primitives Method: every selected CPU takes the lock P times and
+// appends one trace entry under it; the entries must all be there afterwards.
+//
+// Lock page (one per case), offsets from its start:
+//   0   lock word, 32 bits: 0 free, first byte 0xFF (ldstub) or all ones (swap)
+//   4   32 bits, cleared
+//   8   tail cell, 64 bits: address of the next free trace entry
+//   32  trace entries, 8 bytes each, big-endian image, in lock order
+// The lock word, the tail cell and the entries share one page, so the
+// spinners' loads, the holder's stores and the atomic all meet there. Only
+// the holder of the lock reads and writes the tail cell and the entries;
+// the release store of the unlock orders them before the next holder's
+// exchange. The method-run thread reads them after every worker has ended.
+
+void* mplock_vaddr = nullptr;
+int mplock_pagesize = 0;
+int mplock_created = 0;
+void* traceptr = nullptr;
+
+const char* mplock_addr = "Lock/Unlock Test:  head = %lx, tail = %lx";
+const char* mplock_end_test_loop = "Lock/Unlock Test:  Test loop complete";
+const char* mplock_buff_count = "Lock/Unlock Test:  Buffer Count = %d";
+
+mp_sync_take_fn mp_sync_take_hook = nullptr;
 
 extern const mp_tcase mp_sync_atomic_tcases[2];
+
+namespace {
+
+constexpr int trace_head_offset = 32;
+constexpr int untraced_iterations = 512;
+
+uint32_t to_be32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+  return v;
+}
+
+// Each worker draws from its own generator state, seeded from the process
+// id the way srand48 seeds the shared one.
+void seed_from_pid(unsigned short xsubi[3]) {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  xsubi[0] = 0x330E;
+  xsubi[1] = static_cast<unsigned short>(pid & 0xFFFF);
+  xsubi[2] = static_cast<unsigned short>(pid >> 16);
+}
+
+// Count down from d while holding the lock; keep_value keeps the loop.
+void busy_wait(long d) {
+  for (long i = d; i > 0; --i) keep_value(i);
+}
+
+void take_ldstub(void* lock_word, int mode) { mplock(lock_word, mode); }
+void take_swap(void* lock_word, int mode) { mplock_swap(lock_word, 0xFFFFFFFFu, mode); }
+
+void emit_trace_line(int walked, const char* line, void*) {
+  zel_printf(0, ZEL_DEBUG, nullptr, "%d: %s", walked, line);
+}
+
+}  // namespace
+
+int mp_sync_iterations(int n) { return n > 0 ? 2048 / (17 * n) : 0; }
+
+int64_t mp_sync_trace_value(int cpuid, int start) {
+  return static_cast<int64_t>(cpuid) * 65536 + start + 1;
+}
+
+void mp_sync_store_entry(void* slot, int64_t value) {
+  const uint64_t v = static_cast<uint64_t>(value);
+  unsigned char* p = static_cast<unsigned char*>(slot);
+  store_32(p, to_be32(static_cast<uint32_t>(v >> 32)), relaxed);
+  store_32(p + 4, to_be32(static_cast<uint32_t>(v)), relaxed);
+}
+
+int64_t mp_sync_load_entry(const void* slot) {
+  const unsigned char* p = static_cast<const unsigned char*>(slot);
+  const uint64_t hi = to_be32(load_32(p, relaxed));
+  const uint64_t lo = to_be32(load_32(p + 4, relaxed));
+  return static_cast<int64_t>((hi << 32) | lo);
+}
+
+int mp_sync_mode(unsigned char enable) {
+  if (enable & 4) return 4;
+  if (enable & 2) return 2;
+  return 1;
+}
+
+void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
+  const int n = mp_glbldatap->num_selected;
+  const int mode = mp_sync_mode(arg->enable);
+  void* lock_word = mplock_vaddr;
+  void* tail_cell = static_cast<unsigned char*>(mplock_vaddr) + 8;
+  unsigned short xsubi[3];
+  seed_from_pid(xsubi);
+
+  if (mode == 2) {
+    // Pure atomic spinning, untraced, with short holds.
+    for (int i = 0; i < untraced_iterations; ++i) {
+      take(lock_word, 2);
+      long d = nrand48(xsubi) % 5120;
+      if (d > 100) d /= delay_divisor;
+      busy_wait(d);
+      mpunlk(lock_word);
+    }
+    return;
+  }
+
+  const int iterations = mp_sync_iterations(n);
+  for (int i = 0; i < iterations; ++i) {
+    const int start = mode == 4 ? static_cast<int>(nrand48(xsubi) % n) : arg->ordinal;
+    take(lock_word, mode);
+    const uint64_t tail = load_64(tail_cell, relaxed);
+    mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
+    store_64(tail_cell, tail + 8, relaxed);
+    long d = nrand48(xsubi) % 5120;
+    if (d > 1000) d /= 10;
+    busy_wait(d);
+    mpunlk(lock_word);
+  }
+}
+
+void mp_sync_ldstub_run(mp_thrarg* arg) {
+  func_name = "mp_sync_ldstub_run";
+  trace_before(0);
+  lock2cpu(arg->cpuid);
+  mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_ldstub, 50);
+  zel_printf(0, ZEL_DEBUG, nullptr, "ldstub run ended on cpuid %d, status=%d", arg->cpuid, 0);
+  arg->status = 0;
+  trace_after(0);
+}
+
+void mp_sync_swap_run(mp_thrarg* arg) {
+  func_name = "mp_sync_swap_run";
+  trace_before(0);
+  lock2cpu(arg->cpuid);
+  mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_swap, 10);
+  zel_printf(0, ZEL_DEBUG, nullptr, "sync_swap case over on cpuid %d ord %d", arg->cpuid,
+             arg->ordinal);
+  arg->status = 0;
+  trace_after(0);
+}
+
+void setup_mplock(int case_index) {
+  func_name = "setup_mplock";
+  trace_before(0);
+  mplock_created = 0;
+  long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0) size = 4096;
+  while (size < 34816) size *= 2;
+  mplock_pagesize = static_cast<int>(size);
+
+  void* page = nullptr;
+  if (posix_memalign(&page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), size) != 0) page = nullptr;
+  if (page == nullptr) {
+    zel_printf(0, ZEL_DEBUG, nullptr, "return  of valloc: 0x%lx page size: 0x%x\n", 0UL,
+               mplock_pagesize);
+    zel_message(-98, ZEL_ERROR, nullptr, 8001);
+    test_exit(-98);
+  }
+  mplock_vaddr = page;
+  memset(page, 0, size);
+  mplock_created = 1;
+  if (mlock(page, size) != 0) {
+    if (errno == EAGAIN)
+      zel_message(-98, ZEL_NOTICE, nullptr, 8004, strerror(errno));
+    else
+      zel_message(-20, ZEL_SETUP_ERROR, nullptr, 8004, strerror(errno));
+  }
+  unsigned char* base = static_cast<unsigned char*>(page);
+  traceptr = base + 8;
+  store_64(traceptr, reinterpret_cast<uint64_t>(base + trace_head_offset), relaxed);
+  store_32(base, 0, relaxed);
+  store_32(base + 4, 0, relaxed);
+  if (case_index == 0)
+    mplock(page, 1);
+  else if (case_index == 1)
+    mplock_swap(page, 0xFFFFFFFFu, 1);
+  trace_after(0);
+}
+
+void get_set_go(mp_thrarg*) {
+  func_name = "get_set_go";
+  trace_before(0);
+  sleep(5);
+  mpunlk(mplock_vaddr);
+  trace_after(0);
+}
+
+int mp_sync_trace_walk(const void* head, int entries,
+                       void (*emit)(int walked, const char* line, void* ctx), void* ctx) {
+  const unsigned char* p = static_cast<const unsigned char*>(head);
+  char line[128];
+  int used = 0;
+  int corrupted = 0;
+  line[0] = '\0';
+  for (int i = 0; i < entries; ++i) {
+    const int64_t v = mp_sync_load_entry(p + 8 * i);
+    if (v == 0) corrupted = 1;
+    used += snprintf(line + used, sizeof line - used, "%016llx ",
+                     static_cast<unsigned long long>(v));
+    if ((i + 1) % 4 == 0) {
+      emit(i + 1, line, ctx);
+      used = 0;
+      line[0] = '\0';
+    }
+  }
+  if (used > 0) emit(entries, line, ctx);
+  return corrupted;
+}
+
+int print_trace_buffer() {
+  func_name = "print_trace_buffer";
+  trace_before(0);
+  unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
+  const uint64_t tail = load_64(traceptr, relaxed);
+  const int n = mp_glbldatap->num_selected;
+  zel_message(0, ZEL_DEBUG, nullptr, 0, mplock_addr, reinterpret_cast<unsigned long>(head),
+              static_cast<unsigned long>(tail));
+  zel_message(0, ZEL_DEBUG, nullptr, 0, mplock_end_test_loop);
+  zel_message(0, ZEL_DEBUG, nullptr, 0, mplock_buff_count,
+              static_cast<int>((static_cast<int64_t>(tail) - reinterpret_cast<int64_t>(head)) / 8));
+  zel_printf(0, ZEL_DEBUG, nullptr, "Lock/Unlock Test: trace buffer=");
+  const int corrupted = mp_sync_trace_walk(head, n * mp_sync_iterations(n), emit_trace_line, nullptr);
+  if (corrupted) zel_message(-20, ZEL_SETUP_ERROR, nullptr, 6000);
+  trace_after(0);
+  return corrupted;
+}
+
+void clean_mplock() {
+  if (mplock_vaddr != nullptr) {
+    munlock(mplock_vaddr, mplock_pagesize);
+    free(mplock_vaddr);
+  }
+  mplock_vaddr = nullptr;
+  traceptr = nullptr;
+  mplock_created = 0;
+}
+
+int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
+  func_name = "mp_sync_atomic_method_run";
+  trace_before(0);
+  mp_thrarg arg{};
+  arg.enable = enable;
+  arg.count = count;
+  arg.coverage = coverage;
+  arg.cpuid = -1;
+  zel_printf(0, ZEL_DEBUG, nullptr, "Running mp_sync testsenable = %d, iterations = %d", enable,
+             count);
+  const int traced = mp_sync_mode(enable) != 2;
+  int result = 0;
+  int corrupted = 0;
+  for (int i = 0; i < 2; ++i) {
+    const mp_tcase& tc = mp_sync_atomic_tcases[i];
+    setup_mplock(i);
+    result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids,
+                             mp_glbldatap->num_selected, get_set_go);
+    if (result != 0) {
+      zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      break;
+    }
+    if (traced) {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Trace buffer for %s is :", tc.name);
+      // A lost entry fails the method once the remaining case has run.
+      if (print_trace_buffer() != 0) {
+        zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+        corrupted = 1;
+      }
+    }
+    clean_mplock();
+  }
+  trace_after(0);
+  return result != 0 ? result : corrupted;
+}
+
+int mp_sync_ldstub_cleanup(int) {
+  func_name = "mp_sync_ldstub_cleanup";
+  trace_before(0);
+  if (mplock_created == 1) munlock(mplock_vaddr, mplock_pagesize);
+  mplock_created = 0;
+  trace_after(0);
+  return 0;
+}
+
+int mp_sync_swap_cleanup(int) {
+  func_name = "mp_sync_swap_cleanup";
+  trace_before(0);
+  if (mplock_created == 1) munlock(mplock_vaddr, mplock_pagesize);
+  mplock_created = 0;
+  trace_after(0);
+  return 0;
+}
+
+int mp_sync_atomic_method_cleanup(int status) {
+  func_name = "mp_sync_atomic_method_cleanup";
+  trace_before(0);
+  for (int i = 0; i < 2; ++i) {
+    const int r = mp_sync_atomic_tcases[i].cleanup(status);
+    if (r != 0) {
+      zel_message(0, ZEL_NOTICE, test_name, 4003, mp_sync_atomic_tcases[i].name);
+      trace_after(0);
+      return r;
+    }
+  }
+  trace_after(0);
+  return 0;
+}
+
 const mp_tcase mp_sync_atomic_tcases[2] = {
-    {.name = "MP ldstub test", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP swap test", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP ldstub test", .run = mp_sync_ldstub_run, .cleanup = mp_sync_ldstub_cleanup, .data = nullptr},
+    {.name = "MP swap test", .run = mp_sync_swap_run, .cleanup = mp_sync_swap_cleanup, .data = nullptr},
 };
 
 const mp_node mp_sync_atomic_mtd = {
     .name = "MP Sync Primitives Method",
-    .run = {.method = mp_sync_atomic_mtd_run},
+    .run = {.method = mp_sync_atomic_method_run},
     .children = {.cases = mp_sync_atomic_tcases},
     .nchildren = 2,
-    .cleanup = mp_sync_atomic_mtd_cleanup,
+    .cleanup = mp_sync_atomic_method_cleanup,
     .data = nullptr,
 };

@@ -1,16 +1,337 @@
-// Placeholder until the method is built.
-#include "kaltor.h"
+// MP Xcall Inter-LWP Signal Method: a tournament of CPU pairs. In every
+// stage each pair runs in a child process whose master thread, bound to the
+// master CPU, sends SIGCONT to a slave thread bound to the slave CPU, so the
+// kernel must interrupt the slave CPU from the master CPU for every signal.
+#include "mp_xcall_lwp.h"
 
-// ---------------------------------------------------------------------------
-// MP Xcall Inter-LWP Signal Method: not built yet. Its run reports so and fails.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "atomic_ops.h"
+#include "platform.h"
+#include "xcall_support.h"
+
 namespace {
-int mp_xcall_sig_mtd_run(unsigned char, int, int) { return mp_method_not_built("MP Xcall Inter-LWP Signal Method"); }
-int mp_xcall_sig_mtd_cleanup(int) { return 0; }
+
+constexpr const char* sig_label = "mp_xcall_sig_run";
+
+// How long the master waits for its slave to say it is bound. Creating and
+// binding a thread takes microseconds; this only catches a slave that never
+// got to run.
+constexpr double slave_start_limit_seconds = 30.0;
+
+// Handed from the master to its slave thread.
+//   bound: the slave stores 1 (release) once it is bound, its handler is
+//          installed and SIGCONT is blocked; the master loads it (acquire)
+//          and sends nothing before, so no signal meets the default
+//          disposition (which would drop it without interrupting anyone).
+//   done:  the master stores 1 (release) after its last counted signal and
+//          then sends one more; the slave loads it (acquire) after every
+//          wake-up. SIGCONT is blocked outside sigsuspend, so that last
+//          signal is either pending when the slave tests the flag or wakes
+//          it inside sigsuspend: it cannot be slept through.
+//   old_action: the slave's predecessor disposition, written by the slave
+//          before it stores bound, read by the master after the join.
+struct slave_ctx {
+  int32_t slave_cpu;
+  uint32_t bound;
+  uint32_t done;
+  struct sigaction old_action;
+};
+
+// Written only by the SIGCONT handler, which runs only in the slave thread
+// (the master blocks SIGCONT); read by the master after it joined the slave.
+uint32_t sig_received;
+uint32_t sig_off_cpu;
+int32_t sig_expected_cpu;
+int32_t sig_last_cpu;
+
+void sigcont_handler(int) {
+  int saved_errno = errno;
+  int cpu = platform_current_cpu();
+  store_32(&sig_received, load_32(&sig_received) + 1);
+  store_32(&sig_last_cpu, static_cast<uint32_t>(cpu));
+  if (cpu != static_cast<int32_t>(load_32(&sig_expected_cpu)))
+    store_32(&sig_off_cpu, load_32(&sig_off_cpu) + 1);
+  errno = saved_errno;
+}
+
+bool wait_until_bound(slave_ctx* ctx) {
+  double deadline = xcall_monotonic_seconds() + slave_start_limit_seconds;
+  for (unsigned spins = 0;; ++spins) {
+    if (load_32(&ctx->bound, acquire) != 0) return true;
+    if ((spins & 1023) == 0 && xcall_monotonic_seconds() > deadline) return false;
+    cpu_relax();
+  }
+}
+
 }  // namespace
 
-extern const mp_tcase mp_xcall_sig_cases[1];
+// ---------------------------------------------------------------------------
+// The tournament schedule.
+
+int mp_xcall_sig_positions(int n) {
+  if (n <= 0) return 0;
+  return (n % 2 == 0) ? n : n + 1;
+}
+
+int mp_xcall_sig_nstages(int n) {
+  int m = mp_xcall_sig_positions(n);
+  return m > 1 ? 2 * (m - 1) : 0;
+}
+
+int mp_xcall_sig_fill_positions(const int* ids, int n, int* pos) {
+  int m = mp_xcall_sig_positions(n);
+  for (int i = 1; i <= n; ++i) pos[i] = ids[i - 1];
+  if (m > n) pos[m] = -1;
+  return m;
+}
+
+int mp_xcall_sig_stage(int* pos, int m, int r, mp_xcall_pair* pairs) {
+  if (m < 2) return 0;
+  int k = 0;
+  int half = m / 2;
+  bool even = (r % 2) == 0;
+  for (int i = 1; i <= half - 1; ++i) {
+    int a = even ? pos[m - i] : pos[i];
+    int b = even ? pos[i] : pos[m - i];
+    if (a != -1 && b != -1) pairs[k++] = {a, b};
+  }
+  int a = even ? pos[m] : pos[half];
+  int b = even ? pos[half] : pos[m];
+  if (a != -1 && b != -1) pairs[k++] = {a, b};
+  if (even) {
+    int first = pos[1];
+    for (int i = 1; i <= m - 2; ++i) pos[i] = pos[i + 1];
+    pos[m - 1] = first;
+  }
+  return k;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling classes, for the whole test process (the driver is single-
+// threaded here, and the children inherit the class).
+
+void go_rt(int priority, int quantum_seconds, int quantum_nanoseconds) {
+  // The infinite quantum (-2 nanoseconds) is SCHED_FIFO's own behaviour.
+  (void)quantum_seconds;
+  (void)quantum_nanoseconds;
+  if (!xcall_sched_class_exists(true)) {
+    zel_message(0, ZEL_NOTICE, nullptr, 4010);
+    return;
+  }
+  if (priocntl_set_rt(priority) != 0) {
+    int e = errno;
+    zel_message(0, ZEL_NOTICE, nullptr, 4011);
+    zel_printf(0, ZEL_DEBUG, nullptr, "real-time class at priority %d refused: %s", priority,
+               std::strerror(e));
+  }
+}
+
+void go_ts(int user_priority, int user_priority_limit) {
+  (void)user_priority;
+  (void)user_priority_limit;
+  if (!xcall_sched_class_exists(false)) {
+    zel_message(0, ZEL_NOTICE, nullptr, 4012);
+    return;
+  }
+  if (priocntl_set_ts() != 0) {
+    int e = errno;
+    zel_message(0, ZEL_NOTICE, nullptr, 4013);
+    zel_printf(0, ZEL_DEBUG, nullptr, "time-sharing class refused: %s", std::strerror(e));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One pair.
+
+void* run_slave(void* arg) {
+  slave_ctx* ctx = static_cast<slave_ctx*>(arg);
+  sigset_t cont, old_mask;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &cont, &old_mask);
+
+  struct sigaction act;
+  std::memset(&act, 0, sizeof act);
+  act.sa_handler = sigcont_handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &act, &ctx->old_action);
+
+  lock2cpu(ctx->slave_cpu);
+  store_32(&ctx->bound, 1, release);  // handler, mask and binding are in place
+
+  sigset_t wait_mask = old_mask;
+  sigdelset(&wait_mask, SIGCONT);
+  while (load_32(&ctx->done, acquire) == 0) sigsuspend(&wait_mask);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return nullptr;
+}
+
+void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result* out) {
+  std::memset(out, 0, sizeof *out);
+  out->slave_cpu = -1;
+  out->master_cpu_first = -1;
+  out->master_cpu_last = -1;
+  store_32(&sig_received, 0);
+  store_32(&sig_off_cpu, 0);
+  store_32(&sig_expected_cpu, static_cast<uint32_t>(slave));
+  store_32(&sig_last_cpu, static_cast<uint32_t>(-1));
+
+  // The master never takes SIGCONT itself, so every handler run is the
+  // slave's; the slave starts with this mask too and keeps it blocked
+  // outside sigsuspend.
+  sigset_t cont, master_old_mask;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &cont, &master_old_mask);
+
+  slave_ctx ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.slave_cpu = slave;
+  thread_t tid{};
+  int rc = thr_create(nullptr, 0, run_slave, &ctx, THR_BOUND | THR_NEW_LWP, &tid);
+  if (rc != 0) {
+    zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "thr_create", std::strerror(rc));
+  }
+  out->created = rc == 0;
+
+  zel_message(0, ZEL_MARKER, nullptr, 31, master, slave);
+  lock2cpu(master);
+
+  if (out->created) {
+    out->slave_bound = wait_until_bound(&ctx);
+    if (!out->slave_bound) {
+      zel_printf(1, ZEL_SETUP_ERROR, sig_label,
+                 "slave thread for CPU %d not bound after %d seconds; no signals sent to it",
+                 slave, static_cast<int>(slave_start_limit_seconds));
+    }
+    out->master_cpu_first = platform_current_cpu();
+    if (out->slave_bound) {
+      for (int i = 0; i < nsignals; ++i) thr_kill(tid, SIGCONT);
+      out->sent = nsignals;
+    }
+    out->master_cpu_last = platform_current_cpu();
+    store_32(&ctx.done, 1, release);  // before the signal that wakes the slave for it
+    thr_kill(tid, SIGCONT);
+    out->join_error = thr_join(tid, nullptr, nullptr);
+    if (out->join_error != 0 && out->join_error != ESRCH) {
+      zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "thr_join",
+                  std::strerror(out->join_error));
+    }
+    // The slave is gone: put back what it replaced.
+    if (load_32(&ctx.bound, acquire) != 0) sigaction(SIGCONT, &ctx.old_action, nullptr);
+  }
+  // A SIGCONT still pending for the master (sent to the process from
+  // outside) is discarded when the handler is gone, so the mask can return.
+  pthread_sigmask(SIG_SETMASK, &master_old_mask, nullptr);
+
+  out->received = static_cast<int>(load_32(&sig_received));
+  out->slave_off_cpu = static_cast<int>(load_32(&sig_off_cpu));
+  out->slave_cpu = static_cast<int32_t>(load_32(&sig_last_cpu));
+  zel_printf(0, ZEL_DEBUG, sig_label,
+             "master CPU %d (sending on CPU %d) sent %d signals; slave CPU %d received %d "
+             "(%d of them on another CPU)",
+             master, out->master_cpu_first, out->sent, slave, out->received, out->slave_off_cpu);
+  zel_message(0, ZEL_MARKER, nullptr, 32, master, slave);
+}
+
+void run_master(const mp_xcall_pair* pair) {
+  func_name = "run_master";
+  trace_before(0);
+  mp_xcall_sig_result result;
+  mp_xcall_sig_pair(pair->master, pair->slave, mp_xcall_sig_nsignals, &result);
+  trace_after(0);
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The test case and the method.
+
+void mp_xcall_sig_run(mp_thrarg*) {
+  func_name = "mp_xcall_sig_run";
+  trace_before(0);
+  int n = mp_glbldatap->num_selected;
+  const int* ids = mp_glbldatap->selected_ids;
+  int m = mp_xcall_sig_positions(n);
+  int p = n / 2;
+
+  // Room for at least one entry, so that an empty selection is not taken
+  // for a failed allocation.
+  mp_xcall_pair* pairs = static_cast<mp_xcall_pair*>(std::malloc(sizeof(mp_xcall_pair) * (p + 1)));
+  if (pairs == nullptr) {
+    zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "malloc", std::strerror(errno));
+    test_exit(1);
+  }
+  pid_t* children = static_cast<pid_t*>(std::malloc(sizeof(pid_t) * (p + 1)));
+  if (children == nullptr) {
+    zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "malloc", std::strerror(errno));
+    test_exit(1);
+  }
+  int* pos = static_cast<int*>(std::malloc(sizeof(int) * (m + 1)));
+  if (pos == nullptr) {
+    zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "malloc", std::strerror(errno));
+    test_exit(1);
+  }
+
+  go_rt(50, 0, -2);
+  mp_xcall_sig_fill_positions(ids, n, pos);
+  pid_t parent = getpid();
+  int stages = mp_xcall_sig_nstages(n);
+  for (int r = 1; r <= stages; ++r) {
+    int npairs = mp_xcall_sig_stage(pos, m, r, pairs);
+    int started = 0;
+    for (int k = 0; k < npairs; ++k) {
+      pid_t pid = fork();
+      if (pid < 0) {
+        zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "fork1", std::strerror(errno));
+        continue;
+      }
+      if (pid == 0) {
+        xcall_worker_process_init(parent);
+        run_master(&pairs[k]);
+      }
+      children[started++] = pid;
+    }
+    for (int j = 0; j < started; ++j) {
+      int status;
+      while (waitpid(children[j], &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  go_ts(0, 0);
+  std::free(pos);
+  std::free(children);
+  std::free(pairs);
+  trace_after(0);
+}
+
+int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
+  func_name = "mp_xcall_sig_mtd_run";
+  trace_before(0);
+  mp_thrarg record;
+  std::memset(&record, 0, sizeof record);
+  record.enable = enable;
+  record.count = count;
+  record.coverage = coverage;
+  record.cpuid = -1;
+  record.data = nullptr;
+  for (const mp_tcase& tc : mp_xcall_sig_cases) tc.run(&record);
+  trace_after(0);
+  return 0;
+}
+
+int mp_xcall_sig_cleanup(int) { return 0; }
+
 const mp_tcase mp_xcall_sig_cases[1] = {
-    {.name = "MP Xcall Inter-LWP Signal", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP Xcall Inter-LWP Signal", .run = mp_xcall_sig_run, .cleanup = nullptr,
+     .data = nullptr},
 };
 
 const mp_node mp_xcall_sig_mtd = {
@@ -18,6 +339,6 @@ const mp_node mp_xcall_sig_mtd = {
     .run = {.method = mp_xcall_sig_mtd_run},
     .children = {.cases = mp_xcall_sig_cases},
     .nchildren = 1,
-    .cleanup = mp_xcall_sig_mtd_cleanup,
+    .cleanup = mp_xcall_sig_cleanup,
     .data = nullptr,
 };

@@ -1,17 +1,267 @@
-// Placeholder until the method is built.
-#include "kaltor.h"
+// MP Xcall munmap Method: worker processes map and unmap 1024 bytes of the
+// zero device without a pause until their timer ends them. Each keeps a
+// companion thread spinning on another selected CPU, so its address space is
+// live there and every unmap of a touched page needs a TLB shootdown
+// interrupt on that CPU.
+#include "mp_xcall_munmap.h"
 
-// ---------------------------------------------------------------------------
-// MP Xcall munmap Method: not built yet. Its run reports so and fails.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "atomic_ops.h"
+#include "platform.h"
+#include "xcall_support.h"
+
+int mp_xcall_munmap_seconds = 120;
+int mp_xcall_munmap_devzero_fd = -1;
+long mp_xcall_munmap_cnt = 0;
+
 namespace {
-int mp_xcall_munmap_mtd_run(unsigned char, int, int) { return mp_method_not_built("MP Xcall munmap Method"); }
-int mp_xcall_munmap_mtd_cleanup(int) { return 0; }
+
+constexpr size_t map_bytes = 1024;
+constexpr size_t line_bytes = 64;
+
+// Count slots of one case: a shared anonymous mapping that the workers
+// inherit across fork. Line 0 is the header, line i + 1 the slot of the
+// worker that claimed index i.
+//   next:   claimed once per worker with an atomic add, before its loop.
+//   a slot: written only by its worker (relaxed stores of its running
+//           totals, one line of its own so that no two workers' loops
+//           share a line); read by the method run after every worker has
+//           ended (the wait orders the reads after the stores).
+struct alignas(line_bytes) count_header {
+  uint32_t next;
+};
+struct alignas(line_bytes) count_slot {
+  uint64_t unmaps;
+  uint64_t failed_maps;
+  uint32_t pid;
+};
+static_assert(sizeof(count_slot) == line_bytes);
+
+count_header* counts_header = nullptr;  // set by the method run before the fork
+count_slot* counts_slots = nullptr;
+int counts_nslots = 0;
+size_t counts_bytes = 0;
+
+// Never set: the companion spins until its process ends. An atomic load
+// keeps the loop a loop with an observable step.
+uint32_t companion_stop = 0;
+
+void* companion_spin(void* arg) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the timer belongs to the worker thread
+  lock2cpu(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  while (load_32(&companion_stop) == 0) cpu_relax();
+  return nullptr;
+}
+
+// Another CPU of the selection for this worker's companion, or -1 when the
+// selection has only one CPU.
+int companion_cpu(const mp_thrarg* arg) {
+  int n = mp_glbldatap->num_selected;
+  if (n < 2) return -1;
+  int ord = arg->ordinal;
+  if (ord < 0 || ord >= n) ord = 0;
+  return mp_glbldatap->selected_ids[(ord + 1) % n];
+}
+
+[[noreturn]] void munmap_worker(mp_thrarg* arg, bool read) {
+  arg->status = 0;
+
+  count_slot* slot = nullptr;
+  if (counts_header != nullptr) {
+    uint32_t index = fetch_add_32(&counts_header->next, 1);
+    if (index < static_cast<uint32_t>(counts_nslots)) {
+      slot = &counts_slots[index];
+      store_32(&slot->pid, static_cast<uint32_t>(getpid()));
+    }
+  }
+
+  // Unbound, but inside the selection.
+  mp_bind_to_selection();
+
+  struct sigaction act;
+  std::memset(&act, 0, sizeof act);
+  act.sa_handler = mp_xcall_timer_hdlr;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;  // stays installed, as sigset would keep it
+  sigaction(SIGALRM, &act, nullptr);
+  alarm(static_cast<unsigned>(mp_xcall_munmap_seconds > 0 ? mp_xcall_munmap_seconds : 1));
+
+  int other = companion_cpu(arg);
+  if (other >= 0) {
+    int rc = thr_create(nullptr, 0, companion_spin, reinterpret_cast<void*>(intptr_t{other}),
+                        THR_BOUND | THR_NEW_LWP, nullptr);
+    if (rc != 0) zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "thr_create", std::strerror(rc));
+  }
+
+  alignas(line_bytes) char local[map_bytes];
+  uint64_t unmaps = 0;
+  uint64_t failed = 0;
+  for (;;) {
+    void* p = mmap(nullptr, map_bytes, PROT_READ, MAP_PRIVATE, mp_xcall_munmap_devzero_fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      arg->status = static_cast<int16_t>(e);
+      // The first failure is reported; the rest are counted, so that a
+      // mapping that keeps failing does not flood the log for two minutes.
+      if (failed == 0) zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "mmap", std::strerror(e));
+      ++failed;
+      if (slot != nullptr) store_64(&slot->failed_maps, failed);
+      continue;
+    }
+    if (read) {
+      std::memcpy(local, p, map_bytes);  // touches the page: a translation to shoot down
+      keep_value(static_cast<char*>(local));
+    }
+    munmap(p, map_bytes);
+    ++unmaps;
+    if (slot != nullptr) store_64(&slot->unmaps, unmaps);
+  }
+}
+
+int open_count_slots(int n) {
+  counts_nslots = n;
+  counts_bytes = line_bytes * static_cast<size_t>(n + 1);
+  void* p = mmap(nullptr, counts_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    counts_header = nullptr;
+    counts_slots = nullptr;
+    return errno;
+  }
+  counts_header = static_cast<count_header*>(p);
+  counts_slots = reinterpret_cast<count_slot*>(static_cast<char*>(p) + line_bytes);
+  return 0;
+}
+
+void close_count_slots() {
+  if (counts_header != nullptr) munmap(counts_header, counts_bytes);
+  counts_header = nullptr;
+  counts_slots = nullptr;
+  counts_nslots = 0;
+}
+
 }  // namespace
 
-extern const mp_tcase mp_xcall_munmap_cases[2];
+void mp_xcall_timer_hdlr(int sig) { _exit(sig == SIGALRM || sig == SIGVTALRM ? 0 : 1); }
+
+void mp_xcall_munmap_run(mp_thrarg* arg) {
+  func_name = "mp_xcall_munmap_run";
+  trace_before(0);
+  munmap_worker(arg, false);
+}
+
+void mp_xcall_munmap_read_run(mp_thrarg* arg) {
+  func_name = "mp_xcall_munmap_read_run";
+  trace_before(0);
+  munmap_worker(arg, true);
+}
+
+int mp_xcall_munmap_case(const mp_tcase* tc, mp_thrarg* record, int n,
+                         mp_xcall_munmap_tally* tally) {
+  std::memset(tally, 0, sizeof *tally);
+  tally->tlb_shootdowns = -1;
+  int e = open_count_slots(n);
+  if (e != 0) {
+    zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "mmap", std::strerror(e));
+    tally->result = e;
+    return e;
+  }
+  long long tlb_before = xcall_tlb_shootdowns();
+  double t0 = xcall_monotonic_seconds();
+  tally->killed = mp_run_fork(tc->run, record, mp_glbldatap->selected_ids, n);
+  tally->seconds = xcall_monotonic_seconds() - t0;
+  long long tlb_after = xcall_tlb_shootdowns();
+  if (tlb_before >= 0 && tlb_after >= tlb_before) tally->tlb_shootdowns = tlb_after - tlb_before;
+
+  int failed_workers = 0;
+  int claimed = static_cast<int>(load_32(&counts_header->next));
+  tally->workers = claimed < n ? claimed : n;
+  for (int i = 0; i < tally->workers; ++i) {
+    const count_slot* s = &counts_slots[i];
+    long unmaps = static_cast<long>(load_64(&s->unmaps));
+    long failed = static_cast<long>(load_64(&s->failed_maps));
+    tally->unmaps += unmaps;
+    tally->failed_maps += failed;
+    if (failed != 0) ++failed_workers;
+    zel_printf(0, ZEL_DEBUG, nullptr, "%s worker %d (pid %d): %ld unmaps, %ld failed mappings",
+               tc->name, i, static_cast<int>(load_32(&s->pid)), unmaps, failed);
+  }
+  close_count_slots();
+  mp_xcall_munmap_cnt = tally->unmaps;
+
+  double secs = tally->seconds > 0 ? tally->seconds : 1;
+  zel_printf(0, ZEL_DEBUG, nullptr,
+             "%s: %d workers, %d killed, %ld unmaps in %.1f s (%.0f a second), "
+             "%lld TLB shootdown interrupts (%.0f a second)",
+             tc->name, tally->workers, tally->killed, tally->unmaps, tally->seconds,
+             static_cast<double>(tally->unmaps) / secs, tally->tlb_shootdowns,
+             tally->tlb_shootdowns >= 0 ? static_cast<double>(tally->tlb_shootdowns) / secs : -1.0);
+  if (failed_workers != 0) {
+    zel_printf(1, ZEL_ERROR, test_name, "%s: %d workers could not map the zero device (%ld failed mappings)",
+               tc->name, failed_workers, tally->failed_maps);
+  }
+  tally->result = tally->killed + failed_workers;
+  return tally->result;
+}
+
+int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
+  func_name = "mp_xcall_munmap_mtd_run";
+  trace_before(0);
+  if (mp_xcall_munmap_devzero_fd >= 0) close(mp_xcall_munmap_devzero_fd);
+  mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  if (mp_xcall_munmap_devzero_fd < 0) return errno;
+
+  mp_thrarg record;
+  std::memset(&record, 0, sizeof record);
+  record.enable = enable;
+  record.count = count;
+  record.coverage = coverage;
+  record.cpuid = -1;
+  record.status = 0;
+  record.ordinal = 0;
+  record.data = nullptr;
+  zel_printf(0, ZEL_DEBUG, nullptr, "Running mp_xcall_munmap testsenable = %d, iterations = %d",
+             record.enable, record.count);
+
+  int result = 0;
+  int n = 3 * mp_glbldatap->num_selected;
+  for (const mp_tcase& tc : mp_xcall_munmap_cases) {
+    mp_xcall_munmap_tally tally;
+    result = mp_xcall_munmap_case(&tc, &record, n, &tally);
+    if (result != 0) {
+      zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      break;
+    }
+    zel_printf(0, ZEL_DEBUG, nullptr, "Num unmaps %ld\n", mp_xcall_munmap_cnt);
+  }
+  trace_after(0);
+  return result;
+}
+
+int mp_xcall_munmap_mtd_cleanup(int) {
+  func_name = "mp_xcall_munmap_mtd_cleanup";
+  trace_before(0);
+  if (mp_xcall_munmap_devzero_fd >= 0) {
+    close(mp_xcall_munmap_devzero_fd);
+    mp_xcall_munmap_devzero_fd = -1;
+  }
+  trace_after(0);
+  return 0;
+}
+
 const mp_tcase mp_xcall_munmap_cases[2] = {
-    {.name = "MP Xcall munmap", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Xcall munmap read", .run = mp_case_not_built, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP Xcall munmap", .run = mp_xcall_munmap_run, .cleanup = nullptr, .data = nullptr},
+    {.name = "MP Xcall munmap read", .run = mp_xcall_munmap_read_run, .cleanup = nullptr,
+     .data = nullptr},
 };
 
 const mp_node mp_xcall_munmap_mtd = {

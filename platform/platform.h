@@ -52,12 +52,28 @@ constexpr int P_MYID = -1;
 
 // Bind the calling thread to processor cpu (idtype P_LWPID, id P_MYID):
 // sched_setaffinity(0, {cpu}). Returns 0, or -1 with errno set.
+// cpu may also be PBIND_NONE (undo the binding: back to the CPU set of the
+// process at start) or PBIND_QUERY (change nothing). *obind (may be null)
+// receives the previous binding: the one CPU the thread was restricted to,
+// or PBIND_NONE.
+constexpr int PBIND_NONE = -1;
+constexpr int PBIND_QUERY = -2;
 int processor_bind(int idtype, int id, int cpu, int* obind);
 // State of processor cpu (query with P_STATUS): P_ONLINE when sysfs shows
 // it online (cpuN/online reads 1, or there is no such file) and it is in the
 // CPU set the process may run on at start; P_OFFLINE otherwise; -1 with
-// errno EINVAL for an id that does not exist or is negative.
+// errno EINVAL for an id that does not exist or is negative. Only the
+// P_STATUS query is provided (any other flag: -1, ENOTSUP): a test never
+// changes the state of a processor. With a fixture sysfs root the state is
+// the fixture's alone (the start CPU set belongs to this machine).
 int p_online(int cpu, int flag);
+// Replace the processor-state query, so that the CPUs of a fake device tree
+// can be online or offline independently of this machine; null restores the
+// real query. The hook gets p_online's arguments and gives its result.
+typedef int (*platform_p_online_fn)(int cpu, int flag);
+void platform_set_p_online_hook(platform_p_online_fn hook);
+// Whether cpu was in the CPU set this process could run on at start.
+bool platform_cpu_in_start_set(int cpu);
 // Restrict the calling thread to the given CPUs (the selection), for the
 // workers that are not bound to one CPU. Returns 0 or -1 with errno.
 int platform_set_affinity(const int* cpus, int n);
@@ -107,3 +123,26 @@ int di_prom_prop_data(di_prom_prop_t prop, unsigned char** data);
 // point it at a fixture directory laid out the same way, or replace it with
 // a tree of its own.
 void di_set_sysfs_root(const char* root);  // null restores the real root
+// The sysfs root in use (the real one unless a test set another).
+const char* di_sysfs_root();
+
+// A tree of the test's own, replacing sysfs until di_set_sysfs_root is
+// called. Between di_test_begin and di_test_end: di_test_add_node adds a
+// child of the root (name may be null: a node without a name);
+// di_test_add_child adds a child of the node added last; the di_test_add_*_prop
+// calls append a property to the node added last, in call order. Integers are
+// stored as 4 bytes, most significant first; a string prop stores the text
+// and its terminator; di_test_add_strings_prop stores a list of n terminated
+// strings one after the other. di_test_end installs the tree: every di_init
+// afterwards returns a copy of it.
+void di_test_begin();
+void di_test_add_node(const char* name);
+void di_test_add_child(const char* name);
+void di_test_add_prop(const char* name, const void* bytes, int length);
+void di_test_add_int_prop(const char* name, uint32_t value);
+void di_test_add_string_prop(const char* name, const char* text);
+void di_test_add_strings_prop(const char* name, const char* const* texts, int n);
+void di_test_end();
+// Make the next di_init / di_prom_init calls fail with the given error
+// number (0: succeed again).
+void di_test_fail_init(int init_errno, int prom_errno);

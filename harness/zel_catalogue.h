@@ -1,0 +1,185 @@
+// The message catalogue: one text per number, with the kinds of the values
+// every sender passes, in order. The table is constexpr so that the compiler
+// checks every text's conversions against its declared values.
+#pragma once
+
+#include <cstddef>
+
+// Value kinds, one letter per value in the order the sender passes them:
+//   d  int, printed signed            (%d %i)
+//   x  int or unsigned int            (%x %X %u %o)
+//   a  address or unsigned long       (%lx %lu %ld %p)
+//   s  text                           (%s)
+//   f  double                         (%f %g %e)
+struct zel_catalogue_entry {
+  int number;
+  const char* kinds;
+  const char* text;
+};
+
+// clang-format off
+inline constexpr zel_catalogue_entry zel_catalogue[] = {
+  // Driver and harness globals.
+  {1,    "aa",        "Callback words 0x%lx 0x%lx"},
+  {17,   "d",         "Shared memory worker %d: first read pass done, starting the second"},
+  {29,   "s",         "Begin class %s"},
+  {30,   "s",         "End class %s"},
+  {31,   "dd",        "Signal test: master CPU %d starts signalling slave CPU %d"},
+  {32,   "dd",        "Signal test: master CPU %d finished with slave CPU %d"},
+  {2001, "s",         "Usage: %s [-o SUBOPTIONS] [-v] [-d] [-q] [-j] [-t SECONDS] [-h]"},
+  // Data mismatch of the I/O-cache and shared-memory checks: the label names
+  // the check; shared memory passes 32-bit words, the I/O cache bytes.
+  {2002, "sdxx",      "Data mismatch in %s on CPU %d: read 0x%x, expected 0x%x"},
+
+  // Memory-consistency reports.
+  {2100, "d",         "Memory-consistency test memory: %d pages per test"},
+  {2115, "a",         "Cache line at 0x%lx:"},
+  {2116, "d",         "CPU %d reports:"},
+  {2118, "dsaas",     "Pass %d: %s accesses from 0x%lx to 0x%lx, test memory %s"},
+  {2121, "dsaaaas",   "Pass %d: %s accesses, ring lines 0x%lx to 0x%lx, side lines 0x%lx to 0x%lx, test memory %s"},
+  {2124, "dsaasas",   "Pass %d: %s accesses from 0x%lx to 0x%lx, test memory %s, side store at 0x%lx%s"},
+  {2127, "dsaasasas", "Pass %d: %s accesses from 0x%lx to 0x%lx, test memory %s, side stores at 0x%lx%s and 0x%lx%s"},
+  {2129, "dddsaas",   "Random list (seed %d, %d links) pass %d: %s accesses from 0x%lx to 0x%lx, test memory %s"},
+  {2130, "dddd",      "Random list from seed %d has %d links (to repeat it: mpcons_seed=%d, expect %d links)"},
+  {2131, "dddsaasa",  "Random list (seed %d, %d links) pass %d: %s accesses from 0x%lx to 0x%lx, test memory %s, side store at 0x%lx"},
+  {2132, "ddxd",      "Random list from seed %d has %d links over %u bytes (to repeat it: mpcons_seed=%d)"},
+  {2133, "d",         "End of pass %d"},
+  {2138, "as",        "Cache validation of 0x%lx with %s reads:"},
+  {2139, "axxx",      "  first read at 0x%lx (from the cache): expected 0x%x, read 0x%x (eviction sum 0x%x)"},
+  {2140, "axxx",      "  second read at 0x%lx (after eviction): expected 0x%x, read 0x%x (eviction sum 0x%x)"},
+  {2141, "axxxx",     "  both reads at 0x%lx hold the expected 0x%x: first 0x%x, second 0x%x (eviction sum 0x%x)"},
+
+  // Cleanup failures and scheduling-class notices.
+  {4001, "s",         "Cleanup of class %s failed"},
+  {4002, "s",         "Cleanup of method %s failed"},
+  {4003, "s",         "Cleanup of test case %s failed"},
+  {4010, "",          "Real-time scheduling class RT not found: staying in the current class"},
+  {4011, "",          "Cannot enter the real-time scheduling class RT: staying in the current class"},
+  {4012, "",          "Time-sharing scheduling class TS not found: staying in the current class"},
+  {4013, "",          "Cannot return to the time-sharing scheduling class TS"},
+  {4100, "d",         "Memory-consistency tests need at least %d selected CPUs"},
+  {4101, "ddd",       "Thread count limited to %d: this case cannot use %d or more (%d CPUs selected)"},
+
+  // Set-up, launch and worker errors.
+  {6000, "",          "Multiprocessor check failed: fewer than 2 usable CPUs, or the lock trace holds an all-zero entry (two CPUs inside the lock, or entries missing)"},
+  {6112, "s",         "Cannot open /dev/zero: %s"},
+  {6113, "sa",        "Cannot map test memory: %s (length %lu bytes)"},
+  {6116, "ddxx",      "CPU %d did not get the console lock within %d s (lock byte 0x%x, owner 0x%x)"},
+  {6117, "d",         "CPU %d lost the console lock: ending the run"},
+  {6121, "d",         "Invalid message kind %d: ending the run"},
+  {6122, "dd",        "Element count overflow: test memory length %d with item size %d"},
+  {6123, "axxsdd",    "Missed value at 0x%lx: expected 0x%x, read 0x%x (%s access), predecessor progress %d at step %d"},
+  {6124, "dasdd",     "Time-out after %d s waiting at 0x%lx (%s access): predecessor progress %d at step %d"},
+  {6125, "axx",       "Store check failed at 0x%lx: expected 0x%x, read 0x%x"},
+  {6131, "",          "No memory for a size text"},
+  {6137, "d",         "Cache validation: invalid access width %d"},
+  {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},
+  {6139, "ddxx",      "Thread %d did not get the barrier lock within %d s (lock byte 0x%x, owner 0x%x)"},
+  {6140, "dddx",      "Barrier time-out after %d s at barrier %d: %d threads arrived (mask 0x%x)"},
+
+  // Errors.
+  {8001, "",          "Cannot allocate the lock page"},
+  {8003, "ss",        "%s failed: %s"},
+  {8004, "s",         "Cannot lock memory (mlock): %s"},
+  {8007, "s",         "mutex_lock failed: %s"},
+  {8008, "s",         "Memory allocation failed: %s"},
+  {8009, "s",         "mutex_unlock failed: %s"},
+  {8014, "d",         "CPU %d is not an online CPU"},
+  {8015, "d",         "CPU id %d is out of range (0 to 1023)"},
+  {8100, "",          "Test failed"},
+  {8101, "s",         "Class %s failed"},
+  {8102, "s",         "Method %s failed"},
+  {8103, "s",         "Test case %s failed"},
+  {8104, "s",         "Cannot open file %s"},
+  {8105, "ss",        "%s failed: %s"},
+  {8106, "",          "Memory-consistency test memory not available"},
+
+  // The harness's own reports.
+  {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},
+  {9002, "dds",       "Thread %d (tid %d) is in %s"},
+  {9003, "s",         "Command line rejected: %s"},
+  {9004, "s",         "Sub-option string rejected: \"%s\""},
+  {9005, "d",         "Signal %d received: ending the run"},
+  {9006, "g",         "Time limit set to %g s"},
+  {9007, "s",         "Sub-options: \"%s\""},
+};
+// clang-format on
+
+inline constexpr size_t zel_catalogue_size = sizeof(zel_catalogue) / sizeof(zel_catalogue[0]);
+
+// The catalogue entry of number, or null when the number has none.
+const zel_catalogue_entry* zel_catalogue_find(int number);
+
+namespace zel_catalogue_check {
+
+// The kind letter of one printf conversion, '%' for "%%", 0 for a
+// conversion the catalogue does not use.
+constexpr char conversion_kind(const char* conv_end, bool is_long) {
+  switch (*conv_end) {
+    case 'd': case 'i': return is_long ? 'a' : 'd';
+    case 'x': case 'X': case 'u': case 'o': return is_long ? 'a' : 'x';
+    case 'p': return 'a';
+    case 's': return is_long ? 0 : 's';
+    case 'f': case 'g': case 'e': case 'G': case 'E': return 'g';
+    case '%': return '%';
+    default: return 0;
+  }
+}
+
+// The kinds of the conversions of format, in order, written into out (at
+// most n - 1 letters). Returns false on a conversion the catalogue must not
+// use (widths from arguments, unknown letters, long long).
+constexpr bool format_kinds(const char* format, char* out, size_t n) {
+  size_t k = 0;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == '*') return false;
+    bool is_long = false;
+    if (*p == 'l') {
+      is_long = true;
+      ++p;
+      if (*p == 'l') return false;
+    }
+    char kind = conversion_kind(p, is_long);
+    if (kind == 0) return false;
+    if (kind == '%') continue;
+    if (k + 1 >= n) return false;
+    out[k++] = kind;
+  }
+  out[k] = 0;
+  return true;
+}
+
+// The declared kinds use 'f' or 'g' alike for doubles.
+constexpr bool kinds_match(const char* format, const char* kinds) {
+  char found[32] = {};
+  if (!format_kinds(format, found, sizeof(found))) return false;
+  size_t i = 0;
+  for (; kinds[i] != 0 && found[i] != 0; ++i) {
+    char want = kinds[i] == 'f' ? 'g' : kinds[i];
+    if (want != found[i]) return false;
+  }
+  return kinds[i] == 0 && found[i] == 0;
+}
+
+constexpr bool catalogue_is_sound() {
+  for (size_t i = 0; i < zel_catalogue_size; ++i) {
+    if (!kinds_match(zel_catalogue[i].text, zel_catalogue[i].kinds)) return false;
+    // Sorted by number and without duplicates, so lookups can bisect.
+    if (i > 0 && zel_catalogue[i - 1].number >= zel_catalogue[i].number) return false;
+    if (zel_catalogue[i].number <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace zel_catalogue_check
+
+static_assert(zel_catalogue_check::catalogue_is_sound(),
+              "a catalogue text does not match its declared value kinds, or the table is unsorted");

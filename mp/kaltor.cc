@@ -1,0 +1,567 @@
+// kaltor: the driver. Binds the program to the harness, builds the test
+// matrix, has the sub-option string processed, runs the matrix once and
+// cleans up. Also the option processor and the class walk that the five
+// class runs and cleanups share.
+#include "kaltor.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Driver state.
+
+namespace {
+int kaltor_cleanup_op(int arg) { kaltor_cleanup(arg); }
+}  // namespace
+
+mp_node mp_classes[5];
+unsigned char* mp_test_enable[5];
+unsigned char mp_tstenable;
+int num_class_enabled;
+int mp_glbldata_inited;
+
+mp_node mp_tstmatrix = {
+    .name = "kaltor",
+    .run = {.test = kaltor_run},
+    .children = {.nodes = mp_classes},
+    .nchildren = 5,
+    .cleanup = kaltor_cleanup_op,
+    .data = &mp_glbldata,
+};
+
+mp_glblopt_t mp_glblopt;
+tstdata mpcons_opt_data;
+
+const char* kaltor_usage_msg =
+    "[M=0+1+2+3+...],method=ECacheCoherency+IOCacheCoherency+SharedMemory+"
+    "SynchronizationPrimitives+CPUXCall,tone=ParallelMode+Random,mpcons_tone=mlockBuffer+"
+    "AtomicMode+ByteMode+ImmediateMode,+RandomMode+ReverseMode+PrefetchMode+Trigger+Offset,"
+    "count=Number of test iterations,coverage=% Coverage for cache,"
+    "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
+    "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
+    "mpcons_seed=Random Mode Seed";
+
+namespace {
+
+// The enable bytes of every class, in class order, with their method counts.
+// The option processor works on these directly, so it does not depend on
+// the matrix having been built.
+struct class_enables {
+  unsigned char* bytes;
+  int n;
+};
+const class_enables kClassEnables[5] = {
+    {mp_xcall_enable, 2}, {mp_ecache_enable, 3}, {mp_iocache_enable, 1},
+    {mp_shm_enable, 1},   {mp_sync_enable, 1},
+};
+constexpr int kXcallClass = 0, kEcacheClass = 1, kIocacheClass = 2, kShmClass = 3, kSyncClass = 4;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry point.
+
+int kaltor_main(int argc, char** argv) {
+  versionid = "%I";
+  func_name = "main";
+  test_name = "kaltor";
+  device_name = "mp";
+
+  kaltor_init();
+  test_modes = 16;
+  test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
+
+  zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
+  zel_printf(0, ZEL_DEBUG, nullptr, "Starting maintest  pid %d\n", static_cast<int>(getpid()));
+
+  if (mp_glbldata_inited == 0) kaltor_glbldata_init();
+  kaltor_opt_init();
+
+  zel_printf(0, ZEL_DEBUG, test_name, "Num classes %d tone %x iterations %d coverage %d\n",
+             num_class_enabled, static_cast<unsigned>(mp_tstenable), mp_glblopt.count,
+             mp_glblopt.coverage);
+  zel_printf(0, ZEL_DEBUG, test_name,
+             "mpcons: lockbuf %d , atomic %d, byte %d immediate %d\nrandom %d reverse %d "
+             "prefetch %d trigger %d offset %d\n",
+             mp_glblopt.lock_buf, mp_glblopt.atomic_mode, mp_glblopt.byte_mode,
+             mp_glblopt.immediate_enable, mp_glblopt.random_enable, mp_glblopt.reverse,
+             mp_glblopt.prefetch_enable, mp_glblopt.trigger_enable, mp_glblopt.offset_enable);
+  zel_printf(0, ZEL_DEBUG, test_name,
+             "mpcons : tmout iter %d wait count %d num loop %d mem_size %drand seed %d",
+             mp_glblopt.num_tmout_iterations, mp_glblopt.cpu_wait_count, mp_glblopt.num_loop,
+             mp_glblopt.mem_size, mp_glblopt.rand_seed);
+
+  print_debug();
+
+  int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  if (r != 0) {
+    zel_message(1, ZEL_ERROR, test_name, 8100);
+    // The cleanups are not run on this path; test_exit writes the final
+    // "failed" line.
+    test_exit(1);
+  }
+
+  zel_printf(0, ZEL_INFO, nullptr, "kaltor over");
+  clean_up();
+}
+
+void kaltor_init() {
+  mp_ecache_class_init();
+  mp_iocache_class_init();
+  mp_sync_class_init();
+  mp_shm_class_init();
+  mp_xcall_class_init();
+
+  for (int k = 0; k < 5; k++) mp_test_enable[k] = kClassEnables[k].bytes;
+
+  mp_classes[kXcallClass] = mp_xcall_class;
+  mp_classes[kEcacheClass] = mp_ecache_class;
+  mp_classes[kIocacheClass] = mp_iocache_class;
+  mp_classes[kShmClass] = mp_shm_class;
+  mp_classes[kSyncClass] = mp_sync_class;
+}
+
+int kaltor_run(unsigned char** enables, int count, int coverage) {
+  func_name = "kaltor_run";
+  trace_before(0);
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+    int r = cls->run.cls(enables[k], count, coverage);
+    if (r != 0) {
+      zel_message(1, ZEL_ERROR, test_name, 8101, cls->name);
+      return r;
+    }
+  }
+  trace_after(0);
+  return 0;
+}
+
+void kaltor_cleanup(int arg) {
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+    int r = cls->cleanup(arg);
+    if (r != 0) {
+      zel_message(r, ZEL_NOTICE, test_name, 4001, cls->name);
+      test_exit(r);
+    }
+  }
+  test_exit(0);
+}
+
+void clean_up() {
+  func_name = "clean_up";
+  trace_before(0);
+  kaltor_cleanup(-1);
+}
+
+// ---------------------------------------------------------------------------
+// The class walk.
+
+int mp_class_run_walk(const char* first_func, const mp_node* cls, const unsigned char* enable,
+                      int count, int coverage, const char* count_format) {
+  func_name = first_func;
+  trace_before(0);
+  zel_message(0, ZEL_MARKER, test_name, 29, cls->name);
+  if (count_format != nullptr) zel_message(0, ZEL_DEBUG, nullptr, 0, count_format, cls->nchildren);
+
+  func_name = "MP_CLASS_RUN";
+  trace_before(0);
+  int r = 0;
+  for (int i = 0; i < cls->nchildren; i++) {
+    if (enable[i] == 0) continue;
+    const mp_node* mtd = &cls->children.nodes[i];
+    zel_printf(0, ZEL_DEBUG, nullptr, "Running Method %d of this class %s", i, mtd->name);
+    r = mtd->run.method(enable[i], count, coverage);
+    if (r != 0) {
+      zel_message(1, ZEL_ERROR, test_name, 8102, mtd->name);
+      break;
+    }
+  }
+  trace_after(0);
+  zel_message(0, ZEL_MARKER, test_name, 30, cls->name);
+  trace_after(0);
+  return r;
+}
+
+int mp_class_cleanup_walk(const mp_node* cls, int arg) {
+  for (int i = 0; i < cls->nchildren; i++) {
+    const mp_node* mtd = &cls->children.nodes[i];
+    int r = mtd->cleanup(arg);
+    if (r != 0) {
+      zel_message(0, ZEL_NOTICE, test_name, 4002, mtd->name);
+      return r;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Methods that are not built in this version: they say so and fail, so that
+// nothing selected can pass without having run.
+
+int mp_method_not_built(const char* method_name) {
+  zel_printf(1, ZEL_ERROR, test_name, "Method %s is not built in this version of kaltor",
+             method_name);
+  return 1;
+}
+
+void mp_case_not_built(mp_thrarg* arg) {
+  zel_printf(1, ZEL_ERROR, test_name, "This test case is not built in this version of kaltor");
+  arg->status = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Options.
+
+namespace {
+
+enum {
+  OPT_DEV,
+  OPT_M,
+  OPT_METHOD,
+  OPT_TONE,
+  OPT_MPCONS_TONE,
+  OPT_COUNT,
+  OPT_COVERAGE,
+  OPT_MPCONS_NUMTMOUT,
+  OPT_MPCONS_WAIT,
+  OPT_MPCONS_LOOPS,
+  OPT_MPCONS_MEMSIZE,
+  OPT_MPCONS_SEED,
+};
+
+// getsubopt wants writable names; the table itself never changes.
+char opt_dev[] = "dev", opt_m[] = "M", opt_method[] = "method", opt_tone[] = "tone",
+     opt_mpcons_tone[] = "mpcons_tone", opt_count[] = "count", opt_coverage[] = "coverage",
+     opt_numtmout[] = "mpcons_numtmout", opt_wait[] = "mpcons_wait", opt_loops[] = "mpcons_loops",
+     opt_memsize[] = "mpcons_memsize", opt_seed[] = "mpcons_seed";
+char* const kaltor_subopts[] = {opt_dev,     opt_m,        opt_method,   opt_tone, opt_mpcons_tone,
+                                opt_count,   opt_coverage, opt_numtmout, opt_wait, opt_loops,
+                                opt_memsize, opt_seed,     nullptr};
+
+const char kDelims[] = "+ ";
+
+// A CPU-list token read as a 32-bit machine reads it with atoi: the leading
+// decimal number, saturated to the int range, then cut to a signed 16-bit id
+// (so a token 65536 above a CPU's id names that CPU). *saturated tells that
+// the number lies beyond the 32-bit range: no CPU has such an id, and the
+// saturated value is reported instead of letting it wrap.
+int cpu_token_id(const char* token, bool* saturated) {
+  long v = strtol(token, nullptr, 10);
+  *saturated = v > INT_MAX || v < INT_MIN;
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu));
+}
+
+void enable_class(int k) {
+  for (int i = 0; i < kClassEnables[k].n; i++) kClassEnables[k].bytes[i] |= 1;
+}
+
+}  // namespace
+
+int kaltor_routine_usage() {
+  func_name = "routine_usage";
+  trace_before(0);
+  zel_message(0, ZEL_USAGE, nullptr, 2001, test_name);
+  trace_after(0);
+  return 0;
+}
+
+int kaltor_process_args(char* s) {
+  func_name = "process_kaltor_args";
+  trace_before(0);
+
+  kaltor_glbldata_init();
+  mp_glbldata_inited = 1;
+  device_name = "MP system";
+
+  int failed = 0;
+  char empty[] = "";
+  if (s == nullptr) s = empty;
+  while (*s != '\0') {
+    char* value = nullptr;
+    int index = getsubopt(&s, kaltor_subopts, &value);
+    int r = 0;
+    switch (index) {
+      case OPT_DEV:
+        break;
+      case OPT_M:
+        r = kaltor_get_cpumask(value);
+        break;
+      case OPT_METHOD:
+        r = kaltor_get_testmethod(value);
+        break;
+      case OPT_TONE:
+        r = kaltor_get_testtone(value);
+        break;
+      case OPT_MPCONS_TONE:
+        r = kaltor_get_mpcons_testtone(value);
+        break;
+      case OPT_COUNT:
+        r = kaltor_get_intopt(value, &mp_glblopt.count, kaltor_subopts, index);
+        break;
+      case OPT_COVERAGE:
+        r = kaltor_get_intopt(value, &mp_glblopt.coverage, kaltor_subopts, index);
+        break;
+      case OPT_MPCONS_NUMTMOUT:
+        r = kaltor_get_intopt(value, &mp_glblopt.num_tmout_iterations, kaltor_subopts, index);
+        break;
+      case OPT_MPCONS_WAIT:
+        r = kaltor_get_intopt(value, &mp_glblopt.cpu_wait_count, kaltor_subopts, index);
+        break;
+      case OPT_MPCONS_LOOPS:
+        r = kaltor_get_intopt(value, &mp_glblopt.num_loop, kaltor_subopts, index);
+        break;
+      case OPT_MPCONS_MEMSIZE:
+        r = kaltor_get_intopt(value, &mp_glblopt.mem_size, kaltor_subopts, index);
+        break;
+      case OPT_MPCONS_SEED:
+        r = kaltor_get_intopt(value, &mp_glblopt.rand_seed, kaltor_subopts, index);
+        break;
+      default:
+        r = 1;  // a name not in the table
+        break;
+    }
+    if (r != 0) failed = 1;
+  }
+
+  // Defaults.
+  if (num_class_enabled == 0) {
+    enable_class(kEcacheClass);
+    enable_class(kSyncClass);
+  }
+  for (const class_enables& c : kClassEnables)
+    for (int i = 0; i < c.n; i++)
+      if (c.bytes[i] & 1) c.bytes[i] |= mp_tstenable;
+  mp_glblopt.count = 5;
+  mp_glblopt.coverage = 10;
+  mp_glbldata_t* g = mp_glbldatap;
+  if (g->num_selected == 0) {
+    int k = 0;
+    for (int i = 0; i < g->num_cpus; i++) {
+      int id = g->cpu_ids[i];
+      if (id < 0 || id >= 1024) continue;  // no slot in cpu_ord
+      g->selected_ids[k] = id;
+      g->cpu_ord[id] = static_cast<uint16_t>(k);
+      k++;
+    }
+    g->num_selected = k;
+  }
+  if (mp_glblopt.num_loop == 0) mp_glblopt.num_loop = 5;
+
+  trace_after(0);
+  return failed ? 0 : 1;
+}
+
+int kaltor_get_cpumask(char* value) {
+  func_name = "kaltor_get_cpumask";
+  trace_before(0);
+  if (value == nullptr) {
+    trace_after(0);
+    return 1;
+  }
+
+  mp_glbldata_t* g = mp_glbldatap;
+  int ntokens = 0;
+  char* save = nullptr;
+  for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
+       tok = strtok_r(nullptr, kDelims, &save)) {
+    ntokens++;
+    bool saturated = false;
+    int id = cpu_token_id(tok, &saturated);
+    if (id >= 1024 || saturated) {
+      zel_message(1, ZEL_ERROR, nullptr, 8015, id);
+      {
+        trace_after(0);
+        return 1;
+      }
+    }
+    if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
+      zel_message(1, ZEL_ERROR, nullptr, 8014, id);
+      {
+        trace_after(0);
+        return 1;
+      }
+    }
+    // A CPU selected twice would get two ordinals and break every ring.
+    if (kaltor_get_cpuindex(id, g->selected_ids, g->num_selected) <= 1024 ||
+        g->num_selected >= g->num_cpus) {
+      zel_printf(1, ZEL_ERROR, nullptr, "CPU %d is already selected", id);
+      {
+        trace_after(0);
+        return 1;
+      }
+    }
+    g->cpu_ord[id] = static_cast<uint16_t>(g->num_selected);
+    g->selected_ids[g->num_selected] = id;
+    g->num_selected++;
+  }
+  if (ntokens == 0) {
+    trace_after(0);
+    return 1;
+  }
+  trace_after(0);
+  return 0;
+}
+
+int kaltor_get_testmethod(char* value) {
+  func_name = "kaltor_get_testmethod";
+  trace_before(0);
+  if (value == nullptr) {
+    trace_after(0);
+    return 1;
+  }
+
+  static const struct {
+    const char* name;
+    int cls;
+  } kMethodNames[] = {
+      {"ECacheCoherency", kEcacheClass}, {"IOCacheCoherency", kIocacheClass},
+      {"SharedMemory", kShmClass},       {"SynchronizationPrimitives", kSyncClass},
+      {"CPUXCall", kXcallClass},
+  };
+  int ntokens = 0;
+  char* save = nullptr;
+  for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
+       tok = strtok_r(nullptr, kDelims, &save)) {
+    ntokens++;
+    int cls = -1;
+    for (const auto& m : kMethodNames)
+      if (strcmp(tok, m.name) == 0) cls = m.cls;
+    if (cls < 0) {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Invalid class of test methods %s selected", tok);
+      {
+        trace_after(0);
+        return 1;
+      }
+    }
+    enable_class(cls);
+    num_class_enabled++;
+  }
+  if (ntokens == 0) {
+    trace_after(0);
+    return 1;
+  }
+  trace_after(0);
+  return 0;
+}
+
+int kaltor_get_testtone(char* value) {
+  func_name = "kaltor_get_testtone";
+  trace_before(0);
+  if (value == nullptr) {
+    trace_after(0);
+    return 0;
+  }
+  char* save = nullptr;
+  for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
+       tok = strtok_r(nullptr, kDelims, &save)) {
+    if (strcmp(tok, "ParallelMode") == 0) {
+      mp_tstenable |= 2;
+    } else if (strcmp(tok, "Random") == 0) {
+      mp_tstenable = 4;
+    } else {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Invalid test tone %s\n", tok);
+      {
+        trace_after(0);
+        return 1;
+      }
+    }
+  }
+  trace_after(0);
+  return 0;
+}
+
+int kaltor_get_mpcons_testtone(char* value) {
+  if (value == nullptr) return 0;
+  static const struct {
+    const char* name;
+    uint8_t mp_glblopt_t::*flag;
+  } kFlags[] = {
+      {"mlockBuffer", &mp_glblopt_t::lock_buf},
+      {"AtomicMode", &mp_glblopt_t::atomic_mode},
+      {"ByteMode", &mp_glblopt_t::byte_mode},
+      {"ImmediateMode", &mp_glblopt_t::immediate_enable},
+      {"RandomMode", &mp_glblopt_t::random_enable},
+      {"ReverseMode", &mp_glblopt_t::reverse},
+      {"PrefetchMode", &mp_glblopt_t::prefetch_enable},
+      {"Trigger", &mp_glblopt_t::trigger_enable},
+      {"Offset", &mp_glblopt_t::offset_enable},
+  };
+  char* save = nullptr;
+  for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
+       tok = strtok_r(nullptr, kDelims, &save)) {
+    bool found = false;
+    for (const auto& f : kFlags) {
+      if (strcmp(tok, f.name) == 0) {
+        mp_glblopt.*(f.flag) = 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Invalid mpcons test tone %s\n", tok);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int kaltor_get_intopt(char* value, int* field, char* const* names, int index) {
+  (void)names;
+  (void)index;
+  if (value == nullptr) {
+    zel_printf(0, ZEL_DEBUG, nullptr, "Argument check failed");
+    return 1;
+  }
+  for (const char* p = value; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Argument check failed");
+      return 1;
+    }
+  }
+  // Read as a 32-bit machine reads it: strtoul saturates at 2^32 - 1, and
+  // the result is kept as a 32-bit int.
+  unsigned long v = strtoul(value, nullptr, 10);
+  if (v > UINT32_MAX) v = UINT32_MAX;
+  *field = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return 0;
+}
+
+void kaltor_opt_init() {
+  tstdata* d = static_cast<tstdata*>(mp_ecache_mtds[1].data);
+  if (d == nullptr) d = &mpcons_opt_data;
+  d->lock_buf = mp_glblopt.lock_buf;
+  d->atomic_mode = mp_glblopt.atomic_mode;
+  d->byte_mode = mp_glblopt.byte_mode;
+  d->immediate_enable = mp_glblopt.immediate_enable;
+  d->random_enable = mp_glblopt.random_enable;
+  d->reverse = mp_glblopt.reverse;
+  d->prefetch_enable = mp_glblopt.prefetch_enable;
+  d->trigger_enable = mp_glblopt.trigger_enable;
+  d->offset_enable = mp_glblopt.offset_enable;
+  d->num_tmout_iterations = mp_glblopt.num_tmout_iterations;
+  d->cpu_wait_count = mp_glblopt.cpu_wait_count;
+  d->num_loop = mp_glblopt.num_loop;
+  d->mem_size = mp_glblopt.mem_size;
+  d->rand_seed = mp_glblopt.rand_seed;
+}
+
+// ---------------------------------------------------------------------------
+// For tests: the option and selection state as it is before any processing.
+
+void kaltor_reset_options_for_test() {
+  for (const class_enables& c : kClassEnables) memset(c.bytes, 0, c.n);
+  mp_tstenable = 0;
+  num_class_enabled = 0;
+  mp_glbldata_inited = 0;
+  memset(&mp_glblopt, 0, sizeof mp_glblopt);
+  mp_glbldata.num_selected = 0;
+  memset(mp_glbldata.cpu_ord, 0, sizeof mp_glbldata.cpu_ord);
+}

@@ -1,0 +1,82 @@
+// Catalogue message numbers. The texts live in the harness's catalogue
+// (harness/zel_catalogue.h), each with the kinds of the values its senders
+// pass, in order: d int, x int shown in hex (or %u), a address or unsigned
+// long, s text. A sender must pass exactly those values.
+#pragma once
+
+constexpr int MSG_CALLBACK = 1;              // aa: msg_callback's two words (type 7)
+constexpr int MSG_SHM_SECOND_READ = 17;      // d: shared-memory worker ordinal, between read passes (type 8)
+constexpr int MSG_CLASS_BEGIN = 29;          // s: class name (type 7)
+constexpr int MSG_CLASS_END = 30;            // s: class name (type 7)
+constexpr int MSG_SIG_MASTER_START = 31;     // dd: master CPU, slave CPU (type 7)
+constexpr int MSG_SIG_MASTER_DONE = 32;      // dd: master CPU, slave CPU (type 7)
+constexpr int MSG_USAGE = 2001;              // s: test name (type 6)
+constexpr int MSG_DATA_MISMATCH = 2002;      // sdxx: label, CPU id, value read, value expected (type 4)
+
+constexpr int MSG_MPCONS_PAGES = 2100;       // d: pages per test memory
+constexpr int MSG_MPCONS_LINE_DUMP = 2115;   // a: cache line address (words follow as number 0)
+constexpr int MSG_MPCONS_CPU_HEADER = 2116;  // d: CPU number of the reporting thread
+constexpr int MSG_MPCONS_INFO1 = 2118;       // dsaas: pass, size name, start, end, size text
+constexpr int MSG_MPCONS_INFO2 = 2121;       // dsaaaas: pass, size name, start1, end1, start2, end2, size text
+constexpr int MSG_MPCONS_INFO3 = 2124;       // dsaasas: pass, size name, start, end, size text, staddr, suffix
+constexpr int MSG_MPCONS_INFO4 = 2127;       // dsaasasas: pass, size name, start, end, size text, staddr1, suffix, staddr2, suffix
+constexpr int MSG_MPCONS_INFO5 = 2129;       // dddsaas: seed, links, pass, size name, start, end, size text
+constexpr int MSG_MPCONS_INFO5_SEED = 2130;  // dddd: seed, links, seed, links
+constexpr int MSG_MPCONS_INFO6 = 2131;       // dddsaasa: seed, links, pass, size name, start, end, size text, staddr
+constexpr int MSG_MPCONS_INFO6_SEED = 2132;  // ddxd: seed, links, length, seed
+constexpr int MSG_MPCONS_PASS_END = 2133;    // d: pass
+constexpr int MSG_MPCONS_VALIDATE = 2138;    // as: address, size name
+constexpr int MSG_MPCONS_FIRST_BAD = 2139;   // axxx: address, expected, first read, eviction sum
+constexpr int MSG_MPCONS_SECOND_BAD = 2140;  // axxx: address, expected, second read, eviction sum
+constexpr int MSG_MPCONS_BOTH_GOOD = 2141;   // axxxx: address, expected, first, second, eviction sum
+
+constexpr int MSG_CLASS_CLEANUP = 4001;      // s: class name (code: the cleanup result)
+constexpr int MSG_METHOD_CLEANUP = 4002;     // s: method name
+constexpr int MSG_CASE_CLEANUP = 4003;       // s: test case name
+constexpr int MSG_NO_RT_CLASS = 4010;        // none: "RT" class id not found
+constexpr int MSG_SET_RT_FAILED = 4011;      // none: cannot enter "RT"
+constexpr int MSG_NO_TS_CLASS = 4012;        // none: "TS" class id not found
+constexpr int MSG_SET_TS_FAILED = 4013;      // none: cannot return to "TS"
+constexpr int MSG_MPCONS_MIN_CPUS = 4100;    // d: minimum thread count
+constexpr int MSG_MPCONS_MAX_THREADS = 4101; // ddd: cap, cap + 1, selected count (type 8)
+
+constexpr int MSG_MP_CHECK = 6000;           // none: fewer than 2 CPUs, or corrupted lock trace
+constexpr int MSG_DEVZERO_OPEN = 6112;       // s: error text
+constexpr int MSG_DEVZERO_MAP = 6113;        // sa: error text, length (unsigned long)
+constexpr int MSG_CONSOLE_LOCK = 6116;       // ddxx: CPU number, seconds, lock byte, owner byte
+constexpr int MSG_CONSOLE_LOST = 6117;       // d: CPU number
+constexpr int MSG_BAD_KIND = 6121;           // d: the message kind
+constexpr int MSG_COUNT_OVERFLOW = 6122;     // dd: length, size
+constexpr int MSG_MISSED_VALUE = 6123;       // axxsdd: address, my value, value read, size name, progress, step
+constexpr int MSG_WAIT_TIMEOUT = 6124;       // dasdd: seconds, address, size name, progress, step
+constexpr int MSG_STORE_CHECK = 6125;        // axx: address, expected, read
+constexpr int MSG_SIZE_TEXT_NOMEM = 6131;    // none
+constexpr int MSG_VALIDATE_WIDTH = 6137;     // d: width
+constexpr int MSG_VALIDATE_NOMEM = 6138;     // sa: error text, buffer length (unsigned long)
+constexpr int MSG_BARRIER_LOCK = 6139;       // ddxx: thread id, seconds, lock byte, owner byte
+constexpr int MSG_BARRIER_TIMEOUT = 6140;    // dddx: seconds, barrier number, arrived, arrived mask
+
+constexpr int MSG_LOCK_PAGE_NOMEM = 8001;    // none
+constexpr int MSG_CALL_FAILED_INV = 8003;    // ss: call, error text (inventory)
+constexpr int MSG_MLOCK_FAILED = 8004;       // s: error text
+constexpr int MSG_MUTEX_LOCK_FAILED = 8007;  // s: error text
+constexpr int MSG_NOMEM = 8008;              // s: text
+constexpr int MSG_MUTEX_UNLOCK_FAILED = 8009;// s: error text
+constexpr int MSG_CPU_NOT_ONLINE = 8014;     // d: CPU id
+constexpr int MSG_CPU_OUT_OF_RANGE = 8015;   // d: CPU id
+constexpr int MSG_TEST_FAILED = 8100;        // none
+constexpr int MSG_CLASS_FAILED = 8101;       // s: class name
+constexpr int MSG_METHOD_FAILED = 8102;      // s: method name
+constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
+constexpr int MSG_FILE_OPEN = 8104;          // s: file name
+constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
+constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
+
+// The harness's own reports (sent by the harness only).
+constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
+constexpr int MSG_TIME_LIMIT_THREAD = 9002;  // dds: thread number, kernel tid, function name
+constexpr int MSG_CMDLINE_REJECTED = 9003;   // s: what was rejected
+constexpr int MSG_SUBOPT_REJECTED = 9004;    // s: the sub-option string
+constexpr int MSG_SIGNAL = 9005;             // d: signal number
+constexpr int MSG_TIME_LIMIT_SET = 9006;     // g: limit in seconds
+constexpr int MSG_SUBOPTIONS = 9007;         // s: the sub-option string

@@ -1,0 +1,27 @@
+// The I/O cache class and its method: CPUs take turns writing 16-byte slots
+// of a shared file mapping while every other CPU waits for the writer's flag
+// and checks the slot.
+#pragma once
+
+#include <cstddef>
+
+#include "mp_teststruct.h"
+
+// Module state, written by the method-run thread while no worker runs.
+extern char* io_testfile_name;  // null when there is none
+extern int io_testfile_fd;      // -1 when no file is open
+extern char* mmap_addr;         // null when there is no mapping
+extern size_t mmap_len;         // 2 * page_size
+
+// Data slots after the n flag bytes of a mapping of len bytes.
+int mp_iocache_slots(size_t len, int n);
+
+int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage);
+int mp_iocache_kaltor_method_cleanup(int status);
+void setup_iocache_test();
+void mp_iocache_kaltor_run(mp_thrarg* arg);
+void write_mem(void* address, int value, int count);
+// 0 when count bytes from address all hold the low byte of value; 1 at the
+// first that differs, after reporting it (2002).
+int read_mem(int cpuid, const void* address, int value, int count);
+int mp_iocache_kaltor_cleanup(int status);

@@ -1,0 +1,60 @@
+// The synchronization class and its lock test: every selected CPU takes a
+// spin lock (ldstub or swap) many times and appends an entry to a trace
+// buffer beside the lock word; a lock that lets two CPUs in loses entries.
+#pragma once
+
+#include <cstdint>
+
+#include "mp_teststruct.h"
+
+// The lock page of the current case. Written by the method-run thread while
+// no worker runs; the workers only reach it through the lock they test.
+extern void* mplock_vaddr;
+extern int mplock_pagesize;
+extern int mplock_created;
+extern void* traceptr;  // the tail cell: page start + 8, a 64-bit address
+
+extern const char* mplock_addr;
+extern const char* mplock_end_test_loop;
+extern const char* mplock_buff_count;
+
+// Iterations per worker for n selected CPUs: 2048 / (17 n).
+int mp_sync_iterations(int n);
+// The value of a trace entry: cpuid * 65536 + start + 1.
+int64_t mp_sync_trace_value(int cpuid, int start);
+// Store a trace entry at an 8-byte slot as its big-endian image, with two
+// 32-bit stores, the high word first at the lower address.
+void mp_sync_store_entry(void* slot, int64_t value);
+// Read an entry back from its big-endian image.
+int64_t mp_sync_load_entry(const void* slot);
+// What each enable byte runs: 1 traced with start = ordinal; 2 untraced pure
+// atomic spinning (512 iterations); 4 traced with start = random mod N.
+int mp_sync_mode(unsigned char enable);
+
+int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage);
+int mp_sync_atomic_method_cleanup(int status);
+void setup_mplock(int case_index);
+void get_set_go(mp_thrarg* arg);
+// Reports and checks the trace buffer; returns 1 when an entry among the
+// first N * P is unwritten (the buffer is corrupted), else 0.
+int print_trace_buffer();
+// The walk of print_trace_buffer: formats entries lines of four, hands each
+// line with the number of entries walked so far to emit, and returns 1 when
+// an entry is all zero.
+int mp_sync_trace_walk(const void* head, int entries,
+                       void (*emit)(int walked, const char* line, void* ctx), void* ctx);
+void clean_mplock();
+void mp_sync_ldstub_run(mp_thrarg* arg);
+void mp_sync_swap_run(mp_thrarg* arg);
+int mp_sync_ldstub_cleanup(int status);
+int mp_sync_swap_cleanup(int status);
+
+// The body both workers share, with the lock taken by take (mode as for
+// mplock) and the mode-2 delay divided by delay_divisor above 100 (50 for
+// ldstub, 10 for swap).
+typedef void (*mp_sync_take_fn)(void* lock_word, int mode);
+void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor);
+// Test hook (no command-line option reaches it): when set, both workers take
+// the lock with it instead of mplock / mplock_swap, so that a test can show
+// that the trace check catches a lock that does not exclude.
+extern mp_sync_take_fn mp_sync_take_hook;

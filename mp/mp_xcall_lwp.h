@@ -1,0 +1,64 @@
+// MP Xcall Inter-LWP Signal Method: every ordered pair of selected CPUs
+// (master, slave) meets once; a process bound to the master CPU signals a
+// thread bound to the slave CPU, so the system must interrupt the slave CPU
+// from the master CPU again and again.
+#pragma once
+
+#include <cstdint>
+
+#include "kaltor.h"
+
+// Signals the master sends per pair (before the final one that ends the
+// slave's wait).
+constexpr int mp_xcall_sig_nsignals = 500000;
+
+// One pair of a stage: the master's and the slave's CPU id.
+struct mp_xcall_pair {
+  int32_t master;
+  int32_t slave;
+};
+
+// The tournament schedule (circle method). With n CPUs, M = n rounded up
+// to even; positions 1 .. M hold the selection in order, and position M
+// holds -1 when n is odd (its partner sits the stage out).
+// Number of positions M for n CPUs.
+int mp_xcall_sig_positions(int n);
+// Number of stages, 2 x (M - 1); 0 when there is nothing to pair.
+int mp_xcall_sig_nstages(int n);
+// Fills pos[1 .. M] from ids[0 .. n-1] (pos has M + 1 entries); returns M.
+int mp_xcall_sig_fill_positions(const int* ids, int n, int* pos);
+// Builds the pairs of stage r (1-based) from pos[1 .. m] into pairs (room
+// for m / 2 entries) and returns how many it entered (a pair holding -1 is
+// not entered). After an even stage it rotates positions 1 .. m - 1 one
+// step; position m never moves.
+int mp_xcall_sig_stage(int* pos, int m, int r, mp_xcall_pair* pairs);
+
+// What one pair did, as its master saw it.
+struct mp_xcall_sig_result {
+  int created;         // 1 when the slave thread was created
+  int slave_bound;     // 1 when the slave said it was bound before the master sent
+  int sent;            // signals sent while the slave waited (the final one not counted)
+  int received;        // handler runs in the slave (signals merge: at most sent + 1)
+  int slave_off_cpu;   // handler runs on a CPU other than the slave CPU
+  int slave_cpu;       // the CPU of the slave's last handler run, or -1
+  int master_cpu_first;  // the master's CPU before its first signal
+  int master_cpu_last;   // and after its last
+  int join_error;      // thr_join's result (0, or an error number)
+};
+
+// One pair in the calling process: creates the slave thread, binds the
+// calling thread to master, waits for the slave to be bound, sends
+// nsignals SIGCONT to it, tells it to end, sends one more and joins it.
+// Leaves the caller bound to master; restores the SIGCONT disposition.
+void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result* out);
+
+// The operations named by the method.
+int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage);
+int mp_xcall_sig_cleanup(int status);
+void mp_xcall_sig_run(mp_thrarg* arg);
+void go_rt(int priority, int quantum_seconds, int quantum_nanoseconds);
+void go_ts(int user_priority, int user_priority_limit);
+[[noreturn]] void run_master(const mp_xcall_pair* pair);
+void* run_slave(void* arg);
+
+extern const mp_tcase mp_xcall_sig_cases[1];

@@ -1,0 +1,56 @@
+// "MP Cons14": the token ring through one 8-byte slot of every second line,
+// starting with the second line, with a moving side byte in the preceding
+// line (a line the ring never uses), in the same slot, byte id - 1 of it.
+#include "kaltor.h"
+#include "mpcons_cases_frame.h"
+#include "platform.h"
+
+// Ring bufp + linesize + 8 x slot, step 2 x linesize; side bufp + ((8k +
+// id - 1) mod linesize), moving with the ring. Ids up to linesize keep the
+// side bytes distinct.
+mpcons_geom mpcons14_geometry(const mpcons_geom_in& in) {
+  mpcons_geom g = {};
+  const intptr_t dir = in.reverse ? -1 : 1;
+  const uint32_t slot = in.k % (in.linesize / 8);
+  const uintptr_t up = in.reverse ? in.bufsize - 2 * in.linesize : 0;
+  g.rows = 1;
+  g.per_row = in.bufsize / (2 * in.linesize);
+  g.first = in.bufp + in.linesize + 8 * slot + up;
+  g.step = dir * intptr_t(2 * in.linesize);
+  g.step_inc = 1;
+  g.side_moves = true;
+  g.side1 = in.bufp + (8 * in.k + uint32_t(in.id) - 1) % in.linesize + up;
+  g.side_delta = intptr_t(g.side1 - g.first);
+  g.pf_ring = g.step;
+  g.pf_side = g.step;
+  g.ring_start = in.bufp;
+  return g;
+}
+
+const mpcons_ring_case mpcons14_case = {
+    .number = 14,
+    .name = "MP Cons14",
+    .geometry = mpcons14_geometry,
+    .side_kind = side_1b,
+    .report = 2,
+    .suffix = "",
+    .barrier_start = 2,
+    .barrier_end = 3,
+    .barrier_pass = 4,
+    .pass0 = false,
+    .immediate = true,
+    .prestart_own = true,
+    .restore = restore_none,
+    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, true>,
+             mpcons_ring_walk<order_pf_w_pfs_s_x, side_1b, true>,
+             mpcons_ring_walk<order_w_x_s, side_1b, true>,
+             mpcons_ring_walk<order_pf_w_x_pfs_s, side_1b, true>},
+};
+
+void mpcons14_run(mp_thrarg* arg) {
+  func_name = "cons14";
+  trace_before(0);
+  mpcons_ring_frame(arg, &mpcons14_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}

@@ -1,0 +1,57 @@
+// "MP Cons6": the token ring through the memory above the first line, with
+// every thread storing and reading back its own side byte in that first line
+// at every step, so the side line moves between the CPUs all the time.
+#include "kaltor.h"
+#include "mpcons_cases_frame.h"
+#include "platform.h"
+
+// Ring memory bufsize bytes from bufp + linesize, one slot per line. Side
+// byte bufp + ((8k + id - 1) mod linesize), fixed for the walk; in reverse
+// mode it moves up by bufsize + linesize, into the line just after the ring
+// memory. Ids up to linesize keep the side bytes distinct.
+// In immediate and prefetch mode the walk gives no prefetch.
+mpcons_geom mpcons6_geometry(const mpcons_geom_in& in) {
+  mpcons_geom g = {};
+  const intptr_t dir = in.reverse ? -1 : 1;
+  const uint32_t slot = in.k % (in.linesize / 8);
+  g.ring_start = in.bufp + in.linesize;
+  g.rows = 1;
+  g.per_row = in.bufsize / in.linesize;
+  g.first = g.ring_start + 8 * slot + (in.reverse ? in.bufsize - in.linesize : 0);
+  g.step = dir * intptr_t(in.linesize);
+  g.step_inc = 1;
+  g.pf_ring = g.step;  // the next ring location
+  g.side_moves = false;
+  g.side1 = in.bufp + (8 * in.k + uint32_t(in.id) - 1) % in.linesize +
+            (in.reverse ? in.bufsize + in.linesize : 0);
+  g.side2 = 0;
+  return g;
+}
+
+const mpcons_ring_case mpcons6_case = {
+    .number = 6,
+    .name = "MP Cons6",
+    .geometry = mpcons6_geometry,
+    .side_kind = side_1b,
+    .report = 3,
+    .suffix = "",
+    .barrier_start = 2,
+    .barrier_end = 3,
+    .barrier_pass = 4,
+    .pass0 = false,
+    .immediate = true,
+    .prestart_own = true,
+    .restore = restore_none,
+    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, false>,
+             mpcons_ring_walk<order_pf_w_s_x, side_1b, false>,
+             mpcons_ring_walk<order_w_x_s, side_1b, false>,
+             mpcons_ring_walk<order_w_x_s, side_1b, false>},
+};
+
+void mpcons6_run(mp_thrarg* arg) {
+  func_name = "cons6";
+  trace_before(0);
+  mpcons_ring_frame(arg, &mpcons6_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}

@@ -1,0 +1,52 @@
+// "MP Cons9": the "MP Cons3" ring with a fixed side byte in a private line
+// that takes the same place in the cache as the start of the test memory.
+#include "kaltor.h"
+#include "mpcons_cases_frame.h"
+#include "platform.h"
+
+// Ring as "MP Cons3"; side byte private memory + 8 x slot in both
+// directions. The private memory is the thread's own: no thread limit.
+mpcons_geom mpcons9_geometry(const mpcons_geom_in& in) {
+  mpcons_geom g = {};
+  const intptr_t dir = in.reverse ? -1 : 1;
+  const uint32_t slot = in.k % (in.linesize / 8);
+  g.ring_start = in.bufp;
+  g.rows = 1;
+  g.per_row = in.bufsize / in.linesize;
+  g.first = g.ring_start + 8 * slot + (in.reverse ? in.bufsize - in.linesize : 0);
+  g.step = dir * intptr_t(in.linesize);
+  g.step_inc = 1;
+  g.pf_ring = g.step;  // the next ring location
+  g.side_moves = false;
+  g.side1 = in.priv + 8 * slot;
+  g.side2 = 0;
+  return g;
+}
+
+const mpcons_ring_case mpcons9_case = {
+    .number = 9,
+    .name = "MP Cons9",
+    .geometry = mpcons9_geometry,
+    .side_kind = side_1b,
+    .report = 3,
+    .suffix = "",
+    .barrier_start = 2,
+    .barrier_end = 3,
+    .barrier_pass = 4,
+    .pass0 = false,
+    .immediate = true,
+    .prestart_own = true,
+    .restore = restore_none,
+    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, false>,
+             mpcons_ring_walk<order_pf_w_s_x, side_1b, false>,
+             mpcons_ring_walk<order_w_x_s, side_1b, false>,
+             mpcons_ring_walk<order_pf_w_x_s, side_1b, false>},
+};
+
+void mpcons9_run(mp_thrarg* arg) {
+  func_name = "cons9";
+  trace_before(0);
+  mpcons_ring_frame(arg, &mpcons9_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}

@@ -1,0 +1,262 @@
+// The memory-consistency framework: run state, control block and locks,
+// serialised console output, test memory regions, thread count and barrier,
+// ring values with their write and wait routines, store-then-load checks,
+// iteration reports and cache validation, and the method driver.
+//
+// Byte order: every value the framework stores in or reads from the test
+// memory is kept as its big-endian image (the byte at the lowest address is
+// the most significant), whatever the host order, so that the plain and the
+// byte-by-byte routines agree. Progress words are host-order 32-bit words that
+// only the framework reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mp_teststruct.h"
+#include "mpcons_asm.h"
+
+// ---------------------------------------------------------------------------
+// Framework state. Written by mpcons_init and the driver while no worker
+// exists; read-only while a case runs.
+extern uint8_t lock_buf, atomic_mode, byte_mode, immediate_enable, random_enable, reverse,
+    prefetch_enable, trigger_enable;
+extern int offset_enable, num_tmout_iterations, cpu_wait_count, num_loop, mem_size, rand_seed;
+extern int linesize, cachesize, subblocks;
+extern tstdata* tstdatap;        // the run record of the current method run
+extern tstdata* mpcons_glblopt;  // the options record, &mpcons_opt_data
+// The framework's thread count of the current case (get_numthreads).
+extern int numcpus, numthreads;
+// Caller identity: -1 in every thread (reports show CPU -1, locks record the
+// owner byte 0xFF, the barrier sets bit 30 of arrived_mask).
+extern int threadid;
+
+// Number of workers the driver launches for the current case: the selected
+// CPUs, lowered to the case's thread limit (mpcons_case_threads of
+// mpcons_cases.h). Set before the launch, read-only while workers run.
+extern int mpcons_numworkers;
+
+// One barrier number's state. Written under barrier_lock by the arrivals;
+// the last arrival resets it (mask, then count) after freeing the lock;
+// waiters read arrived with acquire loads.
+struct barrier_slot {
+  uint32_t arrived;
+  uint32_t arrived_mask;
+};
+
+// Shared control block, one per method run, in a shared region. Each lock
+// byte is followed by its owner byte so that one 16-bit release store of zero
+// frees the lock and clears the owner.
+struct mpcons_ctl {
+  barrier_slot slots[10];
+  uint8_t barrier_lock;
+  uint8_t barrier_owner;
+  uint8_t printf_lock;
+  uint8_t printf_owner;
+};
+extern mpcons_ctl* shmemp;
+
+// Mode word: bit 0 prefetch_enable, bit 1 immediate_enable.
+int cons_get_mode(int id);
+
+// The process's one pseudo-random generator (srand48/lrand48), serialised by
+// a mutex so that concurrent draws interleave instead of racing.
+void ran_init(int seed);
+uint32_t ran_get(uint32_t mask);
+uint32_t ran_getmax(uint32_t max, uint32_t mask);
+uint32_t ran_getmask(uint32_t x);
+int get_idsize(uint32_t n);
+
+// ---------------------------------------------------------------------------
+// Serialised console output. kind 0..3 -> harness type 4, 3, 2, 7. The values
+// after number are passed unchanged to zel_message (number 0: a format and
+// its arguments). mp_printf and mt_up_printf hold the console lock.
+void up_printf(int kind, int number, ...);
+void mp_printf(int kind, int number, ...);
+void mt_up_printf(int kind, int number, ...);
+void dumpline(const void* address, const tstdata* record);
+int display_msgtype(int kind, int lock_not_held, int identity);
+void display_cpuid(int type, int identity);
+int get_printf_lock(int identity, int n);
+[[noreturn]] void printf_timeout(int identity);
+const char* display_size(int size);
+char* display_mb(uint32_t bytes);  // never released
+
+// ---------------------------------------------------------------------------
+// Test memory regions (mappings of /dev/zero). Mapped length for a request s:
+// (s + page size) rounded down to whole pages.
+extern int devzero_fd;
+size_t mpcons_mapped_length(size_t size);
+void* mpcons_shmalloc(size_t size);
+void mpcons_free(void* address, size_t size);
+void* allocate_memory(size_t size, int mode);  // 1 shared, 2 private
+void remove_memory(void* address, size_t size);
+void* allocate_private_memory(size_t size);
+// An address between one and two cache sizes into a new private region,
+// congruent to hint modulo cachesize. To use k bytes from it ask for
+// k + 2 * cachesize. Release it with cons_freeprivatemem when the case ends.
+void* cons_getprivatemem(int64_t size, const void* hint);
+// Releases the private region (from cons_getprivatemem of this thread) that
+// contains address; does nothing for an address it does not know.
+void cons_freeprivatemem(void* address);
+
+// ---------------------------------------------------------------------------
+// Thread count, barrier, end-of-pass report.
+int get_numthreads(uint32_t minimum, uint32_t maximum, tstdata* record);
+void barrier(int number, int n);
+void pass_info(int pass);
+
+// ---------------------------------------------------------------------------
+// Ring values, progress words and write routines.
+void* cons_get_nextwrp(void* lastwr, int id);
+void* cons_get_lastwrp(void* lastwr, int id, int n);
+uint32_t cons_get_myval(int w, int id);
+uint32_t cons_get_nextval(int w, int id, int n);
+
+// Store value (its low 1, 2 or 4 bytes; for dword the 32-bit pattern in both
+// halves) at address, then the progress value in the progress word (release:
+// a successor that sees the progress sees the value).
+typedef void (*cons_write_func_t)(void* address, uint32_t value, void* progress,
+                                  uint32_t progress_value);
+void cons_write_next_value_byte(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_hword(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_word(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_dword(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_byte_atomic(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_hword_atomic(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_word_atomic(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_dword_atomic(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_byte_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_hword_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_word_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
+void cons_write_next_value_dword_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
+cons_write_func_t cons_get_write_func(int w);
+
+// ---------------------------------------------------------------------------
+// Waiting for the own value. Returns once the location holds myval; a missed
+// value (predecessor's progress >= step, location still without myval at the
+// re-read) or a time-out ends the process with status 1.
+typedef void (*cons_wait_func_t)(const void* address, uint32_t myval, const void* progress,
+                                 uint32_t step, int n);
+void cons_wait_for_myvalue_byte(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_hword(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_word(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_dword(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_byte_by_bytes(const void* a, uint32_t v, const void* p, uint32_t s,
+                                         int n);
+void cons_wait_for_myvalue_hword_by_bytes(const void* a, uint32_t v, const void* p, uint32_t s,
+                                          int n);
+void cons_wait_for_myvalue_word_by_bytes(const void* a, uint32_t v, const void* p, uint32_t s,
+                                         int n);
+void cons_wait_for_myvalue_dword_by_bytes(const void* a, uint32_t v, const void* p, uint32_t s,
+                                          int n);
+void cons_wait_for_myvalue_byte_pf(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_hword_pf(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_word_pf(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_dword_pf(const void* a, uint32_t v, const void* p, uint32_t s, int n);
+void cons_wait_for_myvalue_byte_by_bytes_pf(const void* a, uint32_t v, const void* p, uint32_t s,
+                                            int n);
+void cons_wait_for_myvalue_hword_by_bytes_pf(const void* a, uint32_t v, const void* p,
+                                             uint32_t s, int n);
+void cons_wait_for_myvalue_word_by_bytes_pf(const void* a, uint32_t v, const void* p, uint32_t s,
+                                            int n);
+void cons_wait_for_myvalue_dword_by_bytes_pf(const void* a, uint32_t v, const void* p,
+                                             uint32_t s, int n);
+cons_wait_func_t cons_get_wait_func(int w);
+void cons_missed_myid(const void* address, uint32_t myval, int w, uint32_t progress,
+                      uint32_t step);
+[[noreturn]] void cons_timeout(int seconds, const void* address, uint32_t myval,
+                               uint32_t last, int w, uint32_t progress, uint32_t step);
+int cons_get_timecount(int n);
+int cons_get_timeout(int n);
+// Seconds a failing worker sleeps after its missed-value or time-out report
+// before it ends the process (20), so that the other workers can report too.
+// Tests may shorten it; no option reaches it.
+extern int cons_fail_pause_seconds;
+
+// ---------------------------------------------------------------------------
+// Store-then-load checks, data and address formulas.
+void cons_check_store(const void* address, uint32_t expected, uint32_t read);
+typedef void (*cons_st1b_ld1b_func_t)(void* address, uint32_t b);
+typedef void (*cons_st2b_ld1h_func_t)(void* address, uint32_t hi, uint32_t lo);
+typedef void (*cons_st2b_ld2b_func_t)(void* a1, void* a2, uint32_t b1, uint32_t b2);
+typedef void (*cons_st2d_ld4w_func_t)(void* a1, void* a2, uint32_t p, uint32_t q);
+void cons_st1b_ld1b(void* address, uint32_t b);
+void cons_st2b_ld1h(void* address, uint32_t hi, uint32_t lo);
+void cons_st2b_ld1h_by_bytes(void* address, uint32_t hi, uint32_t lo);
+void cons_st2b_ld2b(void* a1, void* a2, uint32_t b1, uint32_t b2);
+void cons_st2d_ld4w(void* a1, void* a2, uint32_t p, uint32_t q);
+void cons_st2d_ld4w_by_bytes(void* a1, void* a2, uint32_t p, uint32_t q);
+cons_st1b_ld1b_func_t cons_get_st1b_ld1b_func();
+cons_st2b_ld2b_func_t cons_get_st2b_ld2b_func();
+cons_st2b_ld1h_func_t cons_get_st2b_ld1h_func();
+cons_st2d_ld4w_func_t cons_get_st2d_ld4w_func();
+// base + ((8 * index + (number - 1) * stride) & (span - 1)), unsigned.
+void* cons_get_staddr(void* base, uint32_t index, uint32_t number, uint32_t stride,
+                      uint32_t span);
+uint32_t cons_get_stbdata(int32_t x, int32_t y);
+uint32_t cons_get_stwdata(uint32_t x, uint32_t y, uint32_t z);
+// A 32-bit big-endian load routine (loadp or loadp_by_bytes); reseeds the
+// generator with seed first.
+typedef uint32_t (*cons_load_func_t)(const void* address);
+cons_load_func_t cons_get_load_func(int seed);
+
+// ---------------------------------------------------------------------------
+// Iteration reports (the reporter only, between barriers) and cache
+// validation. Addresses are passed as pointers.
+void cons_info1(int pass, int size, const void* start, int length, int seed, int reverse);
+void cons_info2(int pass, int size, const void* start1, const void* start2, int length, int seed,
+                int reverse);
+void cons_info3(int pass, int size, const void* start, const void* staddr, int length,
+                const char* suffix, int seed, int reverse);
+void cons_info4(int pass, int size, const void* start, const void* staddr1, const void* staddr2,
+                int length, const char* suffix, int seed, int reverse);
+void cons_info5(int pass, int size, const void* start, int length, int seed, int links);
+void cons_info6(int pass, int size, const void* start, const void* staddr, int length, int seed,
+                int links);
+void validate_cache_data(const void* address, uint32_t expected, int w, const tstdata* record);
+
+// ---------------------------------------------------------------------------
+// Method driver (mp_ecache_mpcons.cc).
+extern void* mpcons_bufp;
+extern void* mpcons_lastwr;
+extern size_t bufp_size;
+extern size_t lastwr_size;
+int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage);
+int mp_ecache_mpcons_cleanup(int arg);
+void mpcons_init(tstdata* record);
+void get_cputype(tstdata* record);
+uint32_t get_numblocks(uint32_t minimum, tstdata* record);
+// Every worker's share of the initialisation: touches every page (n > 1),
+// then fills its chunk with 0x01 using relaxed 8-byte stores.
+void cons_init(void* address, int length, int id, int n, int seed);
+// Builds the random list in table (16-byte entries: 32-bit big-endian next
+// offset from table, unused word, 8 data bytes); returns the links made.
+int cons_rand_init(void* table, int length);
+// Sizing of case k for n framework threads (as in the driver): the block
+// count B and the extra bytes E past bufsize. May lower B with a notice so
+// that bufsize + E fits 31 bits and the case's memory fits MemAvailable.
+struct mpcons_case_size {
+  uint32_t blocks;
+  uint32_t extra;
+};
+mpcons_case_size mpcons_size_case(int k, int n, int workers, const tstdata* record);
+
+// The seventeen case runs (mpcons1.cc ... mpcons17.cc).
+void mpcons1_run(mp_thrarg* arg);
+void mpcons2_run(mp_thrarg* arg);
+void mpcons3_run(mp_thrarg* arg);
+void mpcons4_run(mp_thrarg* arg);
+void mpcons5_run(mp_thrarg* arg);
+void mpcons6_run(mp_thrarg* arg);
+void mpcons7_run(mp_thrarg* arg);
+void mpcons8_run(mp_thrarg* arg);
+void mpcons9_run(mp_thrarg* arg);
+void mpcons10_run(mp_thrarg* arg);
+void mpcons11_run(mp_thrarg* arg);
+void mpcons12_run(mp_thrarg* arg);
+void mpcons13_run(mp_thrarg* arg);
+void mpcons14_run(mp_thrarg* arg);
+void mpcons15_run(mp_thrarg* arg);
+void mpcons16_run(mp_thrarg* arg);
+void mpcons17_run(mp_thrarg* arg);

@@ -1,0 +1,427 @@
+// System data (page size, online and selected CPUs, cache record), the debug
+// dump, and the launchers that start one worker per selected CPU at once:
+// bound threads, or child processes.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "kaltor.h"
+#include "platform.h"
+
+mp_glbldata_t mp_glbldata;
+mp_glbldata_t* mp_glbldatap = &mp_glbldata;
+int (*mp_launch_create_hook)(int slot) = nullptr;
+
+// ---------------------------------------------------------------------------
+// System data.
+
+void kaltor_glbldata_init() {
+  func_name = "kaltor_glbldata_init";
+  trace_before(0);
+  mp_glbldata_t* g = mp_glbldatap;
+
+  long page = sysconf(_SC_PAGESIZE);
+  if (page < 0) {
+    zel_message(1, ZEL_ERROR, test_name, 8105, "sysconf(_SC_PAGESIZE)", strerror(errno));
+    test_exit(1);
+  }
+  g->page_size = static_cast<int>(page);
+
+  zel_cpu_prominfo_get();
+  zel_get_onlinecpus(&g->cpu_ids, &g->num_cpus);
+  if (g->num_cpus < 2) zel_message(1, ZEL_SETUP_ERROR, test_name, 6000);
+
+  // Room for every online CPU; at least one entry so that an empty
+  // inventory is not mistaken for a failed allocation.
+  g->selected_ids = static_cast<int*>(malloc(sizeof(int) * (g->num_cpus > 0 ? g->num_cpus : 1)));
+  if (g->selected_ids == nullptr) {
+    zel_message(1, ZEL_ERROR, nullptr, 8008, "malloc failed");
+    test_exit(1);
+  }
+
+  g->cache_info = nullptr;
+  for (int i = 0; i < g->num_cpus; i++)
+    if (zel_getcpu_cacheinfo(g->cpu_ids[i], &g->cache_info) == 0) break;
+  trace_after(0);
+}
+
+void zel_get_onlinecpus(int** list, int* count) {
+  int n = num_of_cpus > 0 ? num_of_cpus : 0;
+  int* ids = static_cast<int*>(my_malloc(sizeof(int) * (n > 0 ? n : 1)));
+  if (ids == nullptr) {
+    zel_message(-1, ZEL_ERROR, nullptr, 8003, "malloc", perrmsg(errno));
+    test_exit(-1);
+  }
+  int k = 0;
+  if (glbl_cpu_cache_info != nullptr) {
+    for (int b = 0; b < CPU_HASH_BUCKETS; b++) {
+      for (cpu_cache_node* node = glbl_cpu_cache_info[b]; node != nullptr; node = node->next) {
+        // cpu_ord has a slot for ids 0 to 1023 only.
+        if (node->cpuid < 0 || node->cpuid >= 1024) {
+          zel_printf(0, ZEL_NOTICE, test_name, "CPU %d has an id above 1023 and is left out",
+                     node->cpuid);
+          continue;
+        }
+        if (k >= n) break;  // more nodes than counted: never write past the list
+        ids[k++] = node->cpuid;
+      }
+    }
+  }
+  *list = ids;
+  *count = k;
+}
+
+int kaltor_get_cpuindex(int id, const int* list, int n) {
+  for (int i = 0; i < n; i++)
+    if (list[i] == id) return i;
+  return 1025;
+}
+
+void print_debug() {
+  const mp_glbldata_t* g = mp_glbldatap;
+  zel_printf(0, ZEL_DEBUG, nullptr, "Data structures of kaltor is as below :");
+  zel_printf(0, ZEL_DEBUG, nullptr, "Number of classes is %d", mp_tstmatrix.nchildren);
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+    zel_printf(0, ZEL_DEBUG, nullptr, "Parsing Class %s, number %d, number of test methods is %d",
+               cls->name, k, cls->nchildren);
+    for (int i = 0; i < cls->nchildren; i++) {
+      const mp_node* mtd = &cls->children.nodes[i];
+      int enable = mp_test_enable[k] != nullptr ? mp_test_enable[k][i] : 0;
+      zel_printf(0, ZEL_DEBUG, nullptr, "%s class, num %d, enable = %d, Number of test cases = %d",
+                 mtd->name, i, enable, mtd->nchildren);
+      for (int c = 0; c < mtd->nchildren; c++)
+        zel_printf(0, ZEL_DEBUG, nullptr, "\t\t %s case", mtd->children.cases[c].name);
+    }
+  }
+
+  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids in the system - %d numbers", g->num_cpus);
+  for (int i = 0; i < g->num_cpus; i++)
+    zel_printf(0, ZEL_DEBUG, nullptr, "Index %d ID is %d ", i, g->cpu_ids[i]);
+  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids selected - %d numbers", g->num_selected);
+  for (int i = 0; i < g->num_selected; i++)
+    zel_printf(0, ZEL_DEBUG, nullptr, "Index %d ID is %d Ord is %d", i, g->selected_ids[i],
+               g->cpu_ord[g->selected_ids[i]]);
+
+  const cpu_cache_info* c = g->cache_info;
+  if (c == nullptr) {
+    zel_printf(0, ZEL_DEBUG, nullptr,
+               "CPU Cache info is not available: no online CPU has a cache record");
+    return;
+  }
+  zel_printf(0, ZEL_DEBUG, nullptr,
+             "CPU Cache info is taken :-\n\tecache_size = %d\n\tecache_line_size = %d\n"
+             "\tecache_associativity = %d\n\tdcache_size = %d\n\tdcache_line_size = %d\n"
+             "\tdcache_associativity = %d\n\tl2cache_size = %d\n\tl2cache_line_size = %d\n"
+             "\tl2cache_associativity = %d\n\ticache_size = %d\n\ticache_line_size = %d\n"
+             "\ticache_associativity = %d\n\tCpu name = %s",
+             c->ecache_size, c->ecache_line_size, c->ecache_associativity, c->dcache_size,
+             c->dcache_line_size, c->dcache_associativity, c->l2cache_size, c->l2cache_line_size,
+             c->l2cache_associativity, c->icache_size, c->icache_line_size, c->icache_associativity,
+             c->cpu_name != nullptr ? c->cpu_name : "");
+}
+
+// ---------------------------------------------------------------------------
+// Thread launch.
+//
+// Start gate: a worker that could not be created would leave the others of
+// its ring waiting for it for ever. So every worker first waits at the
+// launch's gate; the launcher opens it once all creations are done, with
+// GATE_GO when all succeeded, else GATE_ABORT, and then the created workers
+// end without running the test body. The launcher writes the gate with
+// release and the workers read it with acquire; the slots are written by
+// the launcher before thr_create, which orders them for the new thread.
+
+namespace {
+
+enum { GATE_CLOSED = 0, GATE_GO = 1, GATE_ABORT = 2 };
+
+struct launch_slot {
+  mp_thrarg arg;  // the worker's own copy; the worker writes only arg.status
+  void (*run)(mp_thrarg*);
+  std::atomic<int>* gate;
+};
+
+void* launch_trampoline(void* p) {
+  launch_slot* slot = static_cast<launch_slot*>(p);
+  int state;
+  while ((state = slot->gate->load(std::memory_order_acquire)) == GATE_CLOSED)
+    slot->gate->wait(GATE_CLOSED, std::memory_order_acquire);
+  if (state == GATE_GO) slot->run(&slot->arg);  // may end the thread with thr_exit
+  return nullptr;
+}
+
+void open_gate(std::atomic<int>* gate, int state) {
+  gate->store(state, std::memory_order_release);
+  gate->notify_all();
+}
+
+int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, const int* list,
+                int n, void (*init)(mp_thrarg*)) {
+  func_name = name;
+  trace_before(0);
+  if (n <= 0) {
+    trace_after(0);
+    return 0;
+  }
+  if (thr_setconcurrency(n) != 0)
+    zel_message(1, ZEL_ERROR, test_name, 8105, "thr_setconcurrency", strerror(errno));
+
+  launch_slot* slots = static_cast<launch_slot*>(calloc(n, sizeof(launch_slot)));
+  thread_t* tids = static_cast<thread_t*>(calloc(n, sizeof(thread_t)));
+  if (slots == nullptr || tids == nullptr) {
+    if (init != nullptr)
+      zel_message(1, ZEL_ERROR, nullptr, 8105, "malloc", strerror(errno));
+    else
+      zel_message(1, ZEL_ERROR, nullptr, 8008, strerror(errno));
+    test_exit(1);
+  }
+
+  std::atomic<int> gate{GATE_CLOSED};
+  const mp_glbldata_t* g = mp_glbldatap;
+  bool aborted = false;
+  for (int i = 0; i < n; i++) {
+    launch_slot* s = &slots[i];
+    s->arg = *record;
+    s->arg.cpuid = list[i];
+    s->arg.ordinal = static_cast<int16_t>(list[i] >= 0 && list[i] < 1024 ? g->cpu_ord[list[i]] : 0);
+    s->run = run;
+    s->gate = &gate;
+    if (init != nullptr)
+      zel_printf(0, ZEL_DEBUG, nullptr, "Spawning test case on CPUid %d, ord %d, enable=%d",
+                 s->arg.cpuid, s->arg.ordinal, s->arg.enable);
+    else
+      zel_printf(0, ZEL_DEBUG, nullptr, "Spawning test case on CPUid %d, ord %d, enable = %d",
+                 s->arg.cpuid, s->arg.ordinal, s->arg.enable);
+
+    int err = mp_launch_create_hook != nullptr ? mp_launch_create_hook(i) : 0;
+    if (err == 0) err = thr_create(nullptr, 0, launch_trampoline, s, THR_BOUND, &tids[i]);
+    if (err != 0) {
+      zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "thr_create", strerror(err));
+      s->arg.status = 1;  // the missing worker counts as failed
+      aborted = true;
+    }
+  }
+  open_gate(&gate, aborted ? GATE_ABORT : GATE_GO);
+
+  if (init != nullptr) {
+    zel_printf(0, ZEL_DEBUG, nullptr, "spawned %d threads", n);
+    init(record);
+    zel_printf(0, ZEL_DEBUG, nullptr, "waiting for %d threads", n);
+  }
+
+  // Join every joinable thread, so that none is left in the process.
+  while (thr_join(0, nullptr, nullptr) == 0) {
+  }
+
+  int errors = 0;
+  for (int i = 0; i < n; i++) {
+    if (slots[i].arg.status != 0) {
+      errors++;
+      zel_printf(0, ZEL_DEBUG, test_name, "Error occured in thread running on CPU %d",
+                 slots[i].arg.cpuid);
+    }
+  }
+  free(slots);
+  free(tids);
+  trace_after(0);
+  return errors;
+}
+
+}  // namespace
+
+int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
+  return run_threads("mp_run_thr", run, record, list, n, nullptr);
+}
+
+int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n,
+                    void (*init)(mp_thrarg*)) {
+  return run_threads("mp_run_thr_init", run, record, list, n, init);
+}
+
+// ---------------------------------------------------------------------------
+// Process launch.
+//
+// The children of a running launch are registered here, so that an ending
+// of the parent (the time limit, SIGINT, SIGTERM, a report that ends the
+// run) kills them through the exit hook instead of leaving them behind. The
+// hook may run in a signal handler or in the time-limit thread: it only
+// loads the lock-free pid words and calls kill. The pid table is never
+// freed, so the hook can never read released memory.
+
+namespace {
+
+std::atomic<pid_t>* fork_pids = nullptr;  // written by the launcher only
+std::atomic<int> fork_npids{0};
+int fork_capacity = 0;
+bool fork_hook_added = false;
+
+void kill_fork_children() {
+  std::atomic<pid_t>* pids = fork_pids;
+  int n = fork_npids.load(std::memory_order_acquire);
+  for (int i = 0; pids != nullptr && i < n; i++) {
+    pid_t pid = pids[i].load(std::memory_order_relaxed);
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+}
+
+bool reserve_fork_pids(int n) {
+  if (!fork_hook_added) {
+    zel_add_exit_hook(kill_fork_children);
+    fork_hook_added = true;
+  }
+  fork_npids.store(0, std::memory_order_release);
+  if (n <= fork_capacity) return true;
+  // The old table is kept (not freed) in case the hook is reading it.
+  auto* pids = static_cast<std::atomic<pid_t>*>(calloc(n, sizeof(std::atomic<pid_t>)));
+  if (pids == nullptr) return false;
+  fork_pids = pids;
+  fork_capacity = n;
+  return true;
+}
+
+// The child's start: the default signal dispositions (the parent's handlers
+// belong to the harness and would run its end-of-run code), death with the
+// parent, and the start gate.
+[[noreturn]] void fork_child(pid_t parent, int gate_fd, int gate_wr, void (*run)(mp_thrarg*),
+                             mp_thrarg* slot) {
+  close(gate_wr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);  // the parent ended before the line above
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  char c = 0;
+  ssize_t r;
+  do {
+    r = read(gate_fd, &c, 1);
+  } while (r < 0 && errno == EINTR);
+  close(gate_fd);
+  if (r != 1 || c != 'g') _exit(0);  // aborted launch: leave the test alone
+  run(slot);
+  _exit(0);
+}
+
+}  // namespace
+
+int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
+  func_name = "mp_run_fork";
+  trace_before(0);
+  const mp_glbldata_t* g = mp_glbldatap;
+  int nsel = g->num_selected;
+  if (n <= 0 || nsel <= 0) {
+    trace_after(0);
+    return n > 0 ? n : 0;  // no CPU to run on: none of the workers ran
+  }
+
+  mp_thrarg* slots = static_cast<mp_thrarg*>(calloc(n, sizeof(mp_thrarg)));
+  pid_t* pids = static_cast<pid_t*>(calloc(n, sizeof(pid_t)));
+  if (slots == nullptr || pids == nullptr || !reserve_fork_pids(n)) {
+    zel_message(1, ZEL_ERROR, nullptr, 8008, strerror(errno));
+    test_exit(1);
+  }
+
+  int gate[2];
+  if (pipe(gate) != 0) {
+    zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "pipe", strerror(errno));
+    free(slots);
+    free(pids);
+    trace_after(0);
+    return n;
+  }
+
+  pid_t parent = getpid();
+  int errors = 0;
+  int started = 0;
+  for (int i = 0; i < n; i++) {
+    int j = i % nsel;
+    slots[i] = *record;
+    slots[i].cpuid = list[j];
+    slots[i].ordinal =
+        static_cast<int16_t>(list[j] >= 0 && list[j] < 1024 ? g->cpu_ord[list[j]] : 0);
+    zel_printf(0, ZEL_DEBUG, nullptr, "Spawning test case on CPUid %d, ord %d, enable = %d",
+               slots[i].cpuid, slots[i].ordinal, slots[i].enable);
+
+    int err = mp_launch_create_hook != nullptr ? mp_launch_create_hook(i) : 0;
+    pid_t pid = -1;
+    if (err == 0) {
+      pid = fork();
+      if (pid < 0) err = errno;
+    }
+    if (pid == 0) fork_child(parent, gate[0], gate[1], run, &slots[i]);
+    if (err != 0) {
+      zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "fork", strerror(err));
+      errors++;  // the missing worker counts as failed
+      continue;
+    }
+    pids[started] = pid;
+    fork_pids[started].store(pid, std::memory_order_relaxed);
+    started++;
+    fork_npids.store(started, std::memory_order_release);
+  }
+
+  // Open the gate: one 'g' per child when all exist; with a missing worker
+  // close it unwritten, and every child reads the end of file and leaves.
+  if (errors == 0) {
+    for (int i = 0; i < started; i++) {
+      ssize_t w;
+      do {
+        w = write(gate[1], "g", 1);
+      } while (w < 0 && errno == EINTR);
+    }
+  }
+  close(gate[1]);
+  close(gate[0]);
+
+  for (int i = 0; i < started; i++) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pids[i], &status, 0);
+    } while (r < 0 && errno == EINTR);
+    fork_pids[i].store(0, std::memory_order_relaxed);
+    if (r < 0) {
+      zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "waitpid", strerror(errno));
+      errors++;  // its end is unknown: not a pass
+      continue;
+    }
+    if ((status & 0xff) != 0) errors++;  // ended by a signal
+  }
+  fork_npids.store(0, std::memory_order_release);
+
+  free(slots);
+  free(pids);
+  trace_after(0);
+  return errors;
+}
+
+// ---------------------------------------------------------------------------
+// Binding and the ring token.
+
+void lock2cpu(int cpuid) {
+  if (processor_bind(P_LWPID, P_MYID, cpuid, nullptr) != 0)
+    zel_message(1, ZEL_ERROR, test_name, 8105, "processor_bind", strerror(errno));
+}
+
+void mp_bind_to_selection() {
+  const mp_glbldata_t* g = mp_glbldatap;
+  if (g->num_selected <= 0) return;
+  if (platform_set_affinity(g->selected_ids, g->num_selected) != 0)
+    zel_message(1, ZEL_ERROR, test_name, 8105, "sched_setaffinity", strerror(errno));
+}
+
+int rotate(int x) {
+  int n = mp_glbldatap->num_selected;
+  if (n <= 0) return 0;
+  int r = static_cast<int>((static_cast<long long>(x) + 1) % n);  // sign of x + 1
+  return (r % 2 == 0) ? r : -r;
+}

@@ -1,0 +1,522 @@
+// The driver: the test matrix, the class walk with its failure paths, the
+// cleanups that end the process, and the option processor.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_kaltor_util.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The matrix as it is built.
+
+struct expected_method {
+  const char* name;
+  std::vector<const char*> cases;
+};
+struct expected_class {
+  const char* name;
+  std::vector<expected_method> methods;
+};
+
+std::vector<const char*> mpcons_names() {
+  static std::vector<std::string> names;
+  std::vector<const char*> out;
+  if (names.empty())
+    for (int i = 1; i <= 17; i++) names.push_back("MP Cons" + std::to_string(i));
+  for (const auto& n : names) out.push_back(n.c_str());
+  return out;
+}
+
+TEST(KaltorMatrix, NamesOrderAndCounts) {
+  kaltor_init();
+  const std::vector<expected_class> expected = {
+      {"MP CPU Crosscalls Test Class",
+       {{"MP Xcall Inter-LWP Signal Method", {"MP Xcall Inter-LWP Signal"}},
+        {"MP Xcall munmap Method", {"MP Xcall munmap", "MP Xcall munmap read"}}}},
+      {"MP E-Cache Class",
+       {{"MP E-Cache kaltor method", {"MP E-Cache Single Line", "MP E-Cache Multiple Line"}},
+        {"MP E-Cache mpcons test method", mpcons_names()},
+        {"MP E-Cache data pattern method",
+         {"MP E-Cache Single Line Data Pattern", "MP E-Cache Multi Line Data Pattern"}}}},
+      {"MP I/O Cache Class", {{"MP I/O Cache Test Method", {"MP I/O Cache Test Case"}}}},
+      {"MP SHared Memory Test Class",
+       {{"MP Shared Memory Test Method", {"MP Shared Memory Test Case"}}}},
+      {"MP Synchronization Primitives Test Class",
+       {{"MP Sync Primitives Method", {"MP ldstub test", "MP swap test"}}}},
+  };
+  EXPECT_STREQ(mp_tstmatrix.name, "kaltor");
+  ASSERT_EQ(mp_tstmatrix.nchildren, 5);
+  EXPECT_EQ(mp_tstmatrix.children.nodes, mp_classes);
+  EXPECT_EQ(mp_tstmatrix.data, &mp_glbldata);
+  EXPECT_EQ(mp_tstmatrix.run.test, kaltor_run);
+  unsigned char* enables[5] = {mp_xcall_enable, mp_ecache_enable, mp_iocache_enable,
+                               mp_shm_enable, mp_sync_enable};
+  for (int k = 0; k < 5; k++) {
+    SCOPED_TRACE(k);
+    const mp_node& cls = mp_classes[k];
+    EXPECT_STREQ(cls.name, expected[k].name);
+    EXPECT_EQ(mp_test_enable[k], enables[k]);
+    ASSERT_EQ(cls.nchildren, static_cast<int>(expected[k].methods.size()));
+    EXPECT_NE(cls.run.cls, nullptr);
+    EXPECT_NE(cls.cleanup, nullptr);
+    EXPECT_EQ(cls.data, nullptr);
+    for (int i = 0; i < cls.nchildren; i++) {
+      const mp_node& m = cls.children.nodes[i];
+      const expected_method& em = expected[k].methods[i];
+      EXPECT_STREQ(m.name, em.name);
+      EXPECT_NE(m.run.method, nullptr);
+      EXPECT_NE(m.cleanup, nullptr);
+      ASSERT_EQ(m.nchildren, static_cast<int>(em.cases.size())) << m.name;
+      for (int c = 0; c < m.nchildren; c++) {
+        EXPECT_STREQ(m.children.cases[c].name, em.cases[c]);
+        EXPECT_NE(m.children.cases[c].run, nullptr);
+        EXPECT_EQ(m.children.cases[c].data, nullptr);
+      }
+    }
+  }
+  // Only the mpcons method has data: the memory-consistency options.
+  EXPECT_EQ(mp_classes[1].children.nodes[1].data, &mpcons_opt_data);
+}
+
+TEST(KaltorMatrix, NotBuiltPlaceholdersFail) {
+  driver_capture cap;
+  EXPECT_EQ(mp_method_not_built("MP Foo Method"), 1);
+  mp_thrarg arg{};
+  mp_case_not_built(&arg);
+  EXPECT_NE(arg.status, 0);
+  EXPECT_NE(cap.text().find("MP Foo Method is not built"), std::string::npos) << cap.text();
+}
+
+// ---------------------------------------------------------------------------
+// The class walk over a matrix of fake classes and methods.
+//
+// Fake class k has two methods, global index 2k and 2k + 1, named "F<index>";
+// every run and cleanup appends to the log and returns what the test set.
+
+std::vector<std::string> g_log;
+int g_run_result[10];
+int g_cleanup_result[10];
+int g_cleanup_forbidden_from = 10;  // a cleanup from this index on must not run
+mp_node g_fake_mtds[5][2];
+const char* const kFakeClassNames[5] = {"FC0", "FC1", "FC2", "FC3", "FC4"};
+const char* const kFakeMethodNames[10] = {"F0", "F1", "F2", "F3", "F4",
+                                          "F5", "F6", "F7", "F8", "F9"};
+
+template <int I>
+int fake_method_run(unsigned char enable, int count, int coverage) {
+  g_log.push_back("run F" + std::to_string(I) + " e" + std::to_string(enable) + " c" +
+                  std::to_string(count) + " v" + std::to_string(coverage));
+  return g_run_result[I];
+}
+template <int I>
+int fake_method_cleanup(int arg) {
+  // Written to stderr as well, so that a death test can see the order.
+  fprintf(stderr, "[cleanup F%d arg %d]", I, arg);
+  if (I >= g_cleanup_forbidden_from) _exit(77);
+  g_log.push_back("cleanup F" + std::to_string(I));
+  return g_cleanup_result[I];
+}
+template <int K>
+int fake_class_run(unsigned char* enable, int count, int coverage) {
+  return mp_class_run_walk("fake_class_run", &mp_classes[K], enable, count, coverage,
+                           K == 1 ? nullptr : "Fake class; number of test methods =%d");
+}
+template <int K>
+int fake_class_cleanup(int arg) {
+  return mp_class_cleanup_walk(&mp_classes[K], arg);
+}
+
+template <int K>
+void install_fake_class() {
+  g_fake_mtds[K][0] = {.name = kFakeMethodNames[2 * K],
+                       .run = {.method = fake_method_run<2 * K>},
+                       .children = {.cases = nullptr},
+                       .nchildren = 0,
+                       .cleanup = fake_method_cleanup<2 * K>,
+                       .data = nullptr};
+  g_fake_mtds[K][1] = {.name = kFakeMethodNames[2 * K + 1],
+                       .run = {.method = fake_method_run<2 * K + 1>},
+                       .children = {.cases = nullptr},
+                       .nchildren = 0,
+                       .cleanup = fake_method_cleanup<2 * K + 1>,
+                       .data = nullptr};
+  mp_classes[K] = {.name = kFakeClassNames[K],
+                   .run = {.cls = fake_class_run<K>},
+                   .children = {.nodes = g_fake_mtds[K]},
+                   .nchildren = 2,
+                   .cleanup = fake_class_cleanup<K>,
+                   .data = nullptr};
+}
+
+class KaltorWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memcpy(saved_, mp_classes, sizeof saved_);
+    install_fake_class<0>();
+    install_fake_class<1>();
+    install_fake_class<2>();
+    install_fake_class<3>();
+    install_fake_class<4>();
+    g_log.clear();
+    memset(g_run_result, 0, sizeof g_run_result);
+    memset(g_cleanup_result, 0, sizeof g_cleanup_result);
+    g_cleanup_forbidden_from = 10;
+    for (int k = 0; k < 5; k++) {
+      enable_[k][0] = enable_[k][1] = 1;
+      enables_[k] = enable_[k];
+    }
+  }
+  void TearDown() override { memcpy(mp_classes, saved_, sizeof saved_); }
+
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    for (const auto& l : g_log)
+      if (l.rfind("run ", 0) == 0) out.push_back(l.substr(4, l.find(' ', 4) - 4));
+    return out;
+  }
+
+  mp_node saved_[5];
+  unsigned char enable_[5][2];
+  unsigned char* enables_[5];
+};
+
+TEST_F(KaltorWalk, AllPassRunsEveryMethodInOrderWithMarkers) {
+  enable_[2][0] = 5;  // a selected method with tone 4
+  driver_capture cap;
+  EXPECT_EQ(kaltor_run(enables_, 5, 10), 0);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7",
+                                              "F8", "F9"}));
+  EXPECT_EQ(g_log[4], "run F4 e5 c5 v10");  // enable byte, count, coverage handed unchanged
+  std::string out = cap.text();
+  size_t pos = 0;
+  for (int k = 0; k < 5; k++) {
+    std::string begin = std::string("Begin class ") + kFakeClassNames[k];
+    std::string end = std::string("End class ") + kFakeClassNames[k];
+    size_t b = out.find(begin, pos);
+    ASSERT_NE(b, std::string::npos) << begin << "\n" << out;
+    size_t e = out.find(end, b);
+    ASSERT_NE(e, std::string::npos) << end;
+    pos = e;
+  }
+  EXPECT_EQ(driver_count(out, "Fake class; number of test methods =2"), 4);  // not class 1
+  EXPECT_NE(out.find("Running Method 1 of this class F3"), std::string::npos);
+  EXPECT_EQ(out.find("failed"), std::string::npos);
+}
+
+TEST_F(KaltorWalk, UnselectedMethodsAreSkippedSilently) {
+  enable_[0][0] = 0;
+  for (int k = 1; k < 5; k++) enable_[k][0] = enable_[k][1] = 0;
+  driver_capture cap;
+  EXPECT_EQ(kaltor_run(enables_, 5, 10), 0);
+  EXPECT_EQ(runs(), std::vector<std::string>{"F1"});
+  std::string out = cap.text();
+  EXPECT_EQ(out.find("Running Method 0 of"), std::string::npos);
+  EXPECT_NE(out.find("Running Method 1 of this class F1"), std::string::npos);
+  // Classes with nothing selected still send both markers.
+  for (int k = 0; k < 5; k++) {
+    EXPECT_NE(out.find(std::string("Begin class ") + kFakeClassNames[k]), std::string::npos);
+    EXPECT_NE(out.find(std::string("End class ") + kFakeClassNames[k]), std::string::npos);
+  }
+}
+
+struct walk_failure_case {
+  int failing;  // global method index that fails
+  int result;
+  std::vector<std::string> expected_runs;
+  const char* failed_class;
+};
+
+TEST_F(KaltorWalk, FailingMethodStopsItsClassAndTheLaterClasses) {
+  const walk_failure_case cases[] = {
+      {0, 3, {"F0"}, "FC0"},                      // first method of the first class
+      {3, 7, {"F0", "F1", "F2", "F3"}, "FC1"},    // last method of a class
+      {6, -1, {"F0", "F1", "F2", "F3", "F4", "F5", "F6"}, "FC3"},  // F7 of its class skipped
+      {9, 2, {"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9"}, "FC4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    g_log.clear();
+    memset(g_run_result, 0, sizeof g_run_result);
+    g_run_result[c.failing] = c.result;
+    driver_capture cap;
+    EXPECT_EQ(kaltor_run(enables_, 5, 10), c.result);
+    EXPECT_EQ(runs(), c.expected_runs);
+    std::string out = cap.text();
+    std::string method_failed = std::string("Method ") + kFakeMethodNames[c.failing] + " failed";
+    std::string class_failed = std::string("Class ") + c.failed_class + " failed";
+    std::string end_marker = std::string("End class ") + c.failed_class;
+    size_t m = out.find(method_failed), e = out.find(end_marker), f = out.find(class_failed);
+    ASSERT_NE(m, std::string::npos) << out;
+    ASSERT_NE(e, std::string::npos) << out;  // the end marker is still sent
+    ASSERT_NE(f, std::string::npos) << out;
+    EXPECT_LT(m, e);
+    EXPECT_LT(e, f);
+    int next_class = c.failed_class[2] - '0' + 1;
+    if (next_class < 5) {
+      EXPECT_EQ(out.find(std::string("Begin class ") + kFakeClassNames[next_class]),
+                std::string::npos);
+    }
+    EXPECT_EQ(driver_count(out, " failed"), 2) << out;
+  }
+}
+
+TEST_F(KaltorWalk, ClassCleanupStopsAtFirstFailure) {
+  g_cleanup_result[1] = 4;
+  driver_capture cap;
+  EXPECT_EQ(mp_class_cleanup_walk(&mp_classes[0], 9), 4);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"cleanup F0", "cleanup F1"}));
+  EXPECT_NE(cap.text().find("Cleanup of method F1 failed"), std::string::npos);
+}
+
+using KaltorWalkDeathTest = KaltorWalk;
+
+TEST_F(KaltorWalkDeathTest, CleanupRunsEveryMethodCleanupAndEndsWithZero) {
+  // Unselected methods are cleaned as well.
+  EXPECT_EXIT(
+      {
+        zel_set_output_fd(2);
+        kaltor_cleanup(-1);
+      },
+      ::testing::ExitedWithCode(0),
+      "cleanup F0 arg -1.*cleanup F1.*cleanup F2.*cleanup F3.*cleanup F4.*cleanup F5.*"
+      "cleanup F6.*cleanup F7.*cleanup F8.*cleanup F9 arg -1");
+  EXPECT_EXIT(
+      {
+        zel_set_output_fd(2);
+        clean_up();
+      },
+      ::testing::ExitedWithCode(0), "cleanup F9 arg -1");
+}
+
+TEST_F(KaltorWalkDeathTest, FirstFailingCleanupSetsTheExitStatus) {
+  g_cleanup_result[5] = 3;
+  g_cleanup_result[8] = 6;  // never reached
+  EXPECT_EXIT(
+      {
+        zel_set_output_fd(2);
+        zel_set_level(ZEL_LEVEL_DEBUG);
+        kaltor_cleanup(-1);
+      },
+      ::testing::ExitedWithCode(3),
+      "cleanup F5 arg -1.*Cleanup of method F5 failed.*Cleanup of class FC2 failed");
+  // The later classes are not cleaned: a cleanup of class 3 or 4 ends
+  // the process with 77.
+  g_cleanup_forbidden_from = 6;
+  EXPECT_EXIT(
+      {
+        zel_set_output_fd(2);
+        kaltor_cleanup(-1);
+      },
+      ::testing::ExitedWithCode(3), "cleanup F5");
+  g_cleanup_forbidden_from = 10;
+}
+
+// ---------------------------------------------------------------------------
+// Options, on a fake machine whose online CPUs are 0, 1, 4 and 5 (2 is
+// offline, 3 does not exist).
+
+struct opt_case {
+  const char* s;
+  int accepted;
+  std::vector<int> selected;  // in selection order
+  const char* enables;        // xcall(2) ecache(3) iocache sm sync, one digit per method
+  int tone;
+  const char* message;  // expected in the output, or null
+  std::function<void()> extra;
+};
+
+const std::vector<int> kAll = {0, 1, 4, 5};
+const char* const kDefaults = "00111001";
+
+std::string enable_digits() {
+  std::string s;
+  for (unsigned char* a : {mp_xcall_enable, mp_ecache_enable, mp_iocache_enable, mp_shm_enable,
+                           mp_sync_enable}) {
+    int n = a == mp_xcall_enable ? 2 : a == mp_ecache_enable ? 3 : 1;
+    for (int i = 0; i < n; i++) s += static_cast<char>('0' + a[i]);
+  }
+  return s;
+}
+
+class KaltorOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kaltor_init();
+    driver_install_tree({0, 1, 2, 4, 5}, {0, 1, 4, 5});
+  }
+  void TearDown() override { driver_use_real_tree(); }
+};
+
+TEST_F(KaltorOptions, TableOfSubOptionStrings) {
+  const std::vector<opt_case> cases = {
+      {"", 1, kAll, kDefaults, 0, nullptr, [] {
+         EXPECT_EQ(mp_glblopt.count, 5);
+         EXPECT_EQ(mp_glblopt.coverage, 10);
+         EXPECT_EQ(mp_glblopt.num_loop, 5);
+         EXPECT_EQ(num_class_enabled, 0);
+         EXPECT_STREQ(device_name, "MP system");
+         EXPECT_EQ(mp_glbldata_inited, 1);
+       }},
+      {"M=0+1", 1, {0, 1}, kDefaults, 0, nullptr, nullptr},
+      {"M=1 0", 1, {1, 0}, kDefaults, 0, nullptr, nullptr},
+      {"M=5+0+4", 1, {5, 0, 4}, kDefaults, 0, nullptr, [] {
+         EXPECT_EQ(mp_glbldata.cpu_ord[5], 0);
+         EXPECT_EQ(mp_glbldata.cpu_ord[0], 1);
+         EXPECT_EQ(mp_glbldata.cpu_ord[4], 2);
+       }},
+      {"M=0,M=4", 1, {0, 4}, kDefaults, 0, nullptr, nullptr},
+      {"M=1024", 0, kAll, kDefaults, 0, "CPU id 1024 is out of range", nullptr},
+      {"M=-1", 0, kAll, kDefaults, 0, "CPU -1 is not an online CPU", nullptr},
+      {"M=2", 0, kAll, kDefaults, 0, "CPU 2 is not an online CPU", nullptr},
+      {"M=3", 0, kAll, kDefaults, 0, "CPU 3 is not an online CPU", nullptr},
+      {"M=0+3+1", 0, {0}, kDefaults, 0, "CPU 3 is not an online CPU", nullptr},
+      // 65536 above an online id names that CPU (16-bit ids).
+      {"M=65537", 1, {1}, kDefaults, 0, nullptr, nullptr},
+      {"M=65540+0", 1, {4, 0}, kDefaults, 0, nullptr, nullptr},
+      {"M=-65531", 1, {5}, kDefaults, 0, nullptr, nullptr},
+      // Beyond the 32-bit range: rejected, never wrapped to CPU 0.
+      {"M=4294967296", 0, kAll, kDefaults, 0, "CPU id 2147483647 is out of range", nullptr},
+      {"M=-4294967296", 0, kAll, kDefaults, 0, "CPU id -2147483648 is out of range", nullptr},
+      {"M=18446744073709551616", 0, kAll, kDefaults, 0, "out of range", nullptr},
+      // A CPU selected twice is refused; the earlier selection stays.
+      {"M=0+1+0", 0, {0, 1}, kDefaults, 0, "CPU 0 is already selected", nullptr},
+      {"M=65536+0", 0, {0}, kDefaults, 0, "CPU 0 is already selected", nullptr},
+      {"M=4,M=4", 0, {4}, kDefaults, 0, "CPU 4 is already selected", nullptr},
+      {"M", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"M=", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"M=+ +", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"method=SharedMemory", 1, kAll, "00000010", 0, nullptr,
+       [] { EXPECT_EQ(num_class_enabled, 1); }},
+      {"M=4+5,method=SharedMemory", 1, {4, 5}, "00000010", 0, nullptr, nullptr},
+      {"method=ECacheCoherency+CPUXCall", 1, kAll, "11111000", 0, nullptr,
+       [] { EXPECT_EQ(num_class_enabled, 2); }},
+      {"method=IOCacheCoherency SynchronizationPrimitives", 1, kAll, "00000101", 0, nullptr,
+       nullptr},
+      {"method=SharedMemory+SharedMemory", 1, kAll, "00000010", 0, nullptr,
+       [] { EXPECT_EQ(num_class_enabled, 2); }},
+      {"method=Bogus", 0, kAll, kDefaults, 0, "Invalid class of test methods Bogus selected",
+       nullptr},
+      {"method=sharedmemory", 0, kAll, kDefaults, 0, "Invalid class of test methods", nullptr},
+      {"method", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"method=", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"tone=ParallelMode+Random", 1, kAll, "00555005", 4, nullptr, nullptr},
+      {"tone=Random+ParallelMode", 1, kAll, "00777007", 6, nullptr, nullptr},
+      {"tone=ParallelMode", 1, kAll, "00333003", 2, nullptr, nullptr},
+      {"tone=ParallelMode,method=CPUXCall", 1, kAll, "33000000", 2, nullptr, nullptr},
+      {"tone", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"tone=", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"tone=Fast", 0, kAll, kDefaults, 0, "Invalid test tone Fast", nullptr},
+      {"count=20,coverage=50", 1, kAll, kDefaults, 0, nullptr, [] {
+         EXPECT_EQ(mp_glblopt.count, 5);
+         EXPECT_EQ(mp_glblopt.coverage, 10);
+       }},
+      {"count=2x", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"count=-1", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"count=+1", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"mpcons_wait= 5", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"count", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"mpcons_wait=", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.cpu_wait_count, 0); }},
+      {"mpcons_numtmout=3,mpcons_wait=123,mpcons_memsize=16,mpcons_seed=42", 1, kAll, kDefaults,
+       0, nullptr, [] {
+         EXPECT_EQ(mp_glblopt.num_tmout_iterations, 3);
+         EXPECT_EQ(mp_glblopt.cpu_wait_count, 123);
+         EXPECT_EQ(mp_glblopt.mem_size, 16);
+         EXPECT_EQ(mp_glblopt.rand_seed, 42);
+       }},
+      // strtoul as a 32-bit machine has it: saturates at 2^32 - 1, kept as an int.
+      {"mpcons_seed=4294967295", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.rand_seed, -1); }},
+      {"mpcons_seed=99999999999999999999999", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.rand_seed, -1); }},
+      {"mpcons_seed=3000000000", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.rand_seed, static_cast<int>(3000000000u)); }},
+      {"mpcons_loops=0", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.num_loop, 5); }},
+      {"mpcons_loops=7", 1, kAll, kDefaults, 0, nullptr,
+       [] { EXPECT_EQ(mp_glblopt.num_loop, 7); }},
+      {"mpcons_tone=AtomicMode+Trigger Offset", 1, kAll, kDefaults, 0, nullptr, [] {
+         EXPECT_EQ(mp_glblopt.atomic_mode, 1);
+         EXPECT_EQ(mp_glblopt.trigger_enable, 1);
+         EXPECT_EQ(mp_glblopt.offset_enable, 1);
+         EXPECT_EQ(mp_glblopt.lock_buf, 0);
+         EXPECT_EQ(mp_glblopt.byte_mode, 0);
+       }},
+      {"mpcons_tone=mlockBuffer+ByteMode+ImmediateMode+RandomMode+ReverseMode+PrefetchMode", 1,
+       kAll, kDefaults, 0, nullptr, [] {
+         EXPECT_EQ(mp_glblopt.lock_buf, 1);
+         EXPECT_EQ(mp_glblopt.byte_mode, 1);
+         EXPECT_EQ(mp_glblopt.immediate_enable, 1);
+         EXPECT_EQ(mp_glblopt.random_enable, 1);
+         EXPECT_EQ(mp_glblopt.reverse, 1);
+         EXPECT_EQ(mp_glblopt.prefetch_enable, 1);
+         EXPECT_EQ(mp_glblopt.trigger_enable, 0);
+       }},
+      {"mpcons_tone", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"mpcons_tone=Nope", 0, kAll, kDefaults, 0, "Invalid mpcons test tone Nope", nullptr},
+      {"dev=/dev/whatever", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"dev", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"bogus=1", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"M=0,,M=1", 0, {0, 1}, kDefaults, 0, nullptr, nullptr},
+      // A failing item does not stop the later ones.
+      {"count=x,M=1,method=SharedMemory", 0, {1}, "00000010", 0, "Argument check failed",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    kaltor_reset_options_for_test();
+    std::string s = c.s;
+    driver_capture cap;
+    EXPECT_EQ(kaltor_process_args(s.data()), c.accepted);
+    std::vector<int> sel(mp_glbldata.selected_ids,
+                         mp_glbldata.selected_ids + mp_glbldata.num_selected);
+    EXPECT_EQ(sel, c.selected);
+    for (size_t i = 0; i < sel.size(); i++) EXPECT_EQ(mp_glbldata.cpu_ord[sel[i]], i);
+    EXPECT_EQ(enable_digits(), c.enables);
+    EXPECT_EQ(mp_tstenable, c.tone);
+    std::string out = cap.text();
+    if (c.message != nullptr) {
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    } else if (!c.accepted) {
+      // Names outside the table and missing M/method values: no message.
+      EXPECT_EQ(out.find("Invalid"), std::string::npos) << out;
+      EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    }
+    if (c.extra) c.extra();
+  }
+}
+
+TEST_F(KaltorOptions, OptInitCopiesTheMemoryConsistencyOptions) {
+  std::string s =
+      "mpcons_tone=AtomicMode+Offset+PrefetchMode,mpcons_numtmout=11,mpcons_wait=12,"
+      "mpcons_memsize=13,mpcons_seed=14";
+  ASSERT_EQ(kaltor_process_args(s.data()), 1);
+  kaltor_opt_init();
+  const tstdata& d = mpcons_opt_data;
+  EXPECT_EQ(d.atomic_mode, 1);
+  EXPECT_EQ(d.prefetch_enable, 1);
+  EXPECT_EQ(d.offset_enable, 1);
+  EXPECT_EQ(d.lock_buf, 0);
+  EXPECT_EQ(d.num_tmout_iterations, 11);
+  EXPECT_EQ(d.cpu_wait_count, 12);
+  EXPECT_EQ(d.num_loop, 5);
+  EXPECT_EQ(d.mem_size, 13);
+  EXPECT_EQ(d.rand_seed, 14);
+}
+
+TEST_F(KaltorOptions, RoutineUsageSendsTheUsageMessage) {
+  test_name = "kaltor";
+  driver_capture cap;
+  EXPECT_EQ(kaltor_routine_usage(), 0);
+  EXPECT_NE(cap.text().find("Usage: kaltor"), std::string::npos) << cap.text();
+  EXPECT_NE(std::string(kaltor_usage_msg).find("mpcons_seed=Random Mode Seed"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The E-cache data-pattern method: its sizes and patterns, the run without
+// a cache geometry, the buffer alignment and the copy loops' result.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "atomic_ops.h"
+#include "kaltor.h"
+#include "harness/zel_harness.h"
+#include "mp_ecache_datapat.h"
+
+namespace {
+
+// Sends the harness output to an unlinked temporary file, at debug level,
+// for the life of the object.
+struct classic_capture {
+  int fd = -1;
+  int prev_fd = 1;
+  zel_level prev_level;
+  classic_capture() {
+    char path[] = "/tmp/kaltor_classic_capXXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    prev_fd = zel_set_output_fd(fd);
+    prev_level = zel_get_level();
+    zel_set_level(ZEL_LEVEL_DEBUG);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t r;
+    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, r);
+      off += r;
+    }
+    return out;
+  }
+  ~classic_capture() {
+    zel_set_output_fd(prev_fd);
+    zel_set_level(prev_level);
+    close(fd);
+  }
+};
+[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+int select_cpus(int n) {
+  static bool inited = false;
+  if (!inited) {
+    kaltor_glbldata_init();
+    test_name = "kaltor";
+    inited = true;
+  }
+  mp_glbldata_t* g = mp_glbldatap;
+  n = std::min(n, g->num_cpus);
+  for (int i = 0; i < n; ++i) {
+    g->selected_ids[i] = g->cpu_ids[i];
+    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
+  }
+  g->num_selected = n;
+  return n;
+}
+
+struct SizeCase {
+  int s, z;
+  uint64_t bufsize, words;
+  long lines;
+  int wpl;
+};
+class DatapatSizes : public ::testing::TestWithParam<SizeCase> {};
+TEST_P(DatapatSizes, ForCache) {
+  const SizeCase c = GetParam();
+  const mp_datapat_sizes r = mp_datapat_size_for(c.s, c.z);
+  EXPECT_EQ(r.bufsize, c.bufsize);
+  EXPECT_EQ(r.words, c.words);
+  EXPECT_EQ(r.lines, c.lines);
+  EXPECT_EQ(r.words_per_line, c.wpl);
+  EXPECT_LE(static_cast<uint64_t>(r.lines) * r.words_per_line, r.words);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DatapatSizes,
+    ::testing::Values(SizeCase{1 << 20, 64, 346030, 43253, 5406, 8},
+                      SizeCase{4 << 20, 64, 1384120, 173015, 21626, 8},
+                      SizeCase{512 << 10, 64, 173015, 21626, 2703, 8},
+                      SizeCase{1 << 20, 128, 346030, 43253, 2703, 16}));
+
+TEST(DatapatPatterns, NineInOrder) {
+  const uint64_t want[9] = {0xFFFFFFFFFFFFFFFFull, 0xAAAAAAAAAAAAAAAAull, 0x3C3C3C3C3C3C3C3Cull,
+                            0xF0F0F0F0F0F0F0F0ull, 0xA5A5A5A5A5A5A5A5ull, 0,
+                            0x5555555555555555ull, 0xDDDDDDDDDDDDDDDDull, 0xF0F0F0F0F0F0F0F0ull};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(mp_datapat_buf[i], want[i]) << i;
+    EXPECT_EQ(mp_datapat_buf[i] >> 32, mp_datapat_buf[i] & 0xFFFFFFFF) << i;
+  }
+}
+
+// Without a cache record, or with line size 0, the method says so and
+// passes without running: no buffer, no launch.
+TEST(DatapatMethod, NoGeometryIsReportedAndNotRun) {
+  select_cpus(2);
+  cpu_cache_info* saved = mp_glbldatap->cache_info;
+  cpu_cache_info zero_line{};
+  zero_line.ecache_size = 1 << 20;
+  for (cpu_cache_info* ci : {static_cast<cpu_cache_info*>(nullptr), &zero_line}) {
+    mp_glbldatap->cache_info = ci;
+    classic_capture cap;
+    EXPECT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10));
+    const std::string out = cap.text();
+    EXPECT_NE(out.find("not run"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Running test case"), std::string::npos) << out;
+    EXPECT_EQ(mp_test_buf, nullptr);
+  }
+  mp_glbldatap->cache_info = saved;
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
+
+// One CPU, count 5: after the last launch (multi line, pattern 0xF0F0...)
+// every whole line was complemented five times, the tail past the last
+// whole line was left as filled. The buffer and the private lines start on
+// a line boundary.
+TEST(DatapatMethod, OneCpuComplementsEveryLineCountTimes) {
+  select_cpus(1);
+  const cpu_cache_info* ci = mp_glbldatap->cache_info;
+  ASSERT_NE(ci, nullptr);
+  ASSERT_GT(ci->ecache_line_size, 0);
+  EXPECT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10));
+  ASSERT_NE(mp_test_buf, nullptr);
+  const int z = ci->ecache_line_size;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mp_test_buf) % z, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mp_line_buf[0]) % z, 0u);
+  const mp_datapat_sizes sz = mp_datapat_size_for(ci->ecache_size, z);
+  const uint64_t whole = static_cast<uint64_t>(sz.lines) * sz.words_per_line;
+  for (uint64_t w = 0; w < whole; ++w) ASSERT_EQ(mp_test_buf[w], 0x0F0F0F0F0F0F0F0Full) << w;
+  for (uint64_t w = whole; w < sz.words; ++w) ASSERT_EQ(mp_test_buf[w], 0xF0F0F0F0F0F0F0F0ull) << w;
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+  EXPECT_EQ(mp_test_buf, nullptr);
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
+
+class DatapatCpus : public ::testing::TestWithParam<int> {};
+TEST_P(DatapatCpus, AllLaunchesPass) {
+  select_cpus(GetParam());
+  classic_capture cap;
+  EXPECT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10));
+  const std::string out = cap.text();
+  EXPECT_EQ(count_of(out, "Running test case MP E-Cache Single Line Data Pattern"), 9);
+  EXPECT_EQ(count_of(out, "Running test case MP E-Cache Multi Line Data Pattern"), 9);
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
+INSTANTIATE_TEST_SUITE_P(Cpus, DatapatCpus, ::testing::Values(2, 1024));
+
+}  // namespace

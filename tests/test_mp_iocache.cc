@@ -1,0 +1,272 @@
+// The I/O-cache method: slots for N, the file's mode and removal, the check
+// against a wrong byte, a writer that stores one, and cleanups.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "atomic_ops.h"
+#include "kaltor.h"
+#include "harness/zel_harness.h"
+#include "mp_iocache_class.h"
+
+namespace {
+
+// Sends the harness output to an unlinked temporary file, at debug level,
+// for the life of the object.
+struct classic_capture {
+  int fd = -1;
+  int prev_fd = 1;
+  zel_level prev_level;
+  classic_capture() {
+    char path[] = "/tmp/kaltor_classic_capXXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    prev_fd = zel_set_output_fd(fd);
+    prev_level = zel_get_level();
+    zel_set_level(ZEL_LEVEL_DEBUG);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t r;
+    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, r);
+      off += r;
+    }
+    return out;
+  }
+  ~classic_capture() {
+    zel_set_output_fd(prev_fd);
+    zel_set_level(prev_level);
+    close(fd);
+  }
+};
+[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+int select_cpus(int n) {
+  static bool inited = false;
+  if (!inited) {
+    kaltor_glbldata_init();
+    test_name = "kaltor";
+    inited = true;
+  }
+  mp_glbldata_t* g = mp_glbldatap;
+  n = std::min(n, g->num_cpus);
+  for (int i = 0; i < n; ++i) {
+    g->selected_ids[i] = g->cpu_ids[i];
+    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
+  }
+  g->num_selected = n;
+  return n;
+}
+
+struct SlotCase {
+  size_t len;
+  int n, k;
+};
+class IoSlots : public ::testing::TestWithParam<SlotCase> {};
+TEST_P(IoSlots, ForN) { EXPECT_EQ(mp_iocache_slots(GetParam().len, GetParam().n), GetParam().k); }
+INSTANTIATE_TEST_SUITE_P(Table, IoSlots,
+                         ::testing::Values(SlotCase{16384, 1, 1023}, SlotCase{16384, 2, 1023},
+                                           SlotCase{16384, 4, 1023}, SlotCase{16384, 16, 1023},
+                                           SlotCase{16384, 17, 1022}, SlotCase{8192, 2, 511},
+                                           SlotCase{8192, 15, 511}, SlotCase{8192, 16, 511},
+                                           SlotCase{8192, 17, 510}));
+
+TEST(IoCheck, ReportsTheFirstWrongByte) {
+  select_cpus(1);
+  unsigned char slot[16];
+  memset(slot, 0x10, sizeof slot);
+  EXPECT_EQ(0, read_mem(3, slot, 16, 16));
+  EXPECT_EQ(0, read_mem(3, slot, 16, 0));
+  slot[9] = 0;
+  slot[12] = 0x11;
+  classic_capture cap;
+  EXPECT_EQ(1, read_mem(3, slot, 16, 16));
+  const std::string out = cap.text();
+  EXPECT_NE(out.find("2002"), std::string::npos) << out;
+  EXPECT_NE(out.find("iocache_test : read_mem"), std::string::npos) << out;
+  unsigned char block[16];
+  write_mem(block, 0x110, 16);  // the low byte only
+  EXPECT_EQ(0, read_mem(3, block, 16, 16));
+  EXPECT_EQ(block[0], 0x10);
+}
+
+bool exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+TEST(IoSetup, FileHoldsTwoPagesOwnerOnlyAndIsRemoved) {
+  select_cpus(2);
+  setup_iocache_test();
+  ASSERT_NE(io_testfile_name, nullptr);
+  const std::string path = io_testfile_name;
+  struct stat st;
+  ASSERT_EQ(0, fstat(io_testfile_fd, &st));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), mmap_len);
+  EXPECT_EQ(mmap_len, 2u * mp_glbldatap->page_size);
+  for (size_t i = 0; i < mmap_len; ++i) ASSERT_EQ(load_8(mmap_addr + i), 0) << i;
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+  EXPECT_FALSE(exists(path.c_str()));
+  EXPECT_EQ(io_testfile_fd, -1);
+  EXPECT_EQ(io_testfile_name, nullptr);
+  EXPECT_EQ(mmap_addr, nullptr);
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));  // twice: nothing to do
+}
+
+TEST(IoSetup, CleanupWithoutARun) {
+  EXPECT_EQ(0, mp_iocache_kaltor_cleanup(-1));
+  EXPECT_EQ(0, mp_iocache_kaltor_cleanup(-1));
+}
+
+TEST(IoCase, AllCpusPassAndEverySlotIsWritten) {
+  const int n = select_cpus(1024);
+  EXPECT_EQ(0, mp_iocache_kaltor_method_run(1, 5, 10));
+  for (int f = 0; f < n; ++f) EXPECT_EQ(load_8(mmap_addr + f), 0) << "flag " << f;
+  const int k = mp_iocache_slots(mmap_len, n);
+  for (int s = 0; s < k; ++s)
+    for (int b = 0; b < 16; ++b) ASSERT_EQ(load_8(mmap_addr + n + 16 * s + b), 0x10);
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+}
+
+// Ordinal 1's worker runs in a ring of two; the test plays ordinal 0 by the
+// same hand-shake and stores one wrong byte in its first slot. The reader
+// must report it (2002), carry on with the hand-shake, and fail.
+TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
+  const int n = select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  setup_iocache_test();
+  mp_thrarg a{};
+  a.enable = 1;
+  a.cpuid = -1;
+  const int ord1[1] = {mp_glbldatap->selected_ids[1]};
+  int failed = -1;
+  classic_capture cap;
+  std::thread reader([&] { failed = mp_run_thr(mp_iocache_kaltor_run, &a, ord1, 1); });
+  const int k = mp_iocache_slots(mmap_len, n);
+  char* flag0 = mmap_addr;
+  char* flag1 = mmap_addr + 1;
+  for (int s = 0; s < k; ++s) {
+    char* slot = mmap_addr + n + 16 * s;
+    if (s % 2 == 0) {  // ordinal 0 writes
+      write_mem(slot, 16, 16);
+      if (s == 0) store_8(slot + 5, 0x00, relaxed);
+      store_8(flag0, 1, release);
+      while (load_8(flag1, acquire) != 2) cpu_relax();
+      store_8(flag1, 0, release);
+      store_8(flag0, 0, release);
+    } else {  // ordinal 0 reads
+      while (load_8(flag1, acquire) != 1) cpu_relax();
+      store_8(flag0, 2, release);
+      while (load_8(flag1, acquire) == 1) cpu_relax();
+    }
+  }
+  reader.join();
+  const std::string out = cap.text();
+  EXPECT_EQ(failed, 1);
+  EXPECT_NE(out.find("2002"), std::string::npos) << out;
+  EXPECT_NE(out.find("iocache_test : read_mem"), std::string::npos) << out;
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Every ending leaves neither the temp file nor the segment behind: a child
+// sets up both methods' resources, tells the parent the path and the
+// segment id, and then ends in one of the ways a run can end.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+
+#include "mp_shm_class.h"
+
+namespace {
+
+int accept_all(char*) { return 1; }
+int no_usage() { return 0; }
+
+enum class ending { pass, fail, run_ends, sigterm, sigint, time_limit };
+
+struct ending_case {
+  ending how;
+  int want_status;  // exit status, or -signal when ended by a signal
+};
+
+class Endings : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(Endings, NothingLeftBehind) {
+  const ending_case c = GetParam();
+  int pfd[2];
+  ASSERT_EQ(0, pipe(pfd));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pfd[0]);
+    char a0[] = "kaltor", a1[] = "-t", a2[] = "1", a3[] = "-q";
+    char* argv_t[] = {a0, a1, a2, a3, nullptr};
+    char* argv_q[] = {a0, a3, nullptr};
+    if (c.how == ending::time_limit)
+      test_init(4, argv_t, accept_all, no_usage, "");
+    else
+      test_init(2, argv_q, accept_all, no_usage, "");
+    select_cpus(2);
+    setup_iocache_test();
+    setup_shmem_test();
+    char msg[4200];
+    const int len = snprintf(msg, sizeof msg, "%d %s", shmem_id, io_testfile_name);
+    if (write(pfd[1], msg, len) != len) _exit(99);
+    close(pfd[1]);
+    switch (c.how) {
+      case ending::pass: test_exit(0);
+      case ending::fail: test_exit(1);
+      case ending::run_ends: test_exit(-20);
+      case ending::sigterm: kill(getpid(), SIGTERM); break;
+      case ending::sigint: kill(getpid(), SIGINT); break;
+      case ending::time_limit: break;
+    }
+    for (;;) pause();
+  }
+  close(pfd[1]);
+  char buf[4200] = {0};
+  ssize_t got = 0, r;
+  while ((r = read(pfd[0], buf + got, sizeof buf - 1 - got)) > 0) got += r;
+  close(pfd[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  int id = -1;
+  char path[4100] = {0};
+  ASSERT_EQ(2, sscanf(buf, "%d %4095s", &id, path)) << "child status " << status << ": " << buf;
+  if (c.want_status >= 0) {
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.want_status & 0xFF);
+  } else {
+    // The harness may end by the signal itself after its hooks, or exit.
+    EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << status;
+  }
+  shmid_ds ds{};
+  EXPECT_EQ(-1, shmctl(id, IPC_STAT, &ds)) << "segment " << id << " left behind";
+  EXPECT_FALSE(exists(path)) << path << " left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Endings,
+    ::testing::Values(ending_case{ending::pass, 0}, ending_case{ending::fail, 1},
+                      ending_case{ending::run_ends, -20 & 0xFF},
+                      ending_case{ending::sigterm, -SIGTERM}, ending_case{ending::sigint, -SIGINT},
+                      ending_case{ending::time_limit, 124}));
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The spin-lock test: its worked numbers (iterations, entries, dump lines),
+// the lock primitives on their exact widths, and the trace check against a
+// lock that really excludes and one that does not.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "atomic_ops.h"
+#include "kaltor.h"
+#include "harness/zel_harness.h"
+#include "mp_sync_atomic.h"
+#include "mp_sync_class.h"
+
+namespace {
+
+// Sends the harness output to an unlinked temporary file, at debug level,
+// for the life of the object.
+struct classic_capture {
+  int fd = -1;
+  int prev_fd = 1;
+  zel_level prev_level;
+  classic_capture() {
+    char path[] = "/tmp/kaltor_classic_capXXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    prev_fd = zel_set_output_fd(fd);
+    prev_level = zel_get_level();
+    zel_set_level(ZEL_LEVEL_DEBUG);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t r;
+    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, r);
+      off += r;
+    }
+    return out;
+  }
+  ~classic_capture() {
+    zel_set_output_fd(prev_fd);
+    zel_set_level(prev_level);
+    close(fd);
+  }
+};
+[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// Selects the first n usable CPUs (at most all of them) as ordinals 0..n-1.
+int select_cpus(int n) {
+  static bool inited = false;
+  if (!inited) {
+    kaltor_glbldata_init();
+    inited = true;
+  }
+  mp_glbldata_t* g = mp_glbldatap;
+  n = std::min(n, g->num_cpus);
+  for (int i = 0; i < n; ++i) {
+    g->selected_ids[i] = g->cpu_ids[i];
+    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
+  }
+  g->num_selected = n;
+  return n;
+}
+
+struct IterCase {
+  int n, p;
+};
+class SyncIterations : public ::testing::TestWithParam<IterCase> {};
+TEST_P(SyncIterations, PerWorker) {
+  EXPECT_EQ(mp_sync_iterations(GetParam().n), GetParam().p);
+  EXPECT_LE(GetParam().n * GetParam().p, 120);
+}
+INSTANTIATE_TEST_SUITE_P(Table, SyncIterations,
+                         ::testing::Values(IterCase{2, 60}, IterCase{3, 40}, IterCase{4, 30},
+                                           IterCase{7, 17}, IterCase{8, 15}, IterCase{16, 7},
+                                           IterCase{64, 1}, IterCase{120, 1}, IterCase{121, 0},
+                                           IterCase{1023, 0}));
+
+TEST(SyncTrace, EntryImageIsBigEndianHighWordFirst) {
+  alignas(8) unsigned char slot[8];
+  mp_sync_store_entry(slot, mp_sync_trace_value(5, 2));
+  const unsigned char want[8] = {0, 0, 0, 0, 0, 0x05, 0, 0x03};
+  EXPECT_EQ(0, memcmp(slot, want, 8));
+  EXPECT_EQ(mp_sync_load_entry(slot), 0x50003);
+}
+
+struct DumpCase {
+  int n;
+  int lines;
+  int last_number;
+  int last_entries;
+};
+class SyncDump : public ::testing::TestWithParam<DumpCase> {};
+
+struct Lines {
+  std::vector<int> numbers;
+  std::vector<std::string> texts;
+};
+void collect(int walked, const char* line, void* ctx) {
+  auto* l = static_cast<Lines*>(ctx);
+  l->numbers.push_back(walked);
+  l->texts.push_back(line);
+}
+
+TEST_P(SyncDump, LinesOfFourNumberedByEntriesWalked) {
+  const DumpCase c = GetParam();
+  const int entries = c.n * mp_sync_iterations(c.n);
+  std::vector<uint64_t> buf(std::max(entries, 1));
+  for (int i = 0; i < entries; ++i) mp_sync_store_entry(&buf[i], mp_sync_trace_value(i % 7, i % c.n));
+  Lines l;
+  EXPECT_EQ(0, mp_sync_trace_walk(buf.data(), entries, collect, &l));
+  ASSERT_EQ(static_cast<int>(l.numbers.size()), c.lines);
+  if (c.lines == 0) return;
+  for (int i = 0; i + 1 < c.lines; ++i) {
+    EXPECT_EQ(l.numbers[i], 4 * (i + 1));
+    EXPECT_EQ(l.texts[i].size(), 4u * 17);
+  }
+  EXPECT_EQ(l.numbers.back(), c.last_number);
+  EXPECT_EQ(l.texts.back().size(), static_cast<size_t>(17 * c.last_entries));
+}
+INSTANTIATE_TEST_SUITE_P(Table, SyncDump,
+                         ::testing::Values(DumpCase{2, 30, 120, 4}, DumpCase{3, 30, 120, 4},
+                                           DumpCase{7, 30, 119, 3}, DumpCase{121, 0, 0, 0}));
+
+TEST(SyncTrace, EntryOfCpu5Ordinal2Prints) {
+  alignas(8) uint64_t e;
+  mp_sync_store_entry(&e, mp_sync_trace_value(5, 2));
+  Lines l;
+  EXPECT_EQ(0, mp_sync_trace_walk(&e, 1, collect, &l));
+  ASSERT_EQ(l.texts.size(), 1u);
+  EXPECT_EQ(l.texts[0], "0000000000050003 ");
+  EXPECT_EQ(l.numbers[0], 1);
+}
+
+TEST(SyncTrace, AnUnwrittenEntryIsCorrupted) {
+  std::vector<uint64_t> buf(120);
+  for (int i = 0; i < 120; ++i) mp_sync_store_entry(&buf[i], mp_sync_trace_value(1, 0));
+  buf[77] = 0;
+  Lines l;
+  EXPECT_EQ(1, mp_sync_trace_walk(buf.data(), 120, collect, &l));
+  EXPECT_EQ(l.numbers.size(), 30u);  // still printed whole
+  EXPECT_NE(l.texts[19].find("0000000000000000 "), std::string::npos);
+}
+
+TEST(SyncMode, ToneSelectsTheMode) {
+  EXPECT_EQ(mp_sync_mode(1), 1);
+  EXPECT_EQ(mp_sync_mode(3), 2);  // ParallelMode: untraced atomic spinning
+  EXPECT_EQ(mp_sync_mode(5), 4);  // Random: traced, random start
+  EXPECT_EQ(mp_sync_mode(7), 4);
+}
+
+// The primitives touch exactly their own bytes: ldstub the first byte, swap
+// and the release the whole 32-bit word, nothing beyond.
+TEST(SyncPrimitives, WidthsAndStates) {
+  alignas(8) unsigned char w[8];
+  memset(w, 0, sizeof w);
+  mplock(w, 1);
+  const unsigned char held_ldstub[8] = {0xFF, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(w, held_ldstub, 8));
+  mpunlk(w);
+  EXPECT_EQ(load_64(w), 0u);
+  mplock_swap(w, 0xFFFFFFFFu, 1);
+  const unsigned char held_swap[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(w, held_swap, 8));
+  memset(w + 4, 0x5A, 4);
+  mpunlk(w);
+  const unsigned char released[8] = {0, 0, 0, 0, 0x5A, 0x5A, 0x5A, 0x5A};
+  EXPECT_EQ(0, memcmp(w, released, 8));
+}
+
+// A held lock keeps a second taker out until it is released, in both modes.
+TEST(SyncPrimitives, HeldLockExcludesUntilReleased) {
+  for (int mode : {1, 2}) {
+    for (int swap : {0, 1}) {
+      alignas(8) uint32_t word = 0;
+      if (swap) mplock_swap(&word, 0xFFFFFFFFu, mode); else mplock(&word, mode);
+      std::atomic<bool> got{false};
+      std::thread t([&] {
+        if (swap) mplock_swap(&word, 0xFFFFFFFFu, mode); else mplock(&word, mode);
+        got.store(true);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(got.load()) << "mode " << mode << " swap " << swap;
+      mpunlk(&word);
+      t.join();
+      EXPECT_TRUE(got.load());
+      mpunlk(&word);
+    }
+  }
+}
+
+void release_now(mp_thrarg*) { mpunlk(mplock_vaddr); }
+
+// The real workers on every CPU: the lock excludes, every entry is there.
+TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
+  const int n = select_cpus(1024);
+  for (int i = 0; i < 2; ++i) {
+    setup_mplock(i);
+    mp_thrarg a{};
+    a.enable = 1;
+    a.count = 5;
+    a.cpuid = -1;
+    void (*run)(mp_thrarg*) = i == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
+    EXPECT_EQ(0, mp_run_thr_init(run, &a, mp_glbldatap->selected_ids, n, release_now));
+    const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
+    EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(head) + 8u * n * mp_sync_iterations(n));
+    // Every CPU's entries are there, each with its own ordinal.
+    std::vector<int> per_ordinal(n);
+    for (int e = 0; e < n * mp_sync_iterations(n); ++e) {
+      const int64_t v = mp_sync_load_entry(head + 8 * e);
+      const int start = static_cast<int>(v % 65536) - 1;
+      ASSERT_GE(start, 0);
+      ASSERT_LT(start, n);
+      EXPECT_EQ(v / 65536, mp_glbldatap->selected_ids[start]);
+      per_ordinal[start]++;
+    }
+    for (int k = 0; k < n; ++k) EXPECT_EQ(per_ordinal[k], mp_sync_iterations(n));
+    EXPECT_EQ(0, print_trace_buffer());
+    clean_mplock();
+  }
+}
+
+// The Random tone: traced, start = random mod N, still every entry written.
+TEST(SyncCase, RandomToneTracesEveryEntry) {
+  const int n = select_cpus(1024);
+  setup_mplock(0);
+  mp_thrarg a{};
+  a.enable = 5;
+  a.cpuid = -1;
+  EXPECT_EQ(0, mp_run_thr_init(mp_sync_ldstub_run, &a, mp_glbldatap->selected_ids, n, release_now));
+  EXPECT_EQ(0, print_trace_buffer());
+  const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
+  EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(head) + 8u * n * mp_sync_iterations(n));
+  clean_mplock();
+}
+
+// The ParallelMode tone: 512 untraced iterations of pure atomic spinning per
+// worker; the lock ends free and the trace untouched.
+TEST(SyncCase, ParallelToneSpinsUntraced) {
+  const int n = select_cpus(1024);
+  for (int i = 0; i < 2; ++i) {
+    setup_mplock(i);
+    mp_thrarg a{};
+    a.enable = 3;
+    a.cpuid = -1;
+    void (*run)(mp_thrarg*) = i == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
+    EXPECT_EQ(0, mp_run_thr_init(run, &a, mp_glbldatap->selected_ids, n, release_now));
+    EXPECT_EQ(load_32(mplock_vaddr), 0u);
+    const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
+    EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(head));
+    clean_mplock();
+  }
+}
+
+// A lock built on a plain load, then a plain store: not atomic. The window
+// between the two lets a second CPU that saw the word free come in too.
+void take_plain(void* word, int) {
+  for (;;) {
+    while (load_32(word, relaxed) != 0) {
+    }
+    for (int i = 0; i < 200; ++i) keep_value(i);
+    store_32(word, 0xFFFFFFFFu, relaxed);
+    return;
+  }
+}
+void broken_worker(mp_thrarg* a) {
+  lock2cpu(a->cpuid);
+  mp_sync_lock_loop(a, take_plain, 50);
+}
+
+TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
+  const int n = select_cpus(1024);
+  ASSERT_GE(n, 2) << "needs two CPUs";
+  int corrupted = 0;
+  for (int attempt = 0; attempt < 20 && !corrupted; ++attempt) {
+    setup_mplock(0);
+    mp_thrarg a{};
+    a.enable = 1;
+    a.cpuid = -1;
+    ASSERT_EQ(0, mp_run_thr_init(broken_worker, &a, mp_glbldatap->selected_ids, n, release_now));
+    corrupted = print_trace_buffer();
+    clean_mplock();
+  }
+  EXPECT_EQ(corrupted, 1);
+}
+
+// The whole method with that lock: the ldstub case's trace is corrupted,
+// the swap case still runs, and the method fails.
+TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
+  const int n = select_cpus(1024);
+  ASSERT_GE(n, 2) << "needs two CPUs";
+  mp_sync_take_hook = take_plain;
+  classic_capture cap;
+  const int r = mp_sync_atomic_method_run(1, 5, 10);
+  const std::string out = cap.text();
+  mp_sync_take_hook = nullptr;
+  EXPECT_NE(r, 0);
+  EXPECT_NE(out.find("6000"), std::string::npos) << out;
+  EXPECT_NE(out.find("MP swap test"), std::string::npos) << out;
+  EXPECT_EQ(mplock_created, 0);
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+}
+
+TEST(SyncMethod, CleanupsWithAndWithoutARunTwice) {
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+  select_cpus(2);
+  setup_mplock(2);  // a page left as a failed case leaves it
+  EXPECT_EQ(mplock_created, 1);
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+  EXPECT_EQ(mplock_created, 0);
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+  clean_mplock();
+}
+
+}  // namespace

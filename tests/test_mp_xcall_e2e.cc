@@ -1,0 +1,180 @@
+// End-to-end runs of the built kaltor with the cross-call class. The test
+// process is a child subreaper, so any worker that outlived kaltor would be
+// handed to it and be seen. The short runs end kaltor early (time limit,
+// SIGTERM); the full runs (over four minutes each, built only into the
+// xcall_long_run executable) pass as root and as an ordinary user.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_mp_xcall_util.h"
+
+namespace {
+
+struct kaltor_run {
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+  std::string output;
+  std::vector<pid_t> left_behind;  // descendants still alive after kaltor ended
+};
+
+// Runs kaltor with args (as the user nobody when drop is set); sends sig
+// after signal_after seconds when sig is not 0; kills it after timeout.
+kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeout, int sig = 0,
+                      double signal_after = 0) {
+  kaltor_run out;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int p[2];
+  if (pipe(p) != 0) return out;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[1]);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (drop) xcall_test_drop_privileges();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KALTOR_BINARY));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KALTOR_BINARY, argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  double t0 = xcall_test_now();
+  bool signalled = false, open_pipe = true, reaped = false;
+  double drain_until = 0;
+  int wstatus = 0;
+  while (!reaped || open_pipe) {
+    double now = xcall_test_now();
+    if (sig != 0 && !signalled && now - t0 >= signal_after) {
+      kill(pid, sig);
+      signalled = true;
+    }
+    if (now - t0 > timeout && !out.timed_out) {
+      out.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    if (reaped && now > drain_until) break;  // a descendant still holds the pipe
+    pollfd fd = {open_pipe ? p[0] : -1, POLLIN, 0};
+    poll(&fd, 1, 100);
+    char buf[65536];
+    ssize_t r;
+    while (open_pipe && (r = read(p[0], buf, sizeof buf)) != 0) {
+      if (r < 0) break;
+      out.output.append(buf, r);
+    }
+    if (open_pipe && r == 0) open_pipe = false;
+    if (!reaped && waitpid(pid, &wstatus, WNOHANG) == pid) {
+      reaped = true;
+      drain_until = xcall_test_now() + 3;
+    }
+  }
+  close(p[0]);
+  if (WIFEXITED(wstatus)) {
+    out.exited = true;
+    out.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    out.signal = WTERMSIG(wstatus);
+  }
+  // Reap what came to us as orphans; what is still alive after two seconds
+  // was left behind.
+  double until = xcall_test_now() + 2;
+  for (;;) {
+    int st;
+    pid_t r = waitpid(-1, &st, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0 && errno == ECHILD) break;
+    if (xcall_test_now() > until) {
+      out.left_behind = xcall_test_children_of(getpid());
+      for (pid_t k : out.left_behind) kill(k, SIGKILL);
+      while (waitpid(-1, &st, 0) > 0) {
+      }
+      break;
+    }
+    usleep(20000);
+  }
+  return out;
+}
+
+[[maybe_unused]] std::vector<long> unmap_totals(const std::string& out) {
+  std::vector<long> totals;
+  std::regex total_re(R"(Num unmaps (\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), total_re);
+       it != std::sregex_iterator(); ++it)
+    totals.push_back(std::stol((*it)[1]));
+  return totals;
+}
+
+bool two_cpus() { return xcall_test_cpus(2).size() >= 2; }
+
+// ---------------------------------------------------------------------------
+// Ended early: nothing of the run may stay behind.
+
+TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
+  if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
+  kaltor_run r = run_kaltor({"-d", "-t", "15", "-o", "method=CPUXCall,M=0+1"}, false, 60);
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.status, 124) << r.output;
+  EXPECT_NE(r.output.find("Spawning test case"), std::string::npos)
+      << "the limit came before the munmap workers\n" << r.output;
+  EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+}
+
+TEST(XcallEndToEnd, SigtermDuringTheRunLeavesNoChild) {
+  if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 60, SIGTERM, 6);
+  EXPECT_FALSE(r.timed_out) << r.output;
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+}
+
+#ifdef KALTOR_XCALL_LONG_RUN
+// ---------------------------------------------------------------------------
+// The whole class: two munmap cases of two minutes each.
+
+void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
+  ASSERT_FALSE(r.timed_out) << r.output;
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::vector<long> totals = unmap_totals(r.output);
+  ASSERT_EQ(totals.size(), 2u) << r.output;
+  EXPECT_GT(totals[0], 0);
+  EXPECT_GT(totals[1], 0);
+  EXPECT_NE(r.output.find("master CPU 0 starts signalling slave CPU 1"), std::string::npos);
+  EXPECT_NE(r.output.find("master CPU 1 starts signalling slave CPU 0"), std::string::npos);
+  if (ordinary_user) {
+    EXPECT_NE(r.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
+        << r.output;
+  }
+  EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+}
+
+TEST(XcallLongRun, CpuXCallOnTwoCpus) {
+  if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 550);
+  expect_full_pass(r, geteuid() != 0);
+}
+
+TEST(XcallLongRun, CpuXCallOnTwoCpusAsAnOrdinaryUser) {
+  if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, true, 550);
+  expect_full_pass(r, true);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,243 @@
+// The inter-LWP signal method: its tournament schedule as a table, one
+// signal pair for real on two CPUs, and the whole case with and without the
+// real-time class.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mp_xcall_lwp.h"
+#include "test_mp_xcall_util.h"
+
+namespace {
+
+using Stage = std::vector<std::pair<int, int>>;
+
+std::vector<Stage> schedule(const std::vector<int>& ids) {
+  int n = static_cast<int>(ids.size());
+  int m = mp_xcall_sig_positions(n);
+  std::vector<int> pos(m + 1, 0);
+  EXPECT_EQ(mp_xcall_sig_fill_positions(ids.data(), n, pos.data()), m);
+  std::vector<Stage> stages;
+  std::vector<mp_xcall_pair> pairs(m / 2 + 1);
+  for (int r = 1; r <= mp_xcall_sig_nstages(n); ++r) {
+    int k = mp_xcall_sig_stage(pos.data(), m, r, pairs.data());
+    Stage s;
+    for (int i = 0; i < k; ++i) s.emplace_back(pairs[i].master, pairs[i].slave);
+    stages.push_back(s);
+  }
+  return stages;
+}
+
+// CPU ids that are not 0 .. n-1, so that a mix-up of ids and positions shows.
+std::vector<int> ids_for(int n) {
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(10 + 3 * i);
+  return ids;
+}
+
+TEST(XcallSigSchedule, PartExamples) {
+  const int a = 10, b = 13, c = 16, d = 19;
+  EXPECT_EQ(schedule({a}), (std::vector<Stage>{{}, {}}));
+  EXPECT_EQ(schedule({a, b}), (std::vector<Stage>{{{a, b}}, {{b, a}}}));
+  EXPECT_EQ(schedule({a, b, c}),
+            (std::vector<Stage>{{{a, c}}, {{c, a}}, {{b, a}}, {{a, b}}, {{c, b}}, {{b, c}}}));
+  EXPECT_EQ(schedule({a, b, c, d}), (std::vector<Stage>{{{a, c}, {b, d}},
+                                                        {{c, a}, {d, b}},
+                                                        {{b, a}, {c, d}},
+                                                        {{a, b}, {d, c}},
+                                                        {{c, b}, {a, d}},
+                                                        {{b, c}, {d, a}}}));
+}
+
+TEST(XcallSigSchedule, RotationKeepsLastPositionAndTurnsTheRest) {
+  std::vector<int> pos = {0, 1, 2, 3, 4};
+  mp_xcall_pair pairs[2];
+  mp_xcall_sig_stage(pos.data(), 4, 1, pairs);
+  EXPECT_EQ(pos, (std::vector<int>{0, 1, 2, 3, 4}));  // odd stages leave the table
+  mp_xcall_sig_stage(pos.data(), 4, 2, pairs);
+  EXPECT_EQ(pos, (std::vector<int>{0, 2, 3, 1, 4}));
+}
+
+class XcallSigScheduleSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(XcallSigScheduleSize, EveryOrderedPairOnceNoCpuTwiceInAStage) {
+  int n = GetParam();
+  std::vector<int> ids = ids_for(n);
+  std::vector<Stage> stages = schedule(ids);
+  int m = n % 2 == 0 ? n : n + 1;
+  EXPECT_EQ(static_cast<int>(stages.size()), 2 * (m - 1));
+  EXPECT_EQ(mp_xcall_sig_nstages(n), n % 2 == 0 ? 2 * (n - 1) : 2 * n);
+
+  std::map<std::pair<int, int>, int> met;
+  for (size_t r = 0; r < stages.size(); ++r) {
+    EXPECT_EQ(static_cast<int>(stages[r].size()), n / 2) << "stage " << r + 1;
+    std::set<int> busy;
+    for (auto [master, slave] : stages[r]) {
+      EXPECT_NE(master, slave);
+      EXPECT_TRUE(busy.insert(master).second) << "CPU " << master << " twice in stage " << r + 1;
+      EXPECT_TRUE(busy.insert(slave).second) << "CPU " << slave << " twice in stage " << r + 1;
+      met[{master, slave}]++;
+    }
+    // Stages come in twos: the even one is the odd one with roles exchanged.
+    if (r % 2 == 1) {
+      Stage swapped;
+      for (auto [master, slave] : stages[r - 1]) swapped.emplace_back(slave, master);
+      std::sort(swapped.begin(), swapped.end());
+      Stage even = stages[r];
+      std::sort(even.begin(), even.end());
+      EXPECT_EQ(even, swapped) << "stage " << r + 1;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(met.size()), n * (n - 1));
+  for (int x : ids)
+    for (int y : ids)
+      if (x != y) {
+        EXPECT_EQ((met[{x, y}]), 1) << x << " -> " << y;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, XcallSigScheduleSize, ::testing::Values(1, 2, 3, 4, 5, 6, 15, 64));
+
+TEST(XcallSigSchedule, FiveCpusTenStagesOfTwoPairs) {
+  std::vector<Stage> stages = schedule(ids_for(5));
+  ASSERT_EQ(stages.size(), 10u);
+  for (const Stage& s : stages) EXPECT_EQ(s.size(), 2u);
+}
+
+TEST(XcallSigSchedule, NoCpuNoStage) {
+  EXPECT_EQ(mp_xcall_sig_nstages(0), 0);
+  EXPECT_EQ(mp_xcall_sig_positions(0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// One pair for real.
+
+void expect_pair_on_its_cpus(const mp_xcall_sig_result& r, int a, int b, int nsignals) {
+  EXPECT_EQ(r.created, 1);
+  EXPECT_EQ(r.slave_bound, 1);
+  EXPECT_EQ(r.sent, nsignals);
+  EXPECT_GT(r.received, 0);
+  EXPECT_LE(r.received, nsignals + 1);  // standard signals merge, never multiply
+  EXPECT_EQ(r.slave_off_cpu, 0) << "the slave's handler ran away from CPU " << b;
+  EXPECT_EQ(r.slave_cpu, b);
+  EXPECT_EQ(r.master_cpu_first, a);
+  EXPECT_EQ(r.master_cpu_last, a);
+  EXPECT_EQ(r.join_error, 0);
+}
+
+TEST(XcallSigPair, SignalsCrossFromMasterCpuToSlaveCpu) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  ASSERT_GE(cpus.size(), 2u) << "needs two CPUs";
+  xcall_test_select(cpus);
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  for (auto [a, b] : {std::pair{cpus[0], cpus[1]}, std::pair{cpus[1], cpus[0]}}) {
+    mp_xcall_sig_result r;
+    mp_xcall_sig_pair(a, b, mp_xcall_sig_nsignals, &r);
+    SCOPED_TRACE(testing::Message() << "master " << a << " slave " << b);
+    expect_pair_on_its_cpus(r, a, b, mp_xcall_sig_nsignals);
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
+}
+
+TEST(XcallSigPair, SameWhenTheRealTimeClassIsRefused) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  ASSERT_GE(cpus.size(), 2u) << "needs two CPUs";
+  xcall_test_select(cpus);
+  int a = cpus[0], b = cpus[1];
+  mp_xcall_sig_result r{};
+  xcall_child_result child = xcall_run_child(
+      [&](int result_fd) {
+        xcall_test_drop_privileges();
+        go_rt(50, 0, -2);
+        mp_xcall_sig_result in_child;
+        mp_xcall_sig_pair(a, b, 20000, &in_child);
+        (void)!write(result_fd, &in_child, sizeof in_child);
+        return 0;
+      },
+      60, &r, sizeof r);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
+      << child.output;
+  expect_pair_on_its_cpus(r, a, b, 20000);
+}
+
+// ---------------------------------------------------------------------------
+// The whole case: one child per pair and stage, markers 31 and 32 for each
+// ordered pair, back to time-sharing afterwards.
+
+void run_whole_case(bool drop, const std::vector<int>& cpus, xcall_child_result* child) {
+  *child = xcall_run_child(
+      [&](int) {
+        if (drop) xcall_test_drop_privileges();
+        mp_xcall_sig_mtd_run(1, 5, 10);
+        int policy = sched_getscheduler(0);
+        return policy == SCHED_OTHER ? 0 : 3;
+      },
+      120, nullptr, 0);
+  (void)cpus;
+}
+
+void expect_markers_for_every_pair(const std::string& out, const std::vector<int>& cpus) {
+  for (int x : cpus)
+    for (int y : cpus) {
+      if (x == y) continue;
+      std::string begin = "master CPU " + std::to_string(x) + " starts signalling slave CPU " +
+                          std::to_string(y);
+      std::string end =
+          "master CPU " + std::to_string(x) + " finished with slave CPU " + std::to_string(y);
+      EXPECT_NE(out.find(begin), std::string::npos) << begin << "\n" << out;
+      EXPECT_NE(out.find(end), std::string::npos) << end;
+    }
+}
+
+TEST(XcallSigCase, AllPairsRunAndTheClassReturnsToTimeSharing) {
+  std::vector<int> cpus = xcall_test_cpus(3);
+  ASSERT_GE(cpus.size(), 2u);
+  xcall_test_select(cpus);
+  xcall_child_result child;
+  run_whole_case(false, cpus, &child);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  expect_markers_for_every_pair(child.output, cpus);
+  if (geteuid() == 0) {
+    EXPECT_EQ(child.output.find("Cannot enter the real-time"), std::string::npos) << child.output;
+  }
+  EXPECT_EQ(xcall_test_count(child.output, "sent 500000 signals"),
+            static_cast<int>(cpus.size() * (cpus.size() - 1)))
+      << child.output;
+}
+
+TEST(XcallSigCase, GoesOnAsAnOrdinaryUser) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  ASSERT_GE(cpus.size(), 2u);
+  xcall_test_select(cpus);
+  xcall_child_result child;
+  run_whole_case(true, cpus, &child);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
+      << child.output;
+  expect_markers_for_every_pair(child.output, cpus);
+}
+
+TEST(XcallSigCase, OneCpuRunsNoPair) {
+  std::vector<int> cpus = xcall_test_cpus(1);
+  xcall_test_select(cpus);
+  xcall_child_result child;
+  run_whole_case(false, cpus, &child);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.output.find("starts signalling"), std::string::npos) << child.output;
+}
+
+}  // namespace

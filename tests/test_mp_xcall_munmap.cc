@@ -1,0 +1,210 @@
+// The munmap cross-call method with a shortened run time: the timer ends a
+// worker with status 0, a worker killed by a signal fails the case (8103),
+// the reported total is the sum of the workers' counts, failed mappings are
+// not a pass, and the zero device belongs to the method run and its cleanup.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mp_xcall_munmap.h"
+#include "test_mp_xcall_util.h"
+#include "xcall_support.h"
+
+namespace {
+
+TEST(XcallTimer, AlarmsEndWithZeroOtherSignalsWithOne) {
+  EXPECT_EXIT(mp_xcall_timer_hdlr(SIGALRM), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(mp_xcall_timer_hdlr(SIGVTALRM), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(mp_xcall_timer_hdlr(SIGUSR1), ::testing::ExitedWithCode(1), "");
+}
+
+class XcallWorker : public ::testing::TestWithParam<bool> {};
+
+TEST_P(XcallWorker, TimerEndsItWithStatusZero) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  xcall_test_select(cpus);
+  bool read = GetParam();
+  double t0 = xcall_test_now();
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        mp_xcall_munmap_seconds = 1;
+        mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY);
+        mp_thrarg arg{};
+        arg.cpuid = cpus[0];
+        if (read) mp_xcall_munmap_read_run(&arg);
+        mp_xcall_munmap_run(&arg);
+        return 99;  // not reached: the timer ends the process
+      },
+      20, nullptr, 0);
+  double elapsed = xcall_test_now() - t0;
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_LT(elapsed, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XcallWorker, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "read" : "plain"; });
+
+// "<case> worker <i> (pid <p>): <u> unmaps, <f> failed mappings" and
+// "Num unmaps <total>", in output order.
+struct case_counts {
+  std::string name;
+  long worker_sum = 0;
+  int workers = 0;
+};
+
+std::vector<case_counts> parse_cases(const std::string& out, std::vector<long>* totals) {
+  std::vector<case_counts> cases;
+  std::regex worker_re(R"((MP Xcall munmap(?: read)?) worker (\d+) \(pid \d+\): (\d+) unmaps)");
+  std::regex total_re(R"(Num unmaps (\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), worker_re);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1];
+    if (cases.empty() || cases.back().name != name) cases.push_back({name, 0, 0});
+    cases.back().worker_sum += std::stol((*it)[3]);
+    cases.back().workers++;
+  }
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), total_re);
+       it != std::sregex_iterator(); ++it)
+    totals->push_back(std::stol((*it)[1]));
+  return cases;
+}
+
+TEST(XcallMunmapMethod, BothCasesPassAndTheTotalIsTheWorkersSum) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  ASSERT_GE(cpus.size(), 1u);
+  xcall_test_select(cpus);
+  int n = 3 * static_cast<int>(cpus.size());
+  long tlb_before = xcall_tlb_shootdowns();
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        mp_xcall_munmap_seconds = 2;
+        int rc = mp_xcall_munmap_mtd_run(1, 5, 10);
+        // The descriptor stays open until the cleanup closes it.
+        if (fcntl(mp_xcall_munmap_devzero_fd, F_GETFD) < 0) return 40;
+        int fd = mp_xcall_munmap_devzero_fd;
+        if (mp_xcall_munmap_mtd_cleanup(-1) != 0) return 41;
+        if (mp_xcall_munmap_devzero_fd != -1 || fcntl(fd, F_GETFD) >= 0) return 42;
+        return rc;
+      },
+      60, nullptr, 0);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+
+  std::vector<long> totals;
+  std::vector<case_counts> cases = parse_cases(child.output, &totals);
+  ASSERT_EQ(cases.size(), 2u) << child.output;
+  ASSERT_EQ(totals.size(), 2u) << child.output;
+  EXPECT_EQ(cases[0].name, "MP Xcall munmap");
+  EXPECT_EQ(cases[1].name, "MP Xcall munmap read");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(cases[i].workers, n) << cases[i].name;
+    EXPECT_GT(totals[i], 0) << cases[i].name;
+    EXPECT_EQ(totals[i], cases[i].worker_sum) << cases[i].name;
+  }
+  EXPECT_EQ(xcall_test_count(child.output, "Spawning test case"), 2 * n);
+  // Only the read case touches its pages, so only it needs invalidations
+  // on the companions' CPUs.
+  if (cpus.size() >= 2 && tlb_before >= 0) {
+    EXPECT_GT(xcall_tlb_shootdowns() - tlb_before, 1000) << child.output;
+  }
+}
+
+TEST(XcallMunmapMethod, AKilledWorkerFailsTheCaseAndSkipsTheOther) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  xcall_test_select(cpus);
+  bool killed = false;
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        mp_xcall_munmap_seconds = 4;
+        return mp_xcall_munmap_mtd_run(1, 5, 10);
+      },
+      60, nullptr, 0,
+      [&](pid_t pid) {
+        // Wait until the workers are in their loops, then kill one.
+        std::vector<pid_t> kids = xcall_test_children_of(pid);
+        if (kids.size() < 3 * cpus.size()) return true;
+        usleep(500000);
+        kill(kids[1], SIGKILL);
+        killed = true;
+        return false;
+      });
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 1) << child.output;  // the method returns the one killed worker
+  EXPECT_NE(child.output.find("Test case MP Xcall munmap failed"), std::string::npos)
+      << child.output;
+  EXPECT_EQ(child.output.find("MP Xcall munmap read"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("Num unmaps"), std::string::npos) << child.output;
+}
+
+TEST(XcallMunmapMethod, FailedMappingsAreReportedOnceAndFailTheCase) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  xcall_test_select(cpus);
+  int n = static_cast<int>(cpus.size());
+  mp_xcall_munmap_tally tally{};
+  xcall_child_result child = xcall_run_child(
+      [&](int fd) {
+        mp_xcall_munmap_seconds = 1;
+        mp_xcall_munmap_devzero_fd = -1;  // every mapping fails with EBADF
+        mp_thrarg record{};
+        record.enable = 1;
+        record.cpuid = -1;
+        int rc = mp_xcall_munmap_case(&mp_xcall_munmap_cases[0], &record, n, &tally);
+        (void)!write(fd, &tally, sizeof tally);
+        return rc;
+      },
+      30, &tally, sizeof tally);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, n) << child.output;
+  EXPECT_EQ(tally.killed, 0);
+  EXPECT_EQ(tally.unmaps, 0);
+  EXPECT_GT(tally.failed_maps, n);
+  EXPECT_EQ(xcall_test_count(child.output, "mmap failed: Bad file descriptor"), n) << child.output;
+  EXPECT_NE(child.output.find("could not map the zero device"), std::string::npos);
+}
+
+TEST(XcallMunmapMethod, CleanupWithoutARunClosesNothing) {
+  int saved = mp_xcall_munmap_devzero_fd;
+  mp_xcall_munmap_devzero_fd = -1;
+  EXPECT_EQ(mp_xcall_munmap_mtd_cleanup(-1), 0);
+  EXPECT_EQ(mp_xcall_munmap_devzero_fd, -1);
+  mp_xcall_munmap_devzero_fd = saved;
+}
+
+TEST(XcallMunmapMethod, ShippedRunTimeIsTwoMinutes) {
+  // Every test above shortens it in a child process only.
+  EXPECT_EQ(mp_xcall_munmap_seconds, 120);
+}
+
+TEST(XcallTlbCount, SumsTheTlbLineOfEveryCpu) {
+  char path[] = "/tmp/kaltor_xcall_intrXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char text[] =
+      "           CPU0       CPU1       CPU2\n"
+      "  0:         44          0          0  IR-IO-APIC    2-edge      timer\n"
+      "NMI:          1          2          3   Non-maskable interrupts\n"
+      "TLB:        737        616    1000000   TLB shootdowns\n"
+      "TRM:          0          0          0   Thermal event interrupts\n";
+  ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(fd);
+  EXPECT_EQ(xcall_tlb_shootdowns(path), 737 + 616 + 1000000);
+  fd = open(path, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(write(fd, "NMI: 1 2\n", 9), 9);
+  close(fd);
+  EXPECT_EQ(xcall_tlb_shootdowns(path), -1);
+  unlink(path);
+  EXPECT_EQ(xcall_tlb_shootdowns("/nonexistent/interrupts"), -1);
+  EXPECT_GE(xcall_tlb_shootdowns(), 0);  // this kernel has the line
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Shared set-up of the memory-consistency framework tests: a system data
+// record with a chosen selection and cache geometry, the framework's state
+// reset, and the harness output captured or sent to stderr (death tests).
+#pragma once
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atomic_ops.h"
+#include "harness/zel_harness.h"
+#include "kaltor.h"
+#include "mpcons_util.h"
+#include "platform.h"
+
+// CPUs this process may run on, in id order.
+inline std::vector<int> mpcons_test_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> ids;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) ids.push_back(c);
+  return ids;
+}
+
+// The system data and framework state of a test: n selected CPUs (ids from
+// this machine where there are enough, else 0 .. n - 1), a cache of the given
+// geometry, default options, a fresh control block.
+struct mpcons_test_env {
+  cpu_cache_info cache{};
+  std::vector<int> ids;
+  void setup(int n, int cache_size = 4 << 20, int line_size = 64) {
+    std::vector<int> real = mpcons_test_cpus();
+    ids.clear();
+    for (int i = 0; i < n; ++i) ids.push_back(i < static_cast<int>(real.size()) ? real[i] : i);
+    std::memset(&cache, 0, sizeof cache);
+    cache.ecache_size = cache_size;
+    cache.ecache_line_size = line_size;
+    cache.ecache_associativity = 8;
+    mp_glbldatap = &mp_glbldata;
+    mp_glbldata.page_size = getpagesize();
+    mp_glbldata.num_selected = n;
+    mp_glbldata.selected_ids = ids.data();
+    mp_glbldata.cache_info = &cache;
+    for (int i = 0; i < n; ++i)
+      if (ids[i] < 1024) mp_glbldata.cpu_ord[ids[i]] = static_cast<uint16_t>(i);
+    atomic_mode = byte_mode = prefetch_enable = immediate_enable = reverse = trigger_enable = 0;
+    cachesize = cache_size;
+    linesize = line_size;
+    numcpus = numthreads = n;
+    threadid = -1;
+    if (shmemp == nullptr) shmemp = static_cast<mpcons_ctl*>(mpcons_shmalloc(88));
+    std::memset(shmemp, 0, sizeof(mpcons_ctl));
+    static tstdata rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.cachesize = cache_size;
+    rec.linesize = line_size;
+    tstdatap = &rec;
+  }
+};
+
+// Harness output to stderr at debug level, for the death tests.
+inline void mpcons_output_to_stderr() {
+  zel_set_output_fd(2);
+  zel_set_level(ZEL_LEVEL_DEBUG);
+}
+
+// A SIGTRAP handler that writes "TRAP 0x71" to stderr and returns, so that
+// a death test sees where the trigger fired among the reports.
+inline void mpcons_trap_marker(int) {
+  static const char text[] = "TRAP 0x71\n";
+  ssize_t r = write(2, text, sizeof text - 1);
+  (void)r;
+}
+inline void mpcons_install_trap_marker() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = mpcons_trap_marker;
+  sigaction(SIGTRAP, &sa, nullptr);
+}
+
+// Capture of the harness output in an unlinked file.
+struct mpcons_capture {
+  int fd = -1;
+  int prev_fd = 1;
+  zel_level prev_level;
+  mpcons_capture() {
+    char path[] = "/tmp/kaltor_mpcons_capXXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    prev_fd = zel_set_output_fd(fd);
+    prev_level = zel_get_level();
+    zel_set_level(ZEL_LEVEL_DEBUG);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t r;
+    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, r);
+      off += r;
+    }
+    return out;
+  }
+  ~mpcons_capture() {
+    zel_set_output_fd(prev_fd);
+    zel_set_level(prev_level);
+    close(fd);
+  }
+};
+
+inline int mpcons_count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
