@@ -109,7 +109,7 @@ void* my_malloc(size_t size) {
 }
 
 const char* perrmsg(int errnum) {
-  const char* text = errnum > 0 ? std::strerror(errnum) : nullptr;
+  const char* text = errnum >= 0 ? std::strerror(errnum) : nullptr;
   if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0)
     return "Error: Can not map errnum";
   return text;

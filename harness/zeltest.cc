@@ -336,15 +336,12 @@ void emit_v(int code, int type, const char* name, int number, const char* format
   if (!zel_type_visible(type)) return;
   int saved = errno;
   char text[kTextMax];
-  size_t len;
-  if (format == nullptr) {
-    len = zel_format_text(text, sizeof(text), number, ap);
-  } else {
-    int r = vsnprintf(text, sizeof(text), format, ap);
-    len = r < 0 ? 0 : static_cast<size_t>(r);
-    if (r < 0) snprintf(text, sizeof(text), "(unprintable format \"%.200s\")", format);
+  int r = vsnprintf(text, sizeof(text), format, ap);
+  if (r < 0) {
+    snprintf(text, sizeof(text), "(unprintable format \"%.200s\")", format);
+  } else if (static_cast<size_t>(r) >= sizeof(text)) {
+    memcpy(text + sizeof(text) - 4, "...", 4);  // cut: say so
   }
-  (void)len;
   emit_text(code, type, name, number, text);
   errno = saved;
 }
@@ -497,6 +494,9 @@ void install_signal_handlers() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // A closed output pipe (kaltor | head) must not kill the run before its
+  // cleanups: writes fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +559,7 @@ const char* const kHarnessUsage[] = {
     "  -j             write every message as one JSON object per line",
     "  -t SECONDS     end the run with status 124 when it lasts longer",
     "  -h             show this usage",
+    "Sub-options:",
 };
 
 void show_usage(zel_usage_fn usage, const char* usage_text) {

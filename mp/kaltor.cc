@@ -347,6 +347,13 @@ int kaltor_process_args(char* s) {
     for (int i = 0; i < g->num_cpus; i++) {
       int id = g->cpu_ids[i];
       if (id < 0 || id >= 1024) continue;  // no slot in cpu_ord
+      // An id the device tree lists twice is selected once: two ordinals on
+      // one CPU would keep the rings of the methods from closing.
+      if (kaltor_get_cpuindex(id, g->selected_ids, k) <= 1024) {
+        zel_printf(0, ZEL_NOTICE, test_name,
+                   "CPU %d is listed twice in the inventory; selected once", id);
+        continue;
+      }
       g->selected_ids[k] = id;
       g->cpu_ord[id] = static_cast<uint16_t>(k);
       k++;
@@ -377,26 +384,20 @@ int kaltor_get_cpumask(char* value) {
     int id = cpu_token_id(tok, &saturated);
     if (id >= 1024 || saturated) {
       zel_message(1, ZEL_ERROR, nullptr, 8015, id);
-      {
-        trace_after(0);
-        return 1;
-      }
+      trace_after(0);
+      return 1;
     }
     if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
       zel_message(1, ZEL_ERROR, nullptr, 8014, id);
-      {
-        trace_after(0);
-        return 1;
-      }
+      trace_after(0);
+      return 1;
     }
     // A CPU selected twice would get two ordinals and break every ring.
     if (kaltor_get_cpuindex(id, g->selected_ids, g->num_selected) <= 1024 ||
         g->num_selected >= g->num_cpus) {
       zel_printf(1, ZEL_ERROR, nullptr, "CPU %d is already selected", id);
-      {
-        trace_after(0);
-        return 1;
-      }
+      trace_after(0);
+      return 1;
     }
     g->cpu_ord[id] = static_cast<uint16_t>(g->num_selected);
     g->selected_ids[g->num_selected] = id;
@@ -436,10 +437,8 @@ int kaltor_get_testmethod(char* value) {
       if (strcmp(tok, m.name) == 0) cls = m.cls;
     if (cls < 0) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid class of test methods %s selected", tok);
-      {
-        trace_after(0);
-        return 1;
-      }
+      trace_after(0);
+      return 1;
     }
     enable_class(cls);
     num_class_enabled++;
@@ -468,10 +467,8 @@ int kaltor_get_testtone(char* value) {
       mp_tstenable = 4;
     } else {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid test tone %s\n", tok);
-      {
-        trace_after(0);
-        return 1;
-      }
+      trace_after(0);
+      return 1;
     }
   }
   trace_after(0);

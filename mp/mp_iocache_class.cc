@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "atomic_ops.h"
 
@@ -67,19 +68,27 @@ constexpr int slot_value = 16;
 // The file's path for the exit hook, which removes it on every ending.
 char io_hook_path[PATH_MAX];
 std::atomic<bool> io_hook_armed{false};
-std::atomic<bool> io_hook_added{false};
 
 void io_exit_hook() {
   if (io_hook_armed.exchange(false)) unlink(io_hook_path);
 }
 
 void arm_exit_hook(const char* path) {
-  if (!io_hook_added.exchange(true)) zel_add_exit_hook(io_exit_hook);
+  zel_add_exit_hook(io_exit_hook);  // the harness keeps one of each
   const int n = snprintf(io_hook_path, sizeof io_hook_path, "%s", path);
   if (n > 0 && static_cast<size_t>(n) < sizeof io_hook_path) io_hook_armed.store(true);
 }
 
 uint8_t flag_load(int ordinal) { return load_8(mmap_addr + ordinal, acquire); }
+
+// One step of a busy wait: a pause, and every 256 steps a yield, so that a
+// worker whose CPU is shared with other runnable threads still lets them
+// run (each hand-off needs every worker to run). Every check is a fresh
+// load; nothing sleeps.
+void spin_step(unsigned& spins) {
+  cpu_relax();
+  if ((++spins & 255) == 0) std::this_thread::yield();
+}
 void flag_store(int ordinal, uint8_t v) { store_8(mmap_addr + ordinal, v, release); }
 
 }  // namespace
@@ -176,15 +185,15 @@ void mp_iocache_kaltor_run(mp_thrarg* arg) {
       flag_store(me, 1);
       for (int j = 0; j < n; ++j) {
         if (j == me) continue;
-        while (flag_load(j) != 2) cpu_relax();
+        for (unsigned spins = 0; flag_load(j) != 2;) spin_step(spins);
         flag_store(j, 0);
       }
       flag_store(me, 0);
     } else {
-      while (flag_load(w) != 1) cpu_relax();
+      for (unsigned spins = 0; flag_load(w) != 1;) spin_step(spins);
       failed |= read_mem(arg->cpuid, slot, slot_value, slot_bytes);
       flag_store(me, 2);
-      while (flag_load(w) == 1) cpu_relax();
+      for (unsigned spins = 0; flag_load(w) == 1;) spin_step(spins);
     }
     slot += slot_bytes;
     w = (w + 1) % n;

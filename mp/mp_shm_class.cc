@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "atomic_ops.h"
 
@@ -59,7 +60,6 @@ constexpr uint32_t unwritten = 0xFFFFFFFFu;
 // The segment id for the exit hook: removal on every ending, from any
 // thread or a signal (shmctl is a plain system call).
 std::atomic<int> shm_hook_id{-1};
-std::atomic<bool> shm_hook_added{false};
 // Whether the segment of shmem_id is already marked for removal.
 bool shmem_marked = false;
 
@@ -70,7 +70,7 @@ void shm_exit_hook() {
 
 void remember_segment(int id) {
   shm_hook_id.store(id);
-  if (!shm_hook_added.exchange(true)) zel_add_exit_hook(shm_exit_hook);
+  zel_add_exit_hook(shm_exit_hook);  // the harness keeps one of each
 }
 
 // Compare count words from p with expected; report the first that differs.
@@ -181,7 +181,10 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
                reinterpret_cast<unsigned long>(last), reinterpret_cast<unsigned long>(rdptr));
     // Until the neighbour's last word is written; acquire, so that the
     // words before it are seen as the writer stored them.
-    while (load_32(last, acquire) == unwritten) cpu_relax();
+    for (unsigned spins = 0; load_32(last, acquire) == unwritten;) {
+      cpu_relax();
+      if ((++spins & 255) == 0) std::this_thread::yield();  // let a CPU's other threads run
+    }
     if (check_words(rdptr, chunk_size, mp_shm_pattern(j), cpuid) != 0) return -1;
   }
   zel_printf(0, ZEL_DEBUG, nullptr, "read shmem on cpu %d is over", cpuid);

@@ -213,8 +213,13 @@ TEST(HarnessOutput, PlainLineCarriesTimeTypeNumberCodeNameAndText) {
   zel_message(1, ZEL_ERROR, "kaltor", 8103, "MP Cons3");
   zel_printf(0, ZEL_INFO, nullptr, "two\nlines\tand a tab\n");
   zel_message(0, ZEL_INFO, "iocache_test", 2002, "iocache_test : read_mem", 3, 0x5a, 0x10);
+  std::string big(6000, 'z');
+  zel_printf(0, ZEL_INFO, nullptr, "%s", big.c_str());
   std::vector<std::string> lines = split_lines(cap.finish());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
+  // A text too long for one atomic pipe write is cut and marked.
+  EXPECT_LT(lines[3].size(), 4096u);
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 4), "z...");
   // 2026-12-22 10:11:12.345 ERROR     8103 [code 1] kaltor: Test case MP Cons3 failed
   EXPECT_EQ(lines[0].size() > 24 && lines[0][4] == '-' && lines[0][10] == ' ' &&
                 lines[0][13] == ':' && lines[0][19] == '.',

@@ -160,6 +160,7 @@ int no_usage() { return 0; }
 void ring_without_predecessor() {
   char a0[] = "kaltor", a1[] = "-t", a2[] = "2";
   char* argv[] = {a0, a1, a2, nullptr};
+  zel_reset_for_test();  // this child's own clock, hooks and limit
   test_init(3, argv, accept_all, no_usage, "");
   zel_set_output_fd(2);
   select_cpus(2);

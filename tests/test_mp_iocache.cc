@@ -219,6 +219,7 @@ TEST_P(Endings, NothingLeftBehind) {
     char a0[] = "kaltor", a1[] = "-t", a2[] = "1", a3[] = "-q";
     char* argv_t[] = {a0, a1, a2, a3, nullptr};
     char* argv_q[] = {a0, a3, nullptr};
+    zel_reset_for_test();  // this child's own clock, hooks and limit
     if (c.how == ending::time_limit)
       test_init(4, argv_t, accept_all, no_usage, "");
     else

@@ -2,6 +2,7 @@
 // the lock primitives on their exact widths, and the trace check against a
 // lock that really excludes and one that does not.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,7 +264,10 @@ TEST(SyncCase, ParallelToneSpinsUntraced) {
 }
 
 // A lock built on a plain load, then a plain store: not atomic. The window
-// between the two lets a second CPU that saw the word free come in too.
+// between the two lets a second CPU that saw the word free come in too; the
+// trace shows it when two CPUs inside read the same tail. That needs them to
+// enter within a few stores of each other: on two CPUs about one case in
+// twenty, on fifteen three in four, so the case is repeated until it shows.
 void take_plain(void* word, int) {
   for (;;) {
     while (load_32(word, relaxed) != 0) {
@@ -282,7 +286,7 @@ TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
   const int n = select_cpus(1024);
   ASSERT_GE(n, 2) << "needs two CPUs";
   int corrupted = 0;
-  for (int attempt = 0; attempt < 20 && !corrupted; ++attempt) {
+  for (int attempt = 0; attempt < 300 && !corrupted; ++attempt) {
     setup_mplock(0);
     mp_thrarg a{};
     a.enable = 1;
@@ -294,19 +298,28 @@ TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
   EXPECT_EQ(corrupted, 1);
 }
 
-// The whole method with that lock: the ldstub case's trace is corrupted,
-// the swap case still runs, and the method fails.
+// A lock that excludes but loses one trace slot the first time it is taken
+// (as a holder whose tail update went astray would): the ldstub case's
+// trace has an unwritten entry, the swap case still runs, and the method
+// fails.
+std::atomic<bool> skip_once{false};
+void take_and_skip_a_slot(void* word, int mode) {
+  mplock(word, mode);
+  if (skip_once.exchange(false)) store_64(traceptr, load_64(traceptr) + 8);
+}
+
 TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
-  const int n = select_cpus(1024);
-  ASSERT_GE(n, 2) << "needs two CPUs";
-  mp_sync_take_hook = take_plain;
+  select_cpus(2);
+  skip_once = true;
+  mp_sync_take_hook = take_and_skip_a_slot;
   classic_capture cap;
   const int r = mp_sync_atomic_method_run(1, 5, 10);
   const std::string out = cap.text();
   mp_sync_take_hook = nullptr;
   EXPECT_NE(r, 0);
-  EXPECT_NE(out.find("6000"), std::string::npos) << out;
-  EXPECT_NE(out.find("MP swap test"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "6000"), 1) << out;
+  EXPECT_NE(out.find("Test case MP ldstub test failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Trace buffer for MP swap test"), std::string::npos) << out;
   EXPECT_EQ(mplock_created, 0);
   EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
 }
@@ -321,6 +334,31 @@ TEST(SyncMethod, CleanupsWithAndWithoutARunTwice) {
   EXPECT_EQ(mplock_created, 0);
   EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
   clean_mplock();
+}
+
+}  // namespace
+
+namespace {
+
+// The whole driver with that lock on two CPUs: the method's failure ends the
+// run through 8103, 8102, 8101 and 8100 with status 1.
+void driver_with_lossy_lock() {
+  char a0[] = "kaltor", a1[] = "-d", a2[] = "-o", a3[] = "method=SynchronizationPrimitives,M=0+1";
+  char* argv[] = {a0, a1, a2, a3, nullptr};
+  zel_reset_for_test();
+  dup2(2, 1);
+  skip_once = true;
+  mp_sync_take_hook = take_and_skip_a_slot;
+  kaltor_main(4, argv);
+}
+
+TEST(SyncMethodDeathTest, LostEntryEndsTheRunWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+  if (!CPU_ISSET(0, &set) || !CPU_ISSET(1, &set)) GTEST_SKIP() << "CPUs 0 and 1 not both usable";
+  EXPECT_EXIT(driver_with_lossy_lock(), ::testing::ExitedWithCode(1),
+              "6000.*8103.*MP ldstub test.*Trace buffer for MP swap test.*8102.*8101.*8100");
 }
 
 }  // namespace

@@ -29,10 +29,11 @@ struct kaltor_run {
   std::vector<pid_t> left_behind;  // descendants still alive after kaltor ended
 };
 
-// Runs kaltor with args (as the user nobody when drop is set); sends sig
-// after signal_after seconds when sig is not 0; kills it after timeout.
+// Runs the program (kaltor unless given) with args, as the user nobody when
+// drop is set; sends sig after signal_after seconds when sig is not 0;
+// kills it after timeout.
 kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeout, int sig = 0,
-                      double signal_after = 0) {
+                      double signal_after = 0, const char* program = KALTOR_BINARY) {
   kaltor_run out;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int p[2];
@@ -47,10 +48,10 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
     dup2(devnull, 0);
     if (drop) xcall_test_drop_privileges();
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KALTOR_BINARY));
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KALTOR_BINARY, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   close(p[1]);
@@ -125,6 +126,13 @@ bool two_cpus() { return xcall_test_cpus(2).size() >= 2; }
 // ---------------------------------------------------------------------------
 // Ended early: nothing of the run may stay behind.
 
+TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
+  kaltor_run r = run_kaltor({"-c", "sleep 30 & exit 0"}, false, 20, 0, 0, "/bin/sh");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.left_behind.size(), 1u);
+}
+
 TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
   kaltor_run r = run_kaltor({"-d", "-t", "15", "-o", "method=CPUXCall,M=0+1"}, false, 60);
@@ -135,13 +143,22 @@ TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
 }
 
-TEST(XcallEndToEnd, SigtermDuringTheRunLeavesNoChild) {
+// At 0.7 s the signal pairs' children are running, at 8 s the munmap workers.
+class XcallSigterm : public ::testing::TestWithParam<double> {};
+
+TEST_P(XcallSigterm, LeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 60, SIGTERM, 6);
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 60, SIGTERM, GetParam());
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+  bool early = GetParam() < 5;
+  EXPECT_EQ(r.output.find("Running mp_xcall_munmap") == std::string::npos, early)
+      << "SIGTERM did not come in the phase the test is for\n" << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(During, XcallSigterm, ::testing::Values(0.7, 8.0),
+                         [](const auto& info) { return info.param < 5 ? "signal_pairs" : "munmap"; });
 
 #ifdef KALTOR_XCALL_LONG_RUN
 // ---------------------------------------------------------------------------

@@ -63,6 +63,16 @@ TEST_F(MputilInventory, InventoryOrderFollowsTheBuckets) {
   EXPECT_EQ(mp_glbldata.cpu_ord[3], 4);
 }
 
+TEST_F(MputilInventory, CpuListedTwiceIsSelectedOnce) {
+  driver_install_tree({0, 1, 1}, {0, 1});
+  driver_capture cap;
+  char empty[] = "";
+  ASSERT_EQ(kaltor_process_args(empty), 1);
+  EXPECT_EQ(mp_glbldata.num_cpus, 3);
+  EXPECT_EQ(selected_list(), (std::vector<int>{0, 1}));
+  EXPECT_NE(cap.text().find("CPU 1 is listed twice"), std::string::npos) << cap.text();
+}
+
 TEST_F(MputilInventory, OneCpuIsReportedAndTheRunGoesOn) {
   driver_install_tree({0, 1}, {1});
   driver_capture cap;

@@ -465,4 +465,34 @@ TEST_F(Inventory, ThisMachine) {
   EXPECT_NE(record(first)->cpu_name[0], '\0');
 }
 
+// taskset and cgroup cpusets narrow the inventory: a CPU outside the start
+// set is not online for kaltor. threadsafe style re-runs the binary, so the
+// child records its start set after the narrowing.
+TEST(InventoryDeath, NarrowedAffinityNarrowsTheInventory) {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  ASSERT_EQ(sched_getaffinity(0, sizeof s, &s), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &s)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 CPUs in the affinity set";
+  int a = cpus.front(), b = cpus.back();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(a, &two);
+        CPU_SET(b, &two);
+        if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(3);
+        platform_init();
+        zel_cpu_prominfo_get();
+        cpu_cache_info* r = nullptr;
+        bool ok = num_of_cpus == 2 && zel_getcpu_cacheinfo(a, &r) == 0 &&
+                  zel_getcpu_cacheinfo(b, &r) == 0 && zel_getcpu_cacheinfo(cpus[1], &r) == -1;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

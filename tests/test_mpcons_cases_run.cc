@@ -1,0 +1,237 @@
+// The seventeen memory-consistency cases run for real: two threads on two
+// CPUs hand their tokens around small test memories in every mode; the
+// side bytes of "MP Cons4" and "MP Cons5" are back to 0x01 after every
+// iteration; the list cases with an empty list, one link and three links;
+// private regions are given back; a worker beyond a case's limit takes no
+// part. A consistency failure ends the test process with status 1.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "atomic_ops.h"
+#include "kaltor.h"
+#include "mpcons_cases.h"
+#include "mpcons_util.h"
+#include "test_kaltor_util.h"
+
+extern const mp_tcase mpcons_test_cases[17];
+
+namespace {
+
+struct mode_set {
+  const char* name;
+  uint8_t atomic, byte, prefetch, reverse, immediate;
+};
+constexpr mode_set kModes[] = {
+    {"plain", 0, 0, 0, 0, 0},     {"AtomicMode", 1, 0, 0, 0, 0}, {"ByteMode", 0, 1, 0, 0, 0},
+    {"PrefetchMode", 0, 0, 1, 0, 0}, {"ReverseMode", 0, 0, 0, 1, 0}, {"ImmediateMode", 0, 0, 0, 0, 1},
+    {"Prefetch+Immediate", 0, 0, 1, 0, 1}, {"all five", 1, 1, 1, 1, 1},
+};
+
+// The CPUs this process may run on, up to three (two are selected; a third
+// serves the test of a surplus worker where the machine has one).
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE && out.size() < 3; c++)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// A small machine for the framework: 16 KiB caches of 64-byte lines, two
+// selected CPUs, the options of the mode.
+struct case_env {
+  cpu_cache_info ci = {};
+  std::vector<int> cpus = allowed_cpus();
+  std::vector<int> ids = {cpus[0], cpus[1]};
+  tstdata rec = {};
+
+  explicit case_env(const mode_set& m, int cache = 16384, int line = 64) {
+    ci.ecache_size = cache;
+    ci.ecache_line_size = line;
+    ci.ecache_associativity = 8;
+    mp_glbldata.page_size = getpagesize();
+    mp_glbldata.num_selected = int(ids.size());
+    mp_glbldata.selected_ids = ids.data();
+    mp_glbldata.cache_info = &ci;
+    // The launcher gives each worker the ordinal of its CPU.
+    for (size_t i = 0; i < cpus.size(); i++) mp_glbldata.cpu_ord[cpus[i]] = uint16_t(i);
+    memset(&mpcons_opt_data, 0, sizeof mpcons_opt_data);
+    mpcons_opt_data.atomic_mode = m.atomic;
+    mpcons_opt_data.byte_mode = m.byte;
+    mpcons_opt_data.prefetch_enable = m.prefetch;
+    mpcons_opt_data.reverse = m.reverse;
+    mpcons_opt_data.immediate_enable = m.immediate;
+    mpcons_init(&rec);
+    rec.rand_seed = 4711;
+  }
+
+  // Runs case k with the given test memory on n workers (the CPUs used in
+  // turn); check, when given, looks at the memory before it is released.
+  int run(int k, uint32_t bufsize, int n = 2, void (*check)(const tstdata&) = nullptr) {
+    rec.bufsize = int32_t(bufsize);
+    const size_t total = bufsize + mpcons_case_extra_bytes(k, rec.linesize, rec.cachesize);
+    rec.bufp = mpcons_shmalloc(total);
+    rec.lastwr = mpcons_shmalloc(1024);
+    std::vector<int> list;
+    for (int i = 0; i < n; i++) list.push_back(cpus[size_t(i)]);
+    mpcons_numworkers = n;
+    mp_thrarg arg = {};
+    arg.cpuid = -1;
+    arg.data = &rec;
+    const int r = mp_run_thr(mpcons_test_cases[k - 1].run, &arg, list.data(), n);
+    if (check) check(rec);
+    mpcons_free(rec.bufp, mpcons_mapped_length(total));
+    mpcons_free(rec.lastwr, mpcons_mapped_length(1024));
+    rec.bufp = rec.lastwr = nullptr;
+    mpcons_numworkers = 0;
+    return r;
+  }
+};
+
+uint32_t blocks_for(int k) {
+  if (k == 8) return 3 * 2 + 4;
+  if (k == 9 || k == 10 || k == 12) return 3;
+  if (k == 2 || k == 4) return 2;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+
+class MpconsCasesInEveryMode : public ::testing::TestWithParam<mode_set> {};
+
+TEST_P(MpconsCasesInEveryMode, AllSeventeenPassOnTwoCpus) {
+  case_env env(GetParam());
+  for (int k = 1; k <= 17; k++) {
+    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0)
+        << mpcons_test_cases[k - 1].name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MpconsCasesInEveryMode, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<mode_set>& i) {
+                           std::string s = i.param.name;
+                           for (char& c : s)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return s;
+                         });
+
+// After every iteration of "MP Cons4" and "MP Cons5" the whole test memory
+// holds 0x01 again: the hook meets both workers after their restore, and
+// worker 1 reads every byte while nobody writes.
+std::barrier<>* hook_sync = nullptr;
+const tstdata* hook_rec = nullptr;
+std::atomic<int> hook_calls{0}, hook_bad{0};
+void all_ones_hook(int, int id, uint32_t) {
+  hook_sync->arrive_and_wait();
+  if (id == 1) {
+    hook_calls++;
+    const uint8_t* b = static_cast<const uint8_t*>(hook_rec->bufp);
+    for (int32_t i = 0; i < hook_rec->bufsize; i++)
+      if (load_8(b + i) != 0x01) {
+        hook_bad++;
+        break;
+      }
+  }
+  hook_sync->arrive_and_wait();
+}
+
+TEST(MpconsRestore, Cons4AndCons5LeaveAllOnesAfterEveryIteration) {
+  for (const mode_set& m : {kModes[0], kModes[3], kModes[4], kModes[6], kModes[7]}) {
+    case_env env(m);
+    env.rec.num_iter = 10;  // past the slot that wraps in "MP Cons5" (k = 7)
+    std::barrier<> sync(2);
+    hook_sync = &sync;
+    hook_rec = &env.rec;
+    for (int k : {4, 5}) {
+      hook_calls = 0;
+      hook_bad = 0;
+      mpcons_iteration_hook = all_ones_hook;
+      EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
+      mpcons_iteration_hook = nullptr;
+      EXPECT_EQ(hook_calls.load(), 10) << m.name << " case " << k;
+      EXPECT_EQ(hook_bad.load(), 0) << m.name << " case " << k << ": a side byte not restored";
+    }
+  }
+}
+
+// The list cases: the progress words after the run give the last step each
+// thread handed on, which is the number of nodes visited.
+uint32_t last_step[3];
+void read_progress(const tstdata& rec) {
+  for (int id = 1; id <= 2; id++) last_step[id] = load_32(cons_get_nextwrp(rec.lastwr, id));
+}
+
+TEST(MpconsListCases, EmptyListOneLinkThreeLinks) {
+  for (const mode_set& m : {kModes[0], kModes[3], kModes[6], kModes[7]}) {
+    case_env env(m);
+    for (int k : {15, 16, 17}) {
+      driver_capture cap;
+      // 16 bytes: one entry, no link: an empty walk that only reports.
+      EXPECT_EQ(env.run(k, 16, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 0u) << k;
+      EXPECT_EQ(last_step[2], 0u) << k;
+      const std::string out = cap.text();
+      const char* report = k == 15 ? " 2129 " : " 2131 ";
+      size_t reports = 0;
+      for (size_t p = out.find(report); p != std::string::npos; p = out.find(report, p + 1))
+        reports++;
+      EXPECT_EQ(reports, 5u) << k << ": one report per iteration\n" << out;
+      // 32 bytes: one link; the first node, and only it, is visited.
+      EXPECT_EQ(env.run(k, 32, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 1u) << k;
+      EXPECT_EQ(last_step[2], 1u) << k;
+      // 64 bytes: four entries, three links, three nodes visited.
+      EXPECT_EQ(env.run(k, 64, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 3u) << k;
+      EXPECT_EQ(last_step[2], 3u) << k;
+    }
+  }
+}
+
+// Each thread's private region is given back when its case ends.
+size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  std::string line;
+  while (std::getline(maps, line)) n++;
+  return n;
+}
+
+TEST(MpconsPrivateMemory, ReleasedWhenTheCaseEnds) {
+  case_env env(kModes[0]);
+  for (int k : {8, 9, 10, 17}) {
+    // The first run leaves the threads' malloc arenas and stacks behind.
+    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
+    const size_t before = mapping_count();
+    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
+    EXPECT_EQ(mapping_count(), before) << mpcons_test_cases[k - 1].name;
+  }
+}
+
+// A worker beyond the case's limit takes no part: with 16-byte lines
+// "MP Cons12" may run with 2 threads; three are launched, the third leaves
+// at once and says so.
+TEST(MpconsThreadLimit, SurplusWorkerLeavesAtOnce) {
+  case_env env(kModes[0], 4096, 16);
+  if (env.cpus.size() < 3) GTEST_SKIP() << "needs three CPUs";
+  ASSERT_EQ(mpcons_case_thread_limit(12, 16), 2);
+  driver_capture cap;
+  EXPECT_EQ(env.run(12, 3 * 4096, 3), 0);
+  EXPECT_NE(cap.text().find("MP Cons12 runs with 2 threads, the first 2 of the 3 workers"),
+            std::string::npos)
+      << cap.text();
+  // "MP Cons7" with 16-byte lines: limit 8, three workers all take part.
+  EXPECT_EQ(env.run(7, 4096, 3), 0);
+}
+
+}  // namespace
