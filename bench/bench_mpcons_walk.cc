@@ -74,7 +74,11 @@ void walk_reference_cons3(int id, int n, int rounds) {
     for (uint32_t j = 0; j < slots; ++j, p += kLine) {
       ++step;
       while (load_64(p) != my) {
-        if (load_32(pred, acquire) >= step) reference_missed();
+        // Progress at the step: the value must be there at the re-read.
+        if (load_32(pred, acquire) >= step) {
+          if (load_64(p) == my) break;
+          reference_missed();
+        }
       }
       store_64(p, next);
       store_32(own, step, release);
@@ -116,7 +120,10 @@ void walk_reference_cons1(int id, int n, int rounds) {
     for (size_t k = 0; k < kMemory; ++k, ++p) {
       ++step;
       while (load_8(p) != my) {
-        if (load_32(pred, acquire) >= step) reference_missed();
+        if (load_32(pred, acquire) >= step) {
+          if (load_8(p) == my) break;
+          reference_missed();
+        }
       }
       store_8(p, next);
       store_32(own, step, release);

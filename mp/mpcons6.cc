@@ -9,7 +9,6 @@
 // byte bufp + ((8k + id - 1) mod linesize), fixed for the walk; in reverse
 // mode it moves up by bufsize + linesize, into the line just after the ring
 // memory. Ids up to linesize keep the side bytes distinct.
-// In immediate and prefetch mode the walk gives no prefetch.
 mpcons_geom mpcons6_geometry(const mpcons_geom_in& in) {
   mpcons_geom g = {};
   const intptr_t dir = in.reverse ? -1 : 1;
@@ -45,6 +44,7 @@ const mpcons_ring_case mpcons6_case = {
     .walk = {mpcons_ring_walk<order_w_s_x, side_1b, false>,
              mpcons_ring_walk<order_pf_w_s_x, side_1b, false>,
              mpcons_ring_walk<order_w_x_s, side_1b, false>,
+             // immediate and prefetch: no prefetch inside the walk
              mpcons_ring_walk<order_w_x_s, side_1b, false>},
 };
 

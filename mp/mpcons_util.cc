@@ -637,16 +637,27 @@ struct rd_dword_bytes {  // loadd_by_bytes
 // it (the next read of the loop and the re-read of cons_missed_myid) cannot
 // be satisfied before it, so progress >= step with the value absent means
 // the predecessor's value store became visible after its progress store.
+//
+// The first read of the quick phase is made inline by the routine itself
+// (wait_for_myvalue), so that a location already handed over costs one load
+// and a compare; the rest of the quick phase and the timed phase are out of
+// line (wait_slow), with the registers and the clock they need.
 template <typename R, bool PF>
-void wait_for_myvalue(const void* a, uint32_t myval, const void* pw, uint32_t step, int n) {
+[[gnu::noinline]] void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step,
+                                 int n) {
   const uint64_t want = R::expect(myval);
   const int count = cons_get_timecount(n);
   uint32_t progress;
-  // Quick phase: the location and the progress word, nothing else.
-  for (int budget = count; budget > 0; --budget) {
-    if (R::read(a) == want) return;
+  if (count > 0) {
+    // Quick phase, after its first read (made by the caller): the progress
+    // word and the location, nothing else.
     progress = load_32(pw, acquire);
     if (progress >= step) goto missed;
+    for (int budget = count - 1; budget > 0; --budget) {
+      if (R::read(a) == want) goto found;
+      progress = load_32(pw, acquire);
+      if (progress >= step) goto missed;
+    }
   }
   {
     // Timed phase.
@@ -678,9 +689,18 @@ void wait_for_myvalue(const void* a, uint32_t myval, const void* pw, uint32_t st
     }
   }
 missed:
-  cons_missed_myid(a, myval, R::w, progress, step);
+  cons_missed_myid(a, myval, R::w, progress, step);  // returns only if the value is there
 found:
   if constexpr (PF) prefetch_read(bytes(a) + 512);
+}
+
+template <typename R, bool PF>
+inline void wait_for_myvalue(const void* a, uint32_t myval, const void* pw, uint32_t step, int n) {
+  if (R::read(a) == R::expect(myval)) {
+    if constexpr (PF) prefetch_read(bytes(a) + 512);
+    return;
+  }
+  wait_slow<R, PF>(a, myval, pw, step, n);
 }
 }  // namespace
 

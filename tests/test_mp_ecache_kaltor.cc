@@ -145,6 +145,15 @@ TEST_P(EcacheRing, BothCasesPass) {
 // One CPU, two CPUs, every CPU of the machine.
 INSTANTIATE_TEST_SUITE_P(Cpus, EcacheRing, ::testing::Values(1, 2, 1024));
 
+// Run first in its process (ctest runs each test alone): nothing was set
+// up, so the cleanups unlock nothing, twice.
+TEST(EcacheMethod, CleanupWithoutARun) {
+  if (mp_ecache_kaltor_buffer() != nullptr) GTEST_SKIP() << "a buffer exists in this process";
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+  EXPECT_EQ(mp_ecache_kaltor_buffer_size(), 0u);
+}
+
 TEST(EcacheMethod, RunsBothCasesOnEveryCpu) {
   select_cpus(1024);
   EXPECT_EQ(0, mp_ecache_kaltor_method_run(1, 5, 10));

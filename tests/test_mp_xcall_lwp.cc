@@ -175,7 +175,7 @@ TEST(XcallSigPair, SameWhenTheRealTimeClassIsRefused) {
 // The whole case: one child per pair and stage, markers 31 and 32 for each
 // ordered pair, back to time-sharing afterwards.
 
-void run_whole_case(bool drop, const std::vector<int>& cpus, xcall_child_result* child) {
+void run_whole_case(bool drop, xcall_child_result* child) {
   *child = xcall_run_child(
       [&](int) {
         if (drop) xcall_test_drop_privileges();
@@ -184,7 +184,6 @@ void run_whole_case(bool drop, const std::vector<int>& cpus, xcall_child_result*
         return policy == SCHED_OTHER ? 0 : 3;
       },
       120, nullptr, 0);
-  (void)cpus;
 }
 
 void expect_markers_for_every_pair(const std::string& out, const std::vector<int>& cpus) {
@@ -205,7 +204,7 @@ TEST(XcallSigCase, AllPairsRunAndTheClassReturnsToTimeSharing) {
   ASSERT_GE(cpus.size(), 2u);
   xcall_test_select(cpus);
   xcall_child_result child;
-  run_whole_case(false, cpus, &child);
+  run_whole_case(false, &child);
   ASSERT_TRUE(child.exited) << child.output;
   EXPECT_EQ(child.status, 0) << child.output;
   expect_markers_for_every_pair(child.output, cpus);
@@ -222,7 +221,7 @@ TEST(XcallSigCase, GoesOnAsAnOrdinaryUser) {
   ASSERT_GE(cpus.size(), 2u);
   xcall_test_select(cpus);
   xcall_child_result child;
-  run_whole_case(true, cpus, &child);
+  run_whole_case(true, &child);
   ASSERT_TRUE(child.exited) << child.output;
   EXPECT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
@@ -234,7 +233,7 @@ TEST(XcallSigCase, OneCpuRunsNoPair) {
   std::vector<int> cpus = xcall_test_cpus(1);
   xcall_test_select(cpus);
   xcall_child_result child;
-  run_whole_case(false, cpus, &child);
+  run_whole_case(false, &child);
   ASSERT_TRUE(child.exited) << child.output;
   EXPECT_EQ(child.status, 0);
   EXPECT_EQ(child.output.find("starts signalling"), std::string::npos) << child.output;

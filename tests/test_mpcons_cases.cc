@@ -42,13 +42,14 @@ mpcons_geom_in input(uint32_t bufsize, int id, int n, uint32_t k, uint32_t size,
 // Thread limits and the driver's numbers.
 
 TEST(MpconsCaseLimits, LimitsFor64ByteLines) {
-  const int expect[17] = {255, 255, 255, 56, 56, 64, 32, 255, 255, 255, 64, 8, 64, 64, 255, 64, 255};
+  const int expect[17] = {255, 255, 255, 56, 56, 64,  32, 255, 255,
+                          255, 64,  8,   64, 64, 255, 64, 255};
   for (int k = 1; k <= 17; k++) EXPECT_EQ(mpcons_case_thread_limit(k, 64), expect[k - 1]) << k;
 }
 
 TEST(MpconsCaseLimits, NeverAbove255AndLowersTheLaunch) {
   for (int k = 1; k <= 17; k++) EXPECT_LE(mpcons_case_thread_limit(k, 1024), 255) << k;
-  EXPECT_EQ(mpcons_case_threads(12, 15, 64), 8);   // 15 CPUs, Cons12: the first 8
+  EXPECT_EQ(mpcons_case_threads(12, 15, 64), 8);  // 15 CPUs, Cons12: the first 8
   EXPECT_EQ(mpcons_case_threads(12, 2, 64), 2);
   EXPECT_EQ(mpcons_case_threads(4, 300, 64), 56);
   EXPECT_EQ(mpcons_case_threads(1, 300, 64), 255);
@@ -82,12 +83,12 @@ struct geom_row {
   uint32_t size;
   int id;
   uint32_t blocks;
-  uintptr_t first;      // offset from P
+  uintptr_t first;  // offset from P
   intptr_t step;
   uint64_t count;
-  intptr_t side1;       // offset from P (or from priv when the case has one); -1 none
-  intptr_t side2;       // -1 none
-  uintptr_t second;     // offset of ring location 1
+  intptr_t side1;    // offset from P (or from priv when the case has one); -1 none
+  intptr_t side2;    // -1 none
+  uintptr_t second;  // offset of ring location 1
 };
 
 constexpr uintptr_t PRIV = 0x20000000;  // an address congruent to P modulo C
@@ -178,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                  8 + S1 - 4 * L},
         // Cons14: every second line from the second, side in the preceding line.
         geom_row{14, false, 1, 1, 2, 1, L + 8, 2 * L, 32, 9, -1, 3 * L + 8},
-        geom_row{14, true, 1, 1, 2, 1, L + 8 + S1 - 2 * L, -2 * intptr_t(L), 32, S1 - 2 * L + 9,
-                 -1, 8 + S1 - 3 * L}));
+        geom_row{14, true, 1, 1, 2, 1, L + 8 + S1 - 2 * L, -2 * intptr_t(L), 32, S1 - 2 * L + 9, -1,
+                 8 + S1 - 3 * L}));
 
 TEST(MpconsGeometryEdges, EmptyWalks) {
   // Cons1 with a size above bufsize visits nothing, forward and reverse.
@@ -317,8 +318,8 @@ void check_side(int caseno, uintptr_t s, int w, int id, uintptr_t priv, uintptr_
     return;
   }
   ASSERT_GE(s, P) << "case " << caseno << ": side below bufp";
-  ASSERT_LE(s + w, P + shared_end) << "case " << caseno << " id " << id
-                                   << ": side byte past the extra bytes";
+  ASSERT_LE(s + w, P + shared_end)
+      << "case " << caseno << " id " << id << ": side byte past the extra bytes";
   if (record) side->push_back({s, s + w, id});
 }
 
@@ -359,8 +360,8 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
           const uintptr_t s = mpcons_geom_side(g, i);
           check_side(caseno, s, w, id, priv, pstart, preg, bufsize + extra, record, &side);
           if (g.side2)
-            check_side(caseno, s + (g.side2 - g.side1), w, id, priv, pstart, preg,
-                       bufsize + extra, record, &side);
+            check_side(caseno, s + (g.side2 - g.side1), w, id, priv, pstart, preg, bufsize + extra,
+                       record, &side);
         }
         if (::testing::Test::HasFatalFailure()) return;
       }
@@ -372,7 +373,8 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-  std::sort(side.begin(), side.end(), [](const touched& a, const touched& b) { return a.lo < b.lo; });
+  std::sort(side.begin(), side.end(),
+            [](const touched& a, const touched& b) { return a.lo < b.lo; });
   for (size_t i = 1; i < side.size(); i++) {
     if (side[i].lo < side[i - 1].hi && side[i].id != side[i - 1].id) {
       ADD_FAILURE() << "ids " << side[i - 1].id << " and " << side[i].id
@@ -380,7 +382,8 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
       return;
     }
   }
-  std::sort(ring.begin(), ring.end(), [](const touched& a, const touched& b) { return a.lo < b.lo; });
+  std::sort(ring.begin(), ring.end(),
+            [](const touched& a, const touched& b) { return a.lo < b.lo; });
   for (const touched& s : side) {
     auto it = std::upper_bound(ring.begin(), ring.end(), s.lo,
                                [](uintptr_t v, const touched& t) { return v < t.lo; });

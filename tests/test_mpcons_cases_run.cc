@@ -30,9 +30,14 @@ struct mode_set {
   uint8_t atomic, byte, prefetch, reverse, immediate;
 };
 constexpr mode_set kModes[] = {
-    {"plain", 0, 0, 0, 0, 0},     {"AtomicMode", 1, 0, 0, 0, 0}, {"ByteMode", 0, 1, 0, 0, 0},
-    {"PrefetchMode", 0, 0, 1, 0, 0}, {"ReverseMode", 0, 0, 0, 1, 0}, {"ImmediateMode", 0, 0, 0, 0, 1},
-    {"Prefetch+Immediate", 0, 0, 1, 0, 1}, {"all five", 1, 1, 1, 1, 1},
+    {"plain", 0, 0, 0, 0, 0},
+    {"AtomicMode", 1, 0, 0, 0, 0},
+    {"ByteMode", 0, 1, 0, 0, 0},
+    {"PrefetchMode", 0, 0, 1, 0, 0},
+    {"ReverseMode", 0, 0, 0, 1, 0},
+    {"ImmediateMode", 0, 0, 0, 0, 1},
+    {"Prefetch+Immediate", 0, 0, 1, 0, 1},
+    {"all five", 1, 1, 1, 1, 1},
 };
 
 // The CPUs this process may run on, up to three (two are selected; a third
