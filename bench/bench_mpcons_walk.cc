@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -181,39 +182,51 @@ int threads_for(int64_t arg) {
   return arg == 0 ? 2 : all;
 }
 
-void bench_walk(benchmark::State& state, walk_fn walk, double handoffs_per_round) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// One benchmark iteration runs the reference walk and then the framework
+// walk on the same threads and CPUs, so that both see the same machine; the
+// counters are the medians over the iterations of each, and the median of
+// the per-iteration time ratios framework / reference.
+void bench_pair(benchmark::State& state, walk_fn reference, walk_fn framework,
+                double handoffs_per_round, int rounds) {
   const int n = threads_for(state.range(0));
-  const int rounds = walk == walk_reference_cons1 || walk == walk_framework_cons1 ? 2 : 20;
   numthreads = numcpus = n;
-  double handoffs = 0;
-  double seconds = 0;
+  const double handoffs = handoffs_per_round * rounds * n;
+  std::vector<double> ta, tb, ratio;
   for (auto _ : state) {
-    double s = run_walk(walk, n, rounds);
-    state.SetIterationTime(s);
-    seconds += s;
-    handoffs += handoffs_per_round * rounds * n;
+    double a = run_walk(reference, n, rounds);
+    double b = run_walk(framework, n, rounds);
+    state.SetIterationTime(a + b);
+    ta.push_back(a);
+    tb.push_back(b);
+    ratio.push_back(b / a);
   }
   state.counters["threads"] = n;
-  state.counters["handoffs_per_s"] = handoffs / seconds;
+  state.counters["ref_handoffs_per_s"] = handoffs / median(ta);
+  state.counters["fw_handoffs_per_s"] = handoffs / median(tb);
+  state.counters["ratio_b_over_a"] = median(ratio);
 }
 
 constexpr double kSlots = kMemory / kLine;
 constexpr double kBytes = kMemory;
 
-void BM_Cons3Reference(benchmark::State& s) { bench_walk(s, walk_reference_cons3, kSlots); }
-void BM_Cons3Framework(benchmark::State& s) { bench_walk(s, walk_framework_cons3, kSlots); }
-void BM_Cons1Reference(benchmark::State& s) { bench_walk(s, walk_reference_cons1, kBytes); }
-void BM_Cons1Framework(benchmark::State& s) { bench_walk(s, walk_framework_cons1, kBytes); }
+void BM_Cons3Walk(benchmark::State& s) {
+  bench_pair(s, walk_reference_cons3, walk_framework_cons3, kSlots, 20);
+}
+void BM_Cons1ByteWalk(benchmark::State& s) {
+  bench_pair(s, walk_reference_cons1, walk_framework_cons1, kBytes, 2);
+}
 
-// Arg 0: two threads; arg 1: every CPU. Repetitions interleave nothing, so
-// each benchmark's median is over runs of its own; a and b run back to back.
-#define WALK_BENCH(fn) \
-  BENCHMARK(fn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3) \
-      ->Repetitions(5)->ReportAggregatesOnly(true)
-WALK_BENCH(BM_Cons3Reference);
-WALK_BENCH(BM_Cons3Framework);
-WALK_BENCH(BM_Cons1Reference);
-WALK_BENCH(BM_Cons1Framework);
+// Arg 0: two threads; arg 1: every CPU.
+BENCHMARK(BM_Cons3Walk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(21);
+BENCHMARK(BM_Cons1ByteWalk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(21);
 
 }  // namespace
 

@@ -68,6 +68,11 @@ constexpr int slot_value = 16;
 // The file's path for the exit hook, which removes it on every ending.
 char io_hook_path[PATH_MAX];
 std::atomic<bool> io_hook_armed{false};
+// The name is unlinked as soon as the file is open: the descriptor and the
+// mapping keep the file, and a SIGKILL (a CI time-out, the OOM killer), for
+// which no hook runs, cannot leave it behind. Once unlinked, the name is
+// never used for a removal again: it may by then name someone else's file.
+bool io_name_unlinked = false;
 
 void io_exit_hook() {
   if (io_hook_armed.exchange(false)) unlink(io_hook_path);
@@ -91,6 +96,28 @@ void spin_step(unsigned& spins) {
 }
 void flag_store(int ordinal, uint8_t v) { store_8(mmap_addr + ordinal, v, release); }
 
+// Where a wrong byte was read: 2002 gives what, the CPU, the byte read and
+// the byte expected; this line adds the place in the mapping and the CPU
+// that wrote the slot, so that the failing pair of CPUs is known.
+void report_slot_place(int cpuid, const unsigned char* byte) {
+  const char* base = mmap_addr;
+  const int n = mp_glbldatap->num_selected;
+  const char* at = reinterpret_cast<const char*>(byte);
+  if (base == nullptr || n <= 0 || at < base + n || at >= base + mmap_len) {
+    zel_printf(0, ZEL_ERROR, test_name, "iocache_test : read_mem on CPU %d: wrong byte at %p",
+               cpuid, static_cast<const void*>(byte));
+    return;
+  }
+  const long off = at - base;
+  const long slot = (off - n) / slot_bytes;
+  const int writer = static_cast<int>(slot % n);
+  zel_printf(0, ZEL_ERROR, test_name,
+             "iocache_test : read_mem on CPU %d: wrong byte %ld of slot %ld at offset 0x%lx "
+             "of the mapping (%p), written by ordinal %d (CPU %d)",
+             cpuid, (off - n) % slot_bytes, slot, static_cast<unsigned long>(off),
+             static_cast<const void*>(at), writer, mp_glbldatap->selected_ids[writer]);
+}
+
 }  // namespace
 
 int mp_iocache_slots(size_t len, int n) {
@@ -110,6 +137,7 @@ int read_mem(int cpuid, const void* address, int value, int count) {
     if (v != expected) {
       zel_message(0, ZEL_INFO, test_name, 2002, "iocache_test : read_mem", cpuid,
                   static_cast<unsigned>(v), static_cast<unsigned>(expected));
+      report_slot_place(cpuid, p + i);
       return 1;
     }
   }
@@ -137,6 +165,10 @@ void setup_iocache_test() {
     test_exit(-20);
   }
   arm_exit_hook(io_testfile_name);
+  if (unlink(io_testfile_name) == 0) {
+    io_name_unlinked = true;
+    io_hook_armed.store(false);
+  }
 
   char* zeros = static_cast<char*>(calloc(1, mmap_len));
   if (zeros == nullptr) {
@@ -229,7 +261,8 @@ int mp_iocache_kaltor_cleanup(int) {
   }
   if (io_testfile_name != nullptr) {
     io_hook_armed.store(false);
-    delete_tempfile(io_testfile_name);
+    if (!io_name_unlinked) delete_tempfile(io_testfile_name);
+    io_name_unlinked = false;
     free(io_testfile_name);
     io_testfile_name = nullptr;
   }

@@ -73,13 +73,25 @@ void remember_segment(int id) {
   zel_add_exit_hook(shm_exit_hook);  // the harness keeps one of each
 }
 
-// Compare count words from p with expected; report the first that differs.
-int check_words(const char* p, long count, uint32_t expected, int cpuid) {
+// Compare count words from p with expected; report the first that differs:
+// 2002 gives what, the CPU, the word read and the pattern; the line after it
+// the place (chunk, word, offset in the segment) and the CPU that wrote it.
+int check_words(const char* p, long count, uint32_t expected, int cpuid, int cycle) {
   for (long i = 0; i < count; ++i) {
     const uint32_t v = load_32(p + 4 * i, relaxed);
     if (v != expected) {
       zel_message(0, ZEL_INFO, test_name, 2002, "shmem_test : read_shmem", cpuid,
                   static_cast<unsigned>(v), static_cast<unsigned>(expected));
+      const long off = p + 4 * i - shmem_addr;
+      const int owner = chunk_size > 0 ? static_cast<int>(off / (4 * chunk_size)) : 0;
+      const int writer = owner >= 0 && owner < mp_glbldatap->num_selected
+                             ? mp_glbldatap->selected_ids[owner]
+                             : -1;
+      zel_printf(0, ZEL_ERROR, test_name,
+                 "shmem_test : read_shmem on CPU %d, read cycle %d: wrong word %ld of chunk %d "
+                 "at offset 0x%lx of the segment (%p), written by CPU %d",
+                 cpuid, cycle, i, owner, static_cast<unsigned long>(off),
+                 static_cast<const void*>(p + 4 * i), writer);
       return -1;
     }
   }
@@ -172,7 +184,7 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
                reinterpret_cast<unsigned long>(rdptr), cpuid, chunk_size);
     zel_printf(0, ZEL_DEBUG, nullptr, "shmem_addr=%lx. sizeof =%d",
                reinterpret_cast<unsigned long>(shmem_addr), 4);
-    if (check_words(rdptr, chunk_size, mp_shm_pattern(ordinal), cpuid) != 0) return -1;
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(ordinal), cpuid, 1) != 0) return -1;
   } else {
     const int j = next_CpuOrd(ordinal);
     const char* rdptr = shmem_addr + j * chunk_size * 4;
@@ -185,7 +197,7 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
       cpu_relax();
       if ((++spins & 255) == 0) std::this_thread::yield();  // let a CPU's other threads run
     }
-    if (check_words(rdptr, chunk_size, mp_shm_pattern(j), cpuid) != 0) return -1;
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(j), cpuid, 2) != 0) return -1;
   }
   zel_printf(0, ZEL_DEBUG, nullptr, "read shmem on cpu %d is over", cpuid);
   return 0;

@@ -146,10 +146,16 @@ struct launch_slot {
   mp_thrarg arg;  // the worker's own copy; the worker writes only arg.status
   void (*run)(mp_thrarg*);
   std::atomic<int>* gate;
+  int bind_failed;  // set by lock2cpu in the worker's thread, read after the join
 };
+
+// The slot of the launch worker running on this thread (null elsewhere), so
+// that lock2cpu can tell its launcher that the worker runs unbound.
+thread_local launch_slot* current_slot = nullptr;
 
 void* launch_trampoline(void* p) {
   launch_slot* slot = static_cast<launch_slot*>(p);
+  current_slot = slot;
   int state;
   while ((state = slot->gate->load(std::memory_order_acquire)) == GATE_CLOSED)
     slot->gate->wait(GATE_CLOSED, std::memory_order_acquire);
@@ -220,9 +226,11 @@ int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, co
   while (thr_join(0, nullptr, nullptr) == 0) {
   }
 
+  // A worker that could not bind to its CPU ran, but not where the test
+  // needs it: the CPU it stands for was not tested, so it counts as failed.
   int errors = 0;
   for (int i = 0; i < n; i++) {
-    if (slots[i].arg.status != 0) {
+    if (slots[i].arg.status != 0 || slots[i].bind_failed != 0) {
       errors++;
       zel_printf(0, ZEL_DEBUG, test_name, "Error occured in thread running on CPU %d",
                  slots[i].arg.cpuid);
@@ -408,8 +416,11 @@ int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int
 // Binding and the ring token.
 
 void lock2cpu(int cpuid) {
-  if (processor_bind(P_LWPID, P_MYID, cpuid, nullptr) != 0)
+  if (processor_bind(P_LWPID, P_MYID, cpuid, nullptr) != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8105, "processor_bind", strerror(errno));
+    // The worker goes on unbound; a thread launch counts it as failed.
+    if (current_slot != nullptr) current_slot->bind_failed = 1;
+  }
 }
 
 void mp_bind_to_selection() {
