@@ -200,6 +200,18 @@ int mp_class_cleanup_walk(const mp_node* cls, int arg) {
   return 0;
 }
 
+int mp_method_cleanup_cases(const mp_tcase* cases, int ncases, int arg) {
+  for (int i = 0; i < ncases; i++) {
+    if (cases[i].cleanup == nullptr) continue;
+    int r = cases[i].cleanup(arg);
+    if (r != 0) {
+      zel_message(0, ZEL_NOTICE, test_name, 4003, cases[i].name);
+      return r;
+    }
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Methods that are not built in this version: they say so and fail, so that
 // nothing selected can pass without having run.

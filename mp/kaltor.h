@@ -44,6 +44,10 @@ int kaltor_get_intopt(char* value, int* field, char* const* names, int index);
 int mp_class_run_walk(const char* first_func, const mp_node* cls, const unsigned char* enable,
                       int count, int coverage, const char* count_format);
 int mp_class_cleanup_walk(const mp_node* cls, int arg);
+// A method cleanup's walk of its test cases: each case cleanup (those that
+// have one) in table order with arg; the first non-zero result is reported
+// (4003, the case name) and returned, and the later cleanups are skipped.
+int mp_method_cleanup_cases(const mp_tcase* cases, int ncases, int arg);
 
 // A method that is not built yet: reports so and fails; its cleanup is 0.
 int mp_method_not_built(const char* method_name);

@@ -209,16 +209,9 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
 int mp_ecache_kaltor_method_cleanup(int status) {
   func_name = "mp_ecache_kaltor_method_cleanup";
   trace_before(0);
-  for (int i = 0; i < 2; ++i) {
-    const int r = mp_ecache_kaltor_tcases[i].cleanup(status);
-    if (r != 0) {
-      zel_message(0, ZEL_NOTICE, test_name, 4003, mp_ecache_kaltor_tcases[i].name);
-      trace_after(0);
-      return r;
-    }
-  }
+  const int r = mp_method_cleanup_cases(mp_ecache_kaltor_tcases, 2, status);
   trace_after(0);
-  return 0;
+  return r;
 }
 
 extern const mp_tcase mp_ecache_kaltor_tcases[2];

@@ -263,7 +263,12 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     zel_printf(0, 8, nullptr, "Running test case %s", tc.name);
     const int l = record.linesize;
     int cap;
-    if (k == 4 || k == 5 || k == 12)
+    // "MP Cons4" and "MP Cons5" run with up to linesize - 8 threads (their
+    // side bytes fill the line around the 8-byte ring slot), so their count
+    // is capped there, not at linesize / 8, and 4101 tells the truth.
+    if (k == 4 || k == 5)
+      cap = l - 8;
+    else if (k == 12)
       cap = l / 8;
     else if (k == 7)
       cap = l / 2;

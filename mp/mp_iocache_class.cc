@@ -277,8 +277,7 @@ int mp_iocache_kaltor_cleanup(int) {
 int mp_iocache_kaltor_method_cleanup(int status) {
   func_name = "mp_iocache_kaltor_method_cleanup";
   trace_before(0);
-  const int r = mp_iocache_kaltor_cleanup(status);
-  if (r != 0) zel_message(0, ZEL_NOTICE, test_name, 4003, mp_iocache_kaltor_tcases[0].name);
+  const int r = mp_method_cleanup_cases(mp_iocache_kaltor_tcases, 1, status);
   trace_after(0);
   return r;
 }

@@ -62,6 +62,7 @@ const char* mplock_end_test_loop = "Lock/Unlock Test:  Test loop complete";
 const char* mplock_buff_count = "Lock/Unlock Test:  Buffer Count = %d";
 
 mp_sync_take_fn mp_sync_take_hook = nullptr;
+int mp_sync_start_delay_ms = 5000;
 
 extern const mp_tcase mp_sync_atomic_tcases[2];
 
@@ -220,7 +221,7 @@ void setup_mplock(int case_index) {
 void get_set_go(mp_thrarg*) {
   func_name = "get_set_go";
   trace_before(0);
-  sleep(5);
+  msleep(mp_sync_start_delay_ms);
   mpunlk(mplock_vaddr);
   trace_after(0);
 }
@@ -332,16 +333,9 @@ int mp_sync_swap_cleanup(int) {
 int mp_sync_atomic_method_cleanup(int status) {
   func_name = "mp_sync_atomic_method_cleanup";
   trace_before(0);
-  for (int i = 0; i < 2; ++i) {
-    const int r = mp_sync_atomic_tcases[i].cleanup(status);
-    if (r != 0) {
-      zel_message(0, ZEL_NOTICE, test_name, 4003, mp_sync_atomic_tcases[i].name);
-      trace_after(0);
-      return r;
-    }
-  }
+  const int r = mp_method_cleanup_cases(mp_sync_atomic_tcases, 2, status);
   trace_after(0);
-  return 0;
+  return r;
 }
 
 const mp_tcase mp_sync_atomic_tcases[2] = {

@@ -58,3 +58,8 @@ void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor);
 // the lock with it instead of mplock / mplock_swap, so that a test can show
 // that the trace check catches a lock that does not exclude.
 extern mp_sync_take_fn mp_sync_take_hook;
+// Test hook: how long get_set_go holds the lock before the start signal
+// (5000 ms; no command-line option reaches it). The gate of the launch
+// already has every worker created before get_set_go runs, so tests that
+// show the method's tally, not the start, may shorten it.
+extern int mp_sync_start_delay_ms;

@@ -295,7 +295,10 @@ void* mpcons_shmalloc(size_t size) {
 void mpcons_free(void* address, size_t size) {
   func_name = "mpcons_free";
   trace_before(0);
-  remove_memory(address, size);
+  // The region was mapped with mpcons_mapped_length(size) bytes, a page more
+  // than size when size is a whole number of pages: unmap all of it, or
+  // every case would leave its last page mapped until the process ends.
+  remove_memory(address, mpcons_mapped_length(size));
   trace_after(0);
 }
 

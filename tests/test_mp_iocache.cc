@@ -117,6 +117,10 @@ TEST(IoSetup, FileHoldsTwoPagesOwnerOnlyAndIsRemoved) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(static_cast<size_t>(st.st_size), mmap_len);
   EXPECT_EQ(mmap_len, 2u * mp_glbldatap->page_size);
+  // Already unlinked: only the descriptor and the mapping hold the file, so
+  // not even a SIGKILL can leave it behind.
+  EXPECT_FALSE(exists(path.c_str()));
+  EXPECT_EQ(st.st_nlink, 0u);
   for (size_t i = 0; i < mmap_len; ++i) ASSERT_EQ(load_8(mmap_addr + i), 0) << i;
   EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
   EXPECT_FALSE(exists(path.c_str()));
@@ -178,6 +182,11 @@ TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
   EXPECT_EQ(failed, 1);
   EXPECT_NE(out.find("2002"), std::string::npos) << out;
   EXPECT_NE(out.find("iocache_test : read_mem"), std::string::npos) << out;
+  // Where: byte 5 of slot 0, just after the two flags, written by ordinal 0.
+  const std::string where = "wrong byte 5 of slot 0 at offset 0x7 of the mapping";
+  EXPECT_NE(out.find(where), std::string::npos) << out;
+  EXPECT_NE(out.find("written by ordinal 0 (CPU " + std::to_string(mp_glbldatap->selected_ids[0]) + ")"),
+            std::string::npos) << out;
   EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
 }
 
@@ -199,7 +208,7 @@ namespace {
 int accept_all(char*) { return 1; }
 int no_usage() { return 0; }
 
-enum class ending { pass, fail, run_ends, sigterm, sigint, time_limit };
+enum class ending { pass, fail, run_ends, sigterm, sigint, time_limit, sigkill };
 
 struct ending_case {
   ending how;
@@ -237,6 +246,7 @@ TEST_P(Endings, NothingLeftBehind) {
       case ending::run_ends: test_exit(-20);
       case ending::sigterm: kill(getpid(), SIGTERM); break;
       case ending::sigint: kill(getpid(), SIGINT); break;
+      case ending::sigkill: kill(getpid(), SIGKILL); break;  // no hook runs
       case ending::time_limit: break;
     }
     for (;;) pause();
@@ -268,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ending_case{ending::pass, 0}, ending_case{ending::fail, 1},
                       ending_case{ending::run_ends, -20 & 0xFF},
                       ending_case{ending::sigterm, -SIGTERM}, ending_case{ending::sigint, -SIGINT},
-                      ending_case{ending::time_limit, 124}));
+                      ending_case{ending::time_limit, 124},
+                      ending_case{ending::sigkill, -SIGKILL}));
 
 }  // namespace

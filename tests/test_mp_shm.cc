@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,11 @@ TEST(ShmCase, AWrongWordInTheNeighboursChunkFailsTheWorker) {
   EXPECT_NE(out.find("2002"), std::string::npos) << out;
   EXPECT_NE(out.find("shmem_test : read_shmem"), std::string::npos) << out;
   EXPECT_NE(out.find("fffc0100"), std::string::npos) << out;
+  // Where: word 100 of chunk 1 (byte 400 of it), in the second cycle.
+  char where[96];
+  snprintf(where, sizeof where, "read cycle 2: wrong word 100 of chunk 1 at offset 0x%lx",
+           chunk_size * 4 + 400);
+  EXPECT_NE(out.find(where), std::string::npos) << out;
   EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
 }
 

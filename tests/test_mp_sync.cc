@@ -312,10 +312,12 @@ TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
   select_cpus(2);
   skip_once = true;
   mp_sync_take_hook = take_and_skip_a_slot;
+  mp_sync_start_delay_ms = 200;  // the tally is under test, not the start signal
   classic_capture cap;
   const int r = mp_sync_atomic_method_run(1, 5, 10);
   const std::string out = cap.text();
   mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
   EXPECT_NE(r, 0);
   EXPECT_EQ(count_of(out, "6000"), 1) << out;
   EXPECT_NE(out.find("Test case MP ldstub test failed"), std::string::npos) << out;
@@ -349,6 +351,7 @@ void driver_with_lossy_lock() {
   dup2(2, 1);
   skip_once = true;
   mp_sync_take_hook = take_and_skip_a_slot;
+  mp_sync_start_delay_ms = 200;  // a child of the death test: nothing to restore
   kaltor_main(4, argv);
 }
 

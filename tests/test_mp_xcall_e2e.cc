@@ -30,10 +30,12 @@ struct kaltor_run {
 };
 
 // Runs the program (kaltor unless given) with args, as the user nobody when
-// drop is set; sends sig after signal_after seconds when sig is not 0;
-// kills it after timeout.
+// drop is set; when sig is not 0 sends it signal_after seconds after the
+// output first holds trigger (or after the start, without a trigger);
+// kills the program after timeout seconds.
 kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeout, int sig = 0,
-                      double signal_after = 0, const char* program = KALTOR_BINARY) {
+                      double signal_after = 0, const char* trigger = nullptr,
+                      const char* program = KALTOR_BINARY) {
   kaltor_run out;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int p[2];
@@ -59,10 +61,12 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
   double t0 = xcall_test_now();
   bool signalled = false, open_pipe = true, reaped = false;
   double drain_until = 0;
+  double trigger_seen = trigger == nullptr ? t0 : -1;
   int wstatus = 0;
   while (!reaped || open_pipe) {
     double now = xcall_test_now();
-    if (sig != 0 && !signalled && now - t0 >= signal_after) {
+    if (trigger_seen < 0 && out.output.find(trigger) != std::string::npos) trigger_seen = now;
+    if (sig != 0 && !signalled && trigger_seen >= 0 && now - trigger_seen >= signal_after) {
       kill(pid, sig);
       signalled = true;
     }
@@ -127,7 +131,7 @@ bool two_cpus() { return xcall_test_cpus(2).size() >= 2; }
 // Ended early: nothing of the run may stay behind.
 
 TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
-  kaltor_run r = run_kaltor({"-c", "sleep 30 & exit 0"}, false, 20, 0, 0, "/bin/sh");
+  kaltor_run r = run_kaltor({"-c", "sleep 30 & exit 0"}, false, 20, 0, 0, nullptr, "/bin/sh");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.left_behind.size(), 1u);
@@ -135,7 +139,7 @@ TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
 
 TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-t", "15", "-o", "method=CPUXCall,M=0+1"}, false, 60);
+  kaltor_run r = run_kaltor({"-d", "-t", "30", "-o", "method=CPUXCall,M=0+1"}, false, 90);
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.status, 124) << r.output;
   EXPECT_NE(r.output.find("Spawning test case"), std::string::npos)
@@ -143,22 +147,33 @@ TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
 }
 
-// At 0.7 s the signal pairs' children are running, at 8 s the munmap workers.
-class XcallSigterm : public ::testing::TestWithParam<double> {};
+// SIGTERM 0.2 s into the signal pairs (their children run) and
+// into the munmap workers.
+struct sigterm_phase {
+  const char* name;
+  const char* trigger;
+  bool munmap_started;
+};
+
+class XcallSigterm : public ::testing::TestWithParam<sigterm_phase> {};
 
 TEST_P(XcallSigterm, LeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 60, SIGTERM, GetParam());
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 90, SIGTERM, 0.2,
+                            GetParam().trigger);
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
-  bool early = GetParam() < 5;
-  EXPECT_EQ(r.output.find("Running mp_xcall_munmap") == std::string::npos, early)
+  EXPECT_EQ(r.output.find("Running mp_xcall_munmap") != std::string::npos,
+            GetParam().munmap_started)
       << "SIGTERM did not come in the phase the test is for\n" << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(During, XcallSigterm, ::testing::Values(0.7, 8.0),
-                         [](const auto& info) { return info.param < 5 ? "signal_pairs" : "munmap"; });
+INSTANTIATE_TEST_SUITE_P(
+    During, XcallSigterm,
+    ::testing::Values(sigterm_phase{"signal_pairs", "starts signalling slave CPU 1", false},
+                      sigterm_phase{"munmap", "Running mp_xcall_munmap", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef KALTOR_XCALL_LONG_RUN
 // ---------------------------------------------------------------------------

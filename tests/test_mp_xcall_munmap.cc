@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,7 +84,6 @@ TEST(XcallMunmapMethod, BothCasesPassAndTheTotalIsTheWorkersSum) {
   ASSERT_GE(cpus.size(), 1u);
   xcall_test_select(cpus);
   int n = 3 * static_cast<int>(cpus.size());
-  long tlb_before = xcall_tlb_shootdowns();
   xcall_child_result child = xcall_run_child(
       [&](int) {
         mp_xcall_munmap_seconds = 2;
@@ -111,11 +111,6 @@ TEST(XcallMunmapMethod, BothCasesPassAndTheTotalIsTheWorkersSum) {
     EXPECT_EQ(totals[i], cases[i].worker_sum) << cases[i].name;
   }
   EXPECT_EQ(xcall_test_count(child.output, "Spawning test case"), 2 * n);
-  // Only the read case touches its pages, so only it needs invalidations
-  // on the companions' CPUs.
-  if (cpus.size() >= 2 && tlb_before >= 0) {
-    EXPECT_GT(xcall_tlb_shootdowns() - tlb_before, 1000) << child.output;
-  }
 }
 
 TEST(XcallMunmapMethod, AKilledWorkerFailsTheCaseAndSkipsTheOther) {
@@ -170,6 +165,35 @@ TEST(XcallMunmapMethod, FailedMappingsAreReportedOnceAndFailTheCase) {
   EXPECT_GT(tally.failed_maps, n);
   EXPECT_EQ(xcall_test_count(child.output, "mmap failed: Bad file descriptor"), n) << child.output;
   EXPECT_NE(child.output.find("could not map the zero device"), std::string::npos);
+}
+
+// The companions make the read case's unmaps interrupt another CPU. Other
+// work on the same CPUs (a real-time signal pair above all) can starve the
+// companions, so this runs only from its serial ctest entry (xcall.cmake).
+TEST(XcallMunmapTlb, ReadCaseMakesShootdownsOnTheCompanionsCpus) {
+  if (getenv("KALTOR_XCALL_SERIAL") == nullptr) GTEST_SKIP() << "runs as xcall_tlb_shootdowns";
+  std::vector<int> all = xcall_test_cpus(1024);
+  if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  if (xcall_tlb_shootdowns() < 0) GTEST_SKIP() << "no TLB line in /proc/interrupts";
+  xcall_test_select({all[all.size() - 2], all[all.size() - 1]});
+  mp_xcall_munmap_tally tally{};
+  xcall_child_result child = xcall_run_child(
+      [&](int fd) {
+        mp_xcall_munmap_seconds = 2;
+        mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY);
+        mp_thrarg record{};
+        record.enable = 1;
+        record.cpuid = -1;
+        int rc = mp_xcall_munmap_case(&mp_xcall_munmap_cases[1], &record, 6, &tally);
+        (void)!write(fd, &tally, sizeof tally);
+        return rc;
+      },
+      30, &tally, sizeof tally);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_GT(tally.unmaps, 0);
+  // Alone, six workers on two CPUs make thousands a second.
+  EXPECT_GT(tally.tlb_shootdowns, 1000) << child.output;
 }
 
 TEST(XcallMunmapMethod, CleanupWithoutARunClosesNothing) {

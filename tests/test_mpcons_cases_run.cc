@@ -95,8 +95,8 @@ struct case_env {
     arg.data = &rec;
     const int r = mp_run_thr(mpcons_test_cases[k - 1].run, &arg, list.data(), n);
     if (check) check(rec);
-    mpcons_free(rec.bufp, mpcons_mapped_length(total));
-    mpcons_free(rec.lastwr, mpcons_mapped_length(1024));
+    mpcons_free(rec.bufp, total);
+    mpcons_free(rec.lastwr, 1024);
     rec.bufp = rec.lastwr = nullptr;
     mpcons_numworkers = 0;
     return r;

@@ -251,13 +251,13 @@ TEST_F(MpconsUtil, MappedLengths) {
   EXPECT_EQ(mpcons_mapped_length(page), 2 * page);
   EXPECT_EQ(mpcons_mapped_length(0), page);
   EXPECT_EQ(mpcons_mapped_length(page + 1), 2 * page);
-  // A request of one page maps two; freeing one page leaves the second.
+  // A request of one page maps two; freeing it with the same size gives
+  // both back, so no case leaves a page behind.
   uint8_t* a = static_cast<uint8_t*>(mpcons_shmalloc(page));
   a[2 * page - 1] = 1;
   mpcons_free(a, page);
   EXPECT_EQ(msync(a, page, MS_ASYNC), -1);
-  EXPECT_EQ(msync(a + page, page, MS_ASYNC), 0);
-  munmap(a + page, page);
+  EXPECT_EQ(msync(a + page, page, MS_ASYNC), -1);
 }
 
 TEST_F(MpconsUtil, AllocationReportsTheRequestedSize) {

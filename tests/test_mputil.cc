@@ -257,6 +257,31 @@ TEST_F(MputilLaunch, WorkersRunTogetherEachBoundToItsCpu) {
   EXPECT_NE(thr_join(0, nullptr, nullptr), 0);
 }
 
+// A worker that cannot bind to its CPU runs unbound (it still reaches the
+// end of its body) but did not test the CPU it stands for: the launch counts
+// it as failed, in slot order, and a bound worker of the same launch passes.
+std::atomic<int> g_unbound_ran{0};
+
+void worker_binds_to_label(mp_thrarg* a) {
+  lock2cpu(a->cpuid);
+  g_unbound_ran.fetch_add(1);
+}
+
+TEST_F(MputilLaunch, WorkerThatCannotBindFailsItsLaunch) {
+  g_unbound_ran = 0;
+  const int list[] = {mp_glbldata.selected_ids[0], 100000};  // no such CPU
+  mp_thrarg r = record();
+  driver_capture cap;
+  EXPECT_EQ(mp_run_thr(worker_binds_to_label, &r, list, 2), 1);
+  EXPECT_EQ(g_unbound_ran.load(), 2);
+  const std::string out = cap.text();
+  EXPECT_NE(out.find("processor_bind failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error occured in thread running on CPU 100000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("running on CPU " + std::to_string(list[0]) + "\n"), std::string::npos);
+  // Binding outside a launch (the driver thread) only reports.
+  lock2cpu(100000);
+}
+
 // A worker that ends its thread with thr_exit still has its status seen.
 void worker_thr_exit(mp_thrarg* a) {
   a->status = 9;

@@ -15,3 +15,11 @@ add_test(NAME xcall_long_run_ordinary_user
   COMMAND xcall_long_run --gtest_filter=XcallLongRun.CpuXCallOnTwoCpusAsAnOrdinaryUser)
 set_tests_properties(xcall_long_run_root xcall_long_run_ordinary_user PROPERTIES
   TIMEOUT 600 LABELS long RUN_SERIAL TRUE)
+
+# The read case's TLB shootdowns depend on the companion threads getting
+# their CPUs, which a concurrent test (a real-time signal pair) can prevent:
+# this check runs alone.
+add_test(NAME xcall_tlb_shootdowns
+  COMMAND test_mp_xcall_munmap --gtest_filter=XcallMunmapTlb.*)
+set_tests_properties(xcall_tlb_shootdowns PROPERTIES
+  ENVIRONMENT KALTOR_XCALL_SERIAL=1 TIMEOUT 60 LABELS unit RUN_SERIAL TRUE)
