@@ -294,7 +294,7 @@ void mp_xcall_sig_run(mp_thrarg*) {
         continue;
       }
       if (pid == 0) {
-        xcall_worker_process_init(parent);
+        platform_worker_process_init(parent);
         run_master(&pairs[k]);
       }
       children[started++] = pid;
@@ -315,12 +315,7 @@ void mp_xcall_sig_run(mp_thrarg*) {
 int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_xcall_sig_mtd_run";
   trace_before(0);
-  mp_thrarg record;
-  std::memset(&record, 0, sizeof record);
-  record.enable = enable;
-  record.count = count;
-  record.coverage = coverage;
-  record.cpuid = -1;
+  mp_thrarg record = mp_method_arg(enable, count, coverage);
   record.data = nullptr;
   for (const mp_tcase& tc : mp_xcall_sig_cases) tc.run(&record);
   trace_after(0);

@@ -39,6 +39,7 @@ int mpcons_numworkers = 0;
 mpcons_ctl* shmemp = nullptr;
 int devzero_fd = -1;
 int cons_fail_pause_seconds = 20;
+int cons_barrier_seconds_per_thread = 120;
 
 namespace {
 using clock_type = std::chrono::steady_clock;
@@ -393,7 +394,7 @@ void barrier(int number, int n) {
   int budget = spins;
   bool deadline_set = false;
   clock_type::time_point deadline{};
-  int seconds = 120 * n;
+  int seconds = cons_barrier_seconds_per_thread * n;
   for (;;) {
     budget -= 1;
     if (budget > 0) {

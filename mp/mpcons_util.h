@@ -173,6 +173,9 @@ int cons_get_timeout(int n);
 // before it ends the process (20), so that the other workers can report too.
 // Tests may shorten it; no option reaches it.
 extern int cons_fail_pause_seconds;
+// The barrier gives up after this many seconds per taking part thread (120);
+// only tests shorten it.
+extern int cons_barrier_seconds_per_thread;
 
 // ---------------------------------------------------------------------------
 // Store-then-load checks, data and address formulas.

@@ -1,7 +1,6 @@
 // System data (page size, online and selected CPUs, cache record), the debug
 // dump, and the launchers that start one worker per selected CPU at once:
 // bound threads, or child processes.
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +243,16 @@ int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, co
 
 }  // namespace
 
+mp_thrarg mp_method_arg(unsigned char enable, int count, int coverage) {
+  mp_thrarg record;
+  std::memset(&record, 0, sizeof record);
+  record.enable = enable;
+  record.count = count;
+  record.coverage = coverage;
+  record.cpuid = -1;
+  return record;
+}
+
 int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
   return run_threads("mp_run_thr", run, record, list, n, nullptr);
 }
@@ -300,13 +309,7 @@ bool reserve_fork_pids(int n) {
 [[noreturn]] void fork_child(pid_t parent, int gate_fd, int gate_wr, void (*run)(mp_thrarg*),
                              mp_thrarg* slot) {
   close(gate_wr);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);  // the parent ended before the line above
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  platform_worker_process_init(parent);
 
   char c = 0;
   ssize_t r;

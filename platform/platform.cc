@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -358,4 +359,25 @@ int priocntl_set_ts() {
   if (sched_setscheduler(0, SCHED_OTHER, &p) != 0) return -1;
   if (setpriority(PRIO_PROCESS, 0, 0) != 0) return -1;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Worker processes.
+
+void platform_worker_process_init(pid_t parent) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers glibc keeps
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have ended before the request: the child was then
+  // reparented already and no signal will ever come.
+  if (getppid() != parent) _exit(1);
 }

@@ -146,3 +146,13 @@ void di_test_end();
 // Make the next di_init / di_prom_init calls fail with the given error
 // number (0: succeed again).
 void di_test_fail_init(int init_errno, int prom_errno);
+
+// ---------------------------------------------------------------------------
+// Worker processes.
+// Set-up at the start of a worker process (the launcher's children and the
+// signal method's):
+// restores the default disposition of every signal, empties the signal mask,
+// asks the kernel for SIGKILL when the parent ends (PR_SET_PDEATHSIG), and
+// ends the process at once with _exit(1) if the parent is no longer parent
+// (it ended between the fork and the request, so no signal would come).
+void platform_worker_process_init(pid_t parent);

@@ -1,10 +1,8 @@
-// Linux support for the cross-call methods: worker process set-up, the
-// scheduling classes, and the TLB shootdown count from /proc/interrupts.
+// Linux support for the cross-call methods: the scheduling classes, and the TLB shootdown count from /proc/interrupts.
 #include "xcall_support.h"
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,24 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-void xcall_worker_process_init(pid_t parent) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    sigaction(sig, &dfl, nullptr);  // fails harmlessly for the numbers glibc keeps
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have ended before the request: the child was then
-  // reparented already and no signal will ever come.
-  if (getppid() != parent) _exit(1);
-}
 
 int xcall_sched_class_exists(bool rt) {
   int policy = rt ? SCHED_FIFO : SCHED_OTHER;

@@ -1,16 +1,8 @@
-// Linux support for the cross-call methods: the set-up of a worker process
-// (default signal dispositions, death with its parent), the existence of the
-// scheduling classes, and the TLB shootdown interrupt count of the kernel.
+// Linux support for the cross-call methods: the existence of the scheduling
+// classes, and the TLB shootdown interrupt count of the kernel.
 #pragma once
 
 #include <sys/types.h>
-
-// Set-up at the start of a worker process forked by the cross-call methods:
-// restores the default disposition of every signal, empties the signal mask,
-// asks the kernel for SIGKILL when the parent ends (PR_SET_PDEATHSIG), and
-// ends the process at once with _exit(1) if the parent is no longer parent
-// (it ended between the fork and the request, so no signal would come).
-void xcall_worker_process_init(pid_t parent);
 
 // Whether the scheduling class exists on this kernel: the real-time class
 // ("RT", SCHED_FIFO) when rt is true, else time-sharing ("TS", SCHED_OTHER).
