@@ -78,6 +78,9 @@ void zel_get_onlinecpus(int** list, int* count);
 int kaltor_get_cpuindex(int id, const int* list, int n);
 void print_debug();
 
+// The worker record of a method run: its enable byte, count and coverage,
+// no CPU yet (cpuid -1), everything else zero.
+mp_thrarg mp_method_arg(unsigned char enable, int count, int coverage);
 // Run n workers as bound threads, worker i on CPU list[i]; returns the
 // number of workers whose status is not 0 (a worker that could not be
 // created counts as failed). The workers wait at a start gate until all

@@ -130,11 +130,7 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
       return 0;
     }
   }
-  mp_thrarg arg{};
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   zel_printf(0, ZEL_DEBUG, nullptr, "Number of test cases in kaltor method is %d", 2);
   int result = 0;
   for (int t = 0; t < 2; ++t) {

@@ -184,11 +184,7 @@ int mp_ecache_multline_cleanup(int) {
 int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_ecache_kaltor_method_run";
   trace_before(0);
-  mp_thrarg arg{};
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   zel_printf(0, ZEL_DEBUG, nullptr, "Number of test cases in kaltor method is %d", 2);
   setup_cache_consistency_test();
   int result = 0;

@@ -248,12 +248,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
 
   tstdata record;
   memset(&record, 0, sizeof record);
-  mp_thrarg arg;
-  memset(&arg, 0, sizeof arg);
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   arg.data = &record;
   mpcons_init(&record);
 

@@ -239,11 +239,7 @@ void mp_iocache_kaltor_run(mp_thrarg* arg) {
 int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_iocache_kaltor_method_run";
   trace_before(0);
-  mp_thrarg arg{};
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_iocache_test();
   const int result = mp_run_thr(mp_iocache_kaltor_tcases[0].run, &arg,
                                 mp_glbldatap->selected_ids, mp_glbldatap->num_selected);

@@ -225,11 +225,7 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
 int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_shm_kaltor_method_run";
   trace_before(0);
-  mp_thrarg arg{};
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_shmem_test();
   zel_printf(0, ZEL_DEBUG, nullptr,
              "Shm method is being run; enable=%d,iterations=%d, coverage=%d, number of test "

@@ -279,11 +279,7 @@ void clean_mplock() {
 int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_sync_atomic_method_run";
   trace_before(0);
-  mp_thrarg arg{};
-  arg.enable = enable;
-  arg.count = count;
-  arg.coverage = coverage;
-  arg.cpuid = -1;
+  mp_thrarg arg = mp_method_arg(enable, count, coverage);
   zel_printf(0, ZEL_DEBUG, nullptr, "Running mp_sync testsenable = %d, iterations = %d", enable,
              count);
   const int traced = mp_sync_mode(enable) != 2;

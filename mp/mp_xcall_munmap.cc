@@ -220,12 +220,7 @@ int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
   mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
   if (mp_xcall_munmap_devzero_fd < 0) return errno;
 
-  mp_thrarg record;
-  std::memset(&record, 0, sizeof record);
-  record.enable = enable;
-  record.count = count;
-  record.coverage = coverage;
-  record.cpuid = -1;
+  mp_thrarg record = mp_method_arg(enable, count, coverage);
   record.status = 0;
   record.ordinal = 0;
   record.data = nullptr;

@@ -245,21 +245,5 @@ struct mpcons_case_size {
 };
 mpcons_case_size mpcons_size_case(int k, int n, int workers, const tstdata* record);
 
-// The seventeen case runs (mpcons1.cc ... mpcons17.cc).
-void mpcons1_run(mp_thrarg* arg);
-void mpcons2_run(mp_thrarg* arg);
-void mpcons3_run(mp_thrarg* arg);
-void mpcons4_run(mp_thrarg* arg);
-void mpcons5_run(mp_thrarg* arg);
-void mpcons6_run(mp_thrarg* arg);
-void mpcons7_run(mp_thrarg* arg);
-void mpcons8_run(mp_thrarg* arg);
-void mpcons9_run(mp_thrarg* arg);
-void mpcons10_run(mp_thrarg* arg);
-void mpcons11_run(mp_thrarg* arg);
-void mpcons12_run(mp_thrarg* arg);
-void mpcons13_run(mp_thrarg* arg);
-void mpcons14_run(mp_thrarg* arg);
-void mpcons15_run(mp_thrarg* arg);
-void mpcons16_run(mp_thrarg* arg);
-void mpcons17_run(mp_thrarg* arg);
+// The seventeen case runs (mpcons1.cc ... mpcons17.cc) are declared in
+// mpcons_cases.h.

@@ -85,7 +85,7 @@ TEST(KaltorMatrix, NamesOrderAndCounts) {
 }
 
 TEST(KaltorMatrix, NotBuiltPlaceholdersFail) {
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_method_not_built("MP Foo Method"), 1);
   mp_thrarg arg{};
   mp_case_not_built(&arg);
@@ -188,7 +188,7 @@ class KaltorWalk : public ::testing::Test {
 
 TEST_F(KaltorWalk, AllPassRunsEveryMethodInOrderWithMarkers) {
   enable_[2][0] = 5;  // a selected method with tone 4
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(kaltor_run(enables_, 5, 10), 0);
   EXPECT_EQ(runs(), (std::vector<std::string>{"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7",
                                               "F8", "F9"}));
@@ -204,7 +204,7 @@ TEST_F(KaltorWalk, AllPassRunsEveryMethodInOrderWithMarkers) {
     ASSERT_NE(e, std::string::npos) << end;
     pos = e;
   }
-  EXPECT_EQ(driver_count(out, "Fake class; number of test methods =2"), 4);  // not class 1
+  EXPECT_EQ(test_count(out, "Fake class; number of test methods =2"), 4);  // not class 1
   EXPECT_NE(out.find("Running Method 1 of this class F3"), std::string::npos);
   EXPECT_EQ(out.find("failed"), std::string::npos);
 }
@@ -212,7 +212,7 @@ TEST_F(KaltorWalk, AllPassRunsEveryMethodInOrderWithMarkers) {
 TEST_F(KaltorWalk, UnselectedMethodsAreSkippedSilently) {
   enable_[0][0] = 0;
   for (int k = 1; k < 5; k++) enable_[k][0] = enable_[k][1] = 0;
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(kaltor_run(enables_, 5, 10), 0);
   EXPECT_EQ(runs(), std::vector<std::string>{"F1"});
   std::string out = cap.text();
@@ -244,7 +244,7 @@ TEST_F(KaltorWalk, FailingMethodStopsItsClassAndTheLaterClasses) {
     g_log.clear();
     memset(g_run_result, 0, sizeof g_run_result);
     g_run_result[c.failing] = c.result;
-    driver_capture cap;
+    test_capture cap;
     EXPECT_EQ(kaltor_run(enables_, 5, 10), c.result);
     EXPECT_EQ(runs(), c.expected_runs);
     std::string out = cap.text();
@@ -262,13 +262,13 @@ TEST_F(KaltorWalk, FailingMethodStopsItsClassAndTheLaterClasses) {
       EXPECT_EQ(out.find(std::string("Begin class ") + kFakeClassNames[next_class]),
                 std::string::npos);
     }
-    EXPECT_EQ(driver_count(out, " failed"), 2) << out;
+    EXPECT_EQ(test_count(out, " failed"), 2) << out;
   }
 }
 
 TEST_F(KaltorWalk, ClassCleanupStopsAtFirstFailure) {
   g_cleanup_result[1] = 4;
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_class_cleanup_walk(&mp_classes[0], 9), 4);
   EXPECT_EQ(g_log, (std::vector<std::string>{"cleanup F0", "cleanup F1"}));
   EXPECT_NE(cap.text().find("Cleanup of method F1 failed"), std::string::npos);
@@ -472,7 +472,7 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
     SCOPED_TRACE(c.s);
     kaltor_reset_options_for_test();
     std::string s = c.s;
-    driver_capture cap;
+    test_capture cap;
     EXPECT_EQ(kaltor_process_args(s.data()), c.accepted);
     std::vector<int> sel(mp_glbldata.selected_ids,
                          mp_glbldata.selected_ids + mp_glbldata.num_selected);
@@ -512,7 +512,7 @@ TEST_F(KaltorOptions, OptInitCopiesTheMemoryConsistencyOptions) {
 
 TEST_F(KaltorOptions, RoutineUsageSendsTheUsageMessage) {
   test_name = "kaltor";
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(kaltor_routine_usage(), 0);
   EXPECT_NE(cap.text().find("Usage: kaltor"), std::string::npos) << cap.text();
   EXPECT_NE(std::string(kaltor_usage_msg).find("mpcons_seed=Random Mode Seed"),

@@ -1,9 +1,11 @@
-// Helpers shared by the driver's tests: capture of the harness output and a
-// fake device tree of CPUs whose online state the test chooses.
+// Helpers shared by the driver's and the methods' tests: capture of the
+// harness output, a selection of this machine's CPUs in the system data, and
+// a fake device tree of CPUs whose online state the test chooses.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -16,12 +18,12 @@
 
 // Sends the harness output to an unlinked temporary file for the life of the
 // object, at the given level, and gives it back as text.
-struct driver_capture {
+struct test_capture {
   int fd = -1;
   int prev_fd = 1;
   zel_level prev_level;
-  explicit driver_capture(zel_level level = ZEL_LEVEL_DEBUG) {
-    char path[] = "/tmp/kaltor_driver_capXXXXXX";
+  explicit test_capture(zel_level level = ZEL_LEVEL_DEBUG) {
+    char path[] = "/tmp/kaltor_test_capXXXXXX";
     fd = mkstemp(path);
     unlink(path);
     prev_fd = zel_set_output_fd(fd);
@@ -39,12 +41,38 @@ struct driver_capture {
     }
     return out;
   }
-  ~driver_capture() {
+  ~test_capture() {
     zel_set_output_fd(prev_fd);
     zel_set_level(prev_level);
     close(fd);
   }
 };
+
+// How often what stands in text.
+inline int test_count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// Selects the first n usable CPUs of this machine (at most all of them) as
+// ordinals 0..n-1, setting up the system data on first use; returns how many.
+inline int test_select_cpus(int n) {
+  static bool inited = false;
+  if (!inited) {
+    kaltor_glbldata_init();
+    test_name = "kaltor";
+    inited = true;
+  }
+  mp_glbldata_t* g = mp_glbldatap;
+  n = std::min(n, g->num_cpus);
+  for (int i = 0; i < n; ++i) {
+    g->selected_ids[i] = g->cpu_ids[i];
+    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
+  }
+  g->num_selected = n;
+  return n;
+}
 
 inline std::set<int>& driver_fake_online() {
   static std::set<int> online;
@@ -88,8 +116,3 @@ inline void driver_use_real_tree() {
   kaltor_reset_options_for_test();
 }
 
-inline int driver_count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}

@@ -9,64 +9,10 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
-#include "harness/zel_harness.h"
 #include "mp_ecache_datapat.h"
+#include "test_kaltor_util.h"
 
 namespace {
-
-// Sends the harness output to an unlinked temporary file, at debug level,
-// for the life of the object.
-struct classic_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  classic_capture() {
-    char path[] = "/tmp/kaltor_classic_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~classic_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
-int select_cpus(int n) {
-  static bool inited = false;
-  if (!inited) {
-    kaltor_glbldata_init();
-    test_name = "kaltor";
-    inited = true;
-  }
-  mp_glbldata_t* g = mp_glbldatap;
-  n = std::min(n, g->num_cpus);
-  for (int i = 0; i < n; ++i) {
-    g->selected_ids[i] = g->cpu_ids[i];
-    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
-  }
-  g->num_selected = n;
-  return n;
-}
 
 struct SizeCase {
   int s, z;
@@ -104,13 +50,13 @@ TEST(DatapatPatterns, NineInOrder) {
 // Without a cache record, or with line size 0, the method says so and
 // passes without running: no buffer, no launch.
 TEST(DatapatMethod, NoGeometryIsReportedAndNotRun) {
-  select_cpus(2);
+  test_select_cpus(2);
   cpu_cache_info* saved = mp_glbldatap->cache_info;
   cpu_cache_info zero_line{};
   zero_line.ecache_size = 1 << 20;
   for (cpu_cache_info* ci : {static_cast<cpu_cache_info*>(nullptr), &zero_line}) {
     mp_glbldatap->cache_info = ci;
-    classic_capture cap;
+    test_capture cap;
     EXPECT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10));
     const std::string out = cap.text();
     EXPECT_NE(out.find("not run"), std::string::npos) << out;
@@ -126,7 +72,7 @@ TEST(DatapatMethod, NoGeometryIsReportedAndNotRun) {
 // whole line was left as filled. The buffer and the private lines start on
 // a line boundary.
 TEST(DatapatMethod, OneCpuComplementsEveryLineCountTimes) {
-  select_cpus(1);
+  test_select_cpus(1);
   const cpu_cache_info* ci = mp_glbldatap->cache_info;
   ASSERT_NE(ci, nullptr);
   ASSERT_GT(ci->ecache_line_size, 0);
@@ -146,12 +92,12 @@ TEST(DatapatMethod, OneCpuComplementsEveryLineCountTimes) {
 
 class DatapatCpus : public ::testing::TestWithParam<int> {};
 TEST_P(DatapatCpus, AllLaunchesPass) {
-  select_cpus(GetParam());
-  classic_capture cap;
+  test_select_cpus(GetParam());
+  test_capture cap;
   EXPECT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10));
   const std::string out = cap.text();
-  EXPECT_EQ(count_of(out, "Running test case MP E-Cache Single Line Data Pattern"), 9);
-  EXPECT_EQ(count_of(out, "Running test case MP E-Cache Multi Line Data Pattern"), 9);
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Single Line Data Pattern"), 9);
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Multi Line Data Pattern"), 9);
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
 }
 INSTANTIATE_TEST_SUITE_P(Cpus, DatapatCpus, ::testing::Values(2, 1024));

@@ -10,64 +10,10 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
-#include "harness/zel_harness.h"
 #include "mp_ecache_kaltor.h"
+#include "test_kaltor_util.h"
 
 namespace {
-
-// Sends the harness output to an unlinked temporary file, at debug level,
-// for the life of the object.
-struct classic_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  classic_capture() {
-    char path[] = "/tmp/kaltor_classic_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~classic_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
-int select_cpus(int n) {
-  static bool inited = false;
-  if (!inited) {
-    kaltor_glbldata_init();
-    test_name = "kaltor";
-    inited = true;
-  }
-  mp_glbldata_t* g = mp_glbldatap;
-  n = std::min(n, g->num_cpus);
-  for (int i = 0; i < n; ++i) {
-    g->selected_ids[i] = g->cpu_ids[i];
-    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
-  }
-  g->num_selected = n;
-  return n;
-}
 
 int16_t pos(int offset) {
   return static_cast<int16_t>(load_16(static_cast<char*>(mp_ecache_kaltor_buffer()) + offset));
@@ -86,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EcacheCycles,
                                            CycleCase{1023, 204}));
 
 TEST(EcacheTokens, RingOfFour) {
-  if (select_cpus(4) < 4) GTEST_SKIP() << "needs four CPUs";
+  if (test_select_cpus(4) < 4) GTEST_SKIP() << "needs four CPUs";
   EXPECT_EQ(rotate(-1), 0);
   EXPECT_EQ(rotate(0), -1);
   EXPECT_EQ(rotate(1), 2);
@@ -98,7 +44,7 @@ TEST(EcacheTokens, RingOfFour) {
 // = 0; the reset: 0 at 0, 0xA5A5 at the 1024 single-line and N multiple-line
 // positions, the rest untouched.
 TEST(EcacheBuffer, SetupFillAndResetPattern) {
-  const int n = select_cpus(3);
+  const int n = test_select_cpus(3);
   ASSERT_EQ(0, setup_cache_consistency_test());
   ASSERT_EQ(mp_ecache_kaltor_buffer_size(), static_cast<size_t>(n + 1) << 15);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(mp_ecache_kaltor_buffer()) % mp_glbldatap->page_size, 0u);
@@ -129,7 +75,7 @@ void expect_ring_done(int n, int stride) {
 
 class EcacheRing : public ::testing::TestWithParam<int> {};
 TEST_P(EcacheRing, BothCasesPass) {
-  const int n = select_cpus(GetParam());
+  const int n = test_select_cpus(GetParam());
   ASSERT_EQ(0, setup_cache_consistency_test());
   mp_thrarg a{};
   a.enable = 1;
@@ -155,7 +101,7 @@ TEST(EcacheMethod, CleanupWithoutARun) {
 }
 
 TEST(EcacheMethod, RunsBothCasesOnEveryCpu) {
-  select_cpus(1024);
+  test_select_cpus(1024);
   EXPECT_EQ(0, mp_ecache_kaltor_method_run(1, 5, 10));
   EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
   EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
@@ -172,7 +118,7 @@ void ring_without_predecessor() {
   zel_reset_for_test();  // this child's own clock, hooks and limit
   test_init(3, argv, accept_all, no_usage, "");
   zel_set_output_fd(2);
-  select_cpus(2);
+  test_select_cpus(2);
   setup_cache_consistency_test();
   mp_thrarg a{};
   a.enable = 1;
@@ -187,7 +133,7 @@ void ring_without_predecessor() {
 // the function the waiting worker is in.
 TEST(EcacheRingDeathTest, NeverHandedOnIsCaughtByTheTimeLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
   EXPECT_EXIT(ring_without_predecessor(), ::testing::ExitedWithCode(124),
               "mp_ecache_singline_run");
 }

@@ -76,7 +76,7 @@ TEST_F(MpconsDriver, ExtraBytesPastTheTestMemory) {
 
 TEST_F(MpconsDriver, LargeMemorySizesAreLoweredToFitWithANotice) {
   tstdata r = record(4 << 20, 64, 4096);
-  mpcons_capture cap;
+  test_capture cap;
   mpcons_case_size s = mpcons_size_case(1, 2, 2, &r);
   EXPECT_LE(static_cast<int64_t>(s.blocks) * (4 << 20) + s.extra, 0x7FFFFFFF);
   EXPECT_GE(s.blocks, 400u);
@@ -134,7 +134,7 @@ TEST_F(MpconsDriver, ConsInitFillsEveryByte) {
   const int page = getpagesize();
   const int length = 3 * page + 100;
   uint8_t* m = static_cast<uint8_t*>(mpcons_shmalloc(length));
-  mpcons_capture cap;
+  test_capture cap;
   for (int id = 1; id <= 3; ++id) cons_init(m, length, id, 3, 0);
   for (int i = 0; i < length; ++i) ASSERT_EQ(m[i], 1) << i;
   EXPECT_NE(cap.text().find("2100 Memory-consistency test memory: 3 pages"), std::string::npos)
@@ -203,7 +203,7 @@ TEST_F(MpconsDriver, RandomListOnSixtyFourBytes) {
 TEST_F(MpconsDriver, MoreThan255CpusAreRefused) {
   env.setup(256);
   mpcons_ctl* before = shmemp;
-  mpcons_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_ecache_mpcons_run(1, 5, 10), -1);
   std::string t = cap.text();
   EXPECT_NE(t.find("256 CPUs selected, at most 255 can take part"), std::string::npos) << t;
@@ -223,7 +223,7 @@ TEST_F(MpconsDriver, MissingOrEmptyCacheRecordIsRefused) {
   for (auto& row : rows) {
     env.setup(2, row.size, row.line);
     if (!row.present) mp_glbldata.cache_info = nullptr;
-    mpcons_capture cap;
+    test_capture cap;
     EXPECT_EQ(mp_ecache_mpcons_run(1, 5, 10), -1);
     std::string t = cap.text();
     EXPECT_NE(t.find(row.text), std::string::npos) << t;
@@ -245,10 +245,10 @@ TEST_F(MpconsDriver, MethodPassesOnTwoCpusInEveryMode) {
         mpcons_opt_data.reverse = mpcons_opt_data.immediate_enable =
             static_cast<uint8_t>(all_modes);
     mpcons_opt_data.rand_seed = 0;
-    mpcons_capture cap;
+    test_capture cap;
     EXPECT_EQ(mp_ecache_mpcons_run(1, 5, 10), 0) << cap.text();
     std::string t = cap.text();
-    EXPECT_EQ(mpcons_count(t, "Running test case MP Cons"), 17) << t;
+    EXPECT_EQ(test_count(t, "Running test case MP Cons"), 17) << t;
     EXPECT_EQ(t.find("RUN-ERROR"), std::string::npos) << t;
     EXPECT_EQ(mpcons_bufp, nullptr);
     EXPECT_EQ(mpcons_lastwr, nullptr);

@@ -11,64 +11,10 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
-#include "harness/zel_harness.h"
 #include "mp_iocache_class.h"
+#include "test_kaltor_util.h"
 
 namespace {
-
-// Sends the harness output to an unlinked temporary file, at debug level,
-// for the life of the object.
-struct classic_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  classic_capture() {
-    char path[] = "/tmp/kaltor_classic_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~classic_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
-int select_cpus(int n) {
-  static bool inited = false;
-  if (!inited) {
-    kaltor_glbldata_init();
-    test_name = "kaltor";
-    inited = true;
-  }
-  mp_glbldata_t* g = mp_glbldatap;
-  n = std::min(n, g->num_cpus);
-  for (int i = 0; i < n; ++i) {
-    g->selected_ids[i] = g->cpu_ids[i];
-    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
-  }
-  g->num_selected = n;
-  return n;
-}
 
 struct SlotCase {
   size_t len;
@@ -84,14 +30,14 @@ INSTANTIATE_TEST_SUITE_P(Table, IoSlots,
                                            SlotCase{8192, 17, 510}));
 
 TEST(IoCheck, ReportsTheFirstWrongByte) {
-  select_cpus(1);
+  test_select_cpus(1);
   unsigned char slot[16];
   memset(slot, 0x10, sizeof slot);
   EXPECT_EQ(0, read_mem(3, slot, 16, 16));
   EXPECT_EQ(0, read_mem(3, slot, 16, 0));
   slot[9] = 0;
   slot[12] = 0x11;
-  classic_capture cap;
+  test_capture cap;
   EXPECT_EQ(1, read_mem(3, slot, 16, 16));
   const std::string out = cap.text();
   EXPECT_NE(out.find("2002"), std::string::npos) << out;
@@ -108,7 +54,7 @@ bool exists(const char* path) {
 }
 
 TEST(IoSetup, FileHoldsTwoPagesOwnerOnlyAndIsRemoved) {
-  select_cpus(2);
+  test_select_cpus(2);
   setup_iocache_test();
   ASSERT_NE(io_testfile_name, nullptr);
   const std::string path = io_testfile_name;
@@ -136,7 +82,7 @@ TEST(IoSetup, CleanupWithoutARun) {
 }
 
 TEST(IoCase, AllCpusPassAndEverySlotIsWritten) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   EXPECT_EQ(0, mp_iocache_kaltor_method_run(1, 5, 10));
   for (int f = 0; f < n; ++f) EXPECT_EQ(load_8(mmap_addr + f), 0) << "flag " << f;
   const int k = mp_iocache_slots(mmap_len, n);
@@ -149,7 +95,7 @@ TEST(IoCase, AllCpusPassAndEverySlotIsWritten) {
 // same hand-shake and stores one wrong byte in its first slot. The reader
 // must report it (2002), carry on with the hand-shake, and fail.
 TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
-  const int n = select_cpus(2);
+  const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
   setup_iocache_test();
   mp_thrarg a{};
@@ -157,7 +103,7 @@ TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
   a.cpuid = -1;
   const int ord1[1] = {mp_glbldatap->selected_ids[1]};
   int failed = -1;
-  classic_capture cap;
+  test_capture cap;
   std::thread reader([&] { failed = mp_run_thr(mp_iocache_kaltor_run, &a, ord1, 1); });
   const int k = mp_iocache_slots(mmap_len, n);
   char* flag0 = mmap_addr;
@@ -233,7 +179,7 @@ TEST_P(Endings, NothingLeftBehind) {
       test_init(4, argv_t, accept_all, no_usage, "");
     else
       test_init(2, argv_q, accept_all, no_usage, "");
-    select_cpus(2);
+    test_select_cpus(2);
     setup_iocache_test();
     setup_shmem_test();
     char msg[4200];

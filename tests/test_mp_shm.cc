@@ -12,64 +12,10 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
-#include "harness/zel_harness.h"
 #include "mp_shm_class.h"
+#include "test_kaltor_util.h"
 
 namespace {
-
-// Sends the harness output to an unlinked temporary file, at debug level,
-// for the life of the object.
-struct classic_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  classic_capture() {
-    char path[] = "/tmp/kaltor_classic_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~classic_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
-int select_cpus(int n) {
-  static bool inited = false;
-  if (!inited) {
-    kaltor_glbldata_init();
-    test_name = "kaltor";
-    inited = true;
-  }
-  mp_glbldata_t* g = mp_glbldatap;
-  n = std::min(n, g->num_cpus);
-  for (int i = 0; i < n; ++i) {
-    g->selected_ids[i] = g->cpu_ids[i];
-    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
-  }
-  g->num_selected = n;
-  return n;
-}
 
 struct PatCase {
   int ordinal;
@@ -92,9 +38,9 @@ TEST(ShmPattern, NoOrdinalGivesTheFillValue) {
 }
 
 TEST(ShmRing, NextOrdinalWraps) {
-  select_cpus(1);
+  test_select_cpus(1);
   EXPECT_EQ(next_CpuOrd(0), 0);
-  if (select_cpus(2) == 2) {
+  if (test_select_cpus(2) == 2) {
     EXPECT_EQ(next_CpuOrd(0), 1);
     EXPECT_EQ(next_CpuOrd(1), 0);
   }
@@ -103,7 +49,7 @@ TEST(ShmRing, NextOrdinalWraps) {
 // The segment: N pages, 0600, owned by us, already marked for removal once
 // attached, so nothing can leave it behind; the cleanup makes it disappear.
 TEST(ShmSetup, SegmentIsPrivateMarkedAndRemoved) {
-  const int n = select_cpus(2);
+  const int n = test_select_cpus(2);
   setup_shmem_test();
   const long page = mp_glbldatap->page_size;
   EXPECT_EQ(shmem_pagesize, n * page);
@@ -131,7 +77,7 @@ TEST(ShmSetup, CleanupWithoutARun) {
 
 // The real workers on every CPU: every chunk reads back intact.
 TEST(ShmCase, AllCpusPass) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   EXPECT_EQ(0, mp_shm_kaltor_method_run(1, 5, 10));
   for (int k = 0; k < n; ++k)
     EXPECT_EQ(load_32(shmem_addr + (k + 1) * chunk_size * 4 - 4), mp_shm_pattern(k));
@@ -142,7 +88,7 @@ TEST(ShmCase, AllCpusPass) {
 // and writes its chunk with one wrong word. Cycle 2 must report 2002 with
 // the word read and the pattern, and the worker must fail.
 TEST(ShmCase, AWrongWordInTheNeighboursChunkFailsTheWorker) {
-  const int n = select_cpus(2);
+  const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
   setup_shmem_test();
   char* chunk1 = shmem_addr + chunk_size * 4;
@@ -152,7 +98,7 @@ TEST(ShmCase, AWrongWordInTheNeighboursChunkFailsTheWorker) {
   a.enable = 1;
   a.cpuid = -1;
   const int ord0[1] = {mp_glbldatap->selected_ids[0]};
-  classic_capture cap;
+  test_capture cap;
   const int failed = mp_run_thr(mp_shm_kaltor_run, &a, ord0, 1);
   const std::string out = cap.text();
   EXPECT_EQ(failed, 1);

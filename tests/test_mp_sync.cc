@@ -13,65 +13,11 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
-#include "harness/zel_harness.h"
 #include "mp_sync_atomic.h"
 #include "mp_sync_class.h"
+#include "test_kaltor_util.h"
 
 namespace {
-
-// Sends the harness output to an unlinked temporary file, at debug level,
-// for the life of the object.
-struct classic_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  classic_capture() {
-    char path[] = "/tmp/kaltor_classic_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~classic_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-[[maybe_unused]] int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
-}
-
-// Selects the first n usable CPUs (at most all of them) as ordinals 0..n-1.
-int select_cpus(int n) {
-  static bool inited = false;
-  if (!inited) {
-    kaltor_glbldata_init();
-    inited = true;
-  }
-  mp_glbldata_t* g = mp_glbldatap;
-  n = std::min(n, g->num_cpus);
-  for (int i = 0; i < n; ++i) {
-    g->selected_ids[i] = g->cpu_ids[i];
-    g->cpu_ord[g->cpu_ids[i]] = static_cast<uint16_t>(i);
-  }
-  g->num_selected = n;
-  return n;
-}
 
 struct IterCase {
   int n, p;
@@ -204,7 +150,7 @@ void release_now(mp_thrarg*) { mpunlk(mplock_vaddr); }
 
 // The real workers on every CPU: the lock excludes, every entry is there.
 TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   for (int i = 0; i < 2; ++i) {
     setup_mplock(i);
     mp_thrarg a{};
@@ -233,7 +179,7 @@ TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
 
 // The Random tone: traced, start = random mod N, still every entry written.
 TEST(SyncCase, RandomToneTracesEveryEntry) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   setup_mplock(0);
   mp_thrarg a{};
   a.enable = 5;
@@ -248,7 +194,7 @@ TEST(SyncCase, RandomToneTracesEveryEntry) {
 // The ParallelMode tone: 512 untraced iterations of pure atomic spinning per
 // worker; the lock ends free and the trace untouched.
 TEST(SyncCase, ParallelToneSpinsUntraced) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   for (int i = 0; i < 2; ++i) {
     setup_mplock(i);
     mp_thrarg a{};
@@ -283,7 +229,7 @@ void broken_worker(mp_thrarg* a) {
 }
 
 TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
-  const int n = select_cpus(1024);
+  const int n = test_select_cpus(1024);
   ASSERT_GE(n, 2) << "needs two CPUs";
   int corrupted = 0;
   for (int attempt = 0; attempt < 300 && !corrupted; ++attempt) {
@@ -309,17 +255,17 @@ void take_and_skip_a_slot(void* word, int mode) {
 }
 
 TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
-  select_cpus(2);
+  test_select_cpus(2);
   skip_once = true;
   mp_sync_take_hook = take_and_skip_a_slot;
   mp_sync_start_delay_ms = 200;  // the tally is under test, not the start signal
-  classic_capture cap;
+  test_capture cap;
   const int r = mp_sync_atomic_method_run(1, 5, 10);
   const std::string out = cap.text();
   mp_sync_take_hook = nullptr;
   mp_sync_start_delay_ms = 5000;
   EXPECT_NE(r, 0);
-  EXPECT_EQ(count_of(out, "6000"), 1) << out;
+  EXPECT_EQ(test_count(out, "6000"), 1) << out;
   EXPECT_NE(out.find("Test case MP ldstub test failed"), std::string::npos) << out;
   EXPECT_NE(out.find("Trace buffer for MP swap test"), std::string::npos) << out;
   EXPECT_EQ(mplock_created, 0);
@@ -329,7 +275,7 @@ TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
 TEST(SyncMethod, CleanupsWithAndWithoutARunTwice) {
   EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
   EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
-  select_cpus(2);
+  test_select_cpus(2);
   setup_mplock(2);  // a page left as a failed case leaves it
   EXPECT_EQ(mplock_created, 1);
   EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));

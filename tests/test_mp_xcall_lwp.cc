@@ -211,7 +211,7 @@ TEST(XcallSigCase, AllPairsRunAndTheClassReturnsToTimeSharing) {
   if (geteuid() == 0) {
     EXPECT_EQ(child.output.find("Cannot enter the real-time"), std::string::npos) << child.output;
   }
-  EXPECT_EQ(xcall_test_count(child.output, "sent 500000 signals"),
+  EXPECT_EQ(test_count(child.output, "sent 500000 signals"),
             static_cast<int>(cpus.size() * (cpus.size() - 1)))
       << child.output;
 }

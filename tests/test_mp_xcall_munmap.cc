@@ -110,7 +110,7 @@ TEST(XcallMunmapMethod, BothCasesPassAndTheTotalIsTheWorkersSum) {
     EXPECT_GT(totals[i], 0) << cases[i].name;
     EXPECT_EQ(totals[i], cases[i].worker_sum) << cases[i].name;
   }
-  EXPECT_EQ(xcall_test_count(child.output, "Spawning test case"), 2 * n);
+  EXPECT_EQ(test_count(child.output, "Spawning test case"), 2 * n);
 }
 
 TEST(XcallMunmapMethod, AKilledWorkerFailsTheCaseAndSkipsTheOther) {
@@ -163,7 +163,7 @@ TEST(XcallMunmapMethod, FailedMappingsAreReportedOnceAndFailTheCase) {
   EXPECT_EQ(tally.killed, 0);
   EXPECT_EQ(tally.unmaps, 0);
   EXPECT_GT(tally.failed_maps, n);
-  EXPECT_EQ(xcall_test_count(child.output, "mmap failed: Bad file descriptor"), n) << child.output;
+  EXPECT_EQ(test_count(child.output, "mmap failed: Bad file descriptor"), n) << child.output;
   EXPECT_NE(child.output.find("could not map the zero device"), std::string::npos);
 }
 

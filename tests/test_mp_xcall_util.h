@@ -21,6 +21,7 @@
 
 #include "kaltor.h"
 #include "harness/zel_harness.h"
+#include "test_kaltor_util.h"
 
 // The first k CPUs this process may run on (fewer if it has fewer).
 inline std::vector<int> xcall_test_cpus(int k) {
@@ -141,12 +142,6 @@ inline xcall_child_result xcall_run_child(const std::function<int(int)>& body, i
   }
   if (result != nullptr) std::memcpy(result, res_bytes.data(), std::min(size, res_bytes.size()));
   return out;
-}
-
-inline int xcall_test_count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
 }
 
 // Processes whose parent is pid (from /proc/*/stat).

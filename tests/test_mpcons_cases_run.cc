@@ -180,7 +180,7 @@ TEST(MpconsListCases, EmptyListOneLinkThreeLinks) {
   for (const mode_set& m : {kModes[0], kModes[3], kModes[6], kModes[7]}) {
     case_env env(m);
     for (int k : {15, 16, 17}) {
-      driver_capture cap;
+      test_capture cap;
       // 16 bytes: one entry, no link: an empty walk that only reports.
       EXPECT_EQ(env.run(k, 16, 2, read_progress), 0);
       EXPECT_EQ(last_step[1], 0u) << k;
@@ -230,7 +230,7 @@ TEST(MpconsThreadLimit, SurplusWorkerLeavesAtOnce) {
   case_env env(kModes[0], 4096, 16);
   if (env.cpus.size() < 3) GTEST_SKIP() << "needs three CPUs";
   ASSERT_EQ(mpcons_case_thread_limit(12, 16), 2);
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(env.run(12, 3 * 4096, 3), 0);
   EXPECT_NE(cap.text().find("MP Cons12 runs with 2 threads, the first 2 of the 3 workers"),
             std::string::npos)

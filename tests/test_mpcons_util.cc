@@ -261,7 +261,7 @@ TEST_F(MpconsUtil, MappedLengths) {
 }
 
 TEST_F(MpconsUtil, AllocationReportsTheRequestedSize) {
-  mpcons_capture cap;
+  test_capture cap;
   void* a = mpcons_shmalloc(1000);
   mpcons_free(a, 1000);
   EXPECT_NE(cap.text().find("MPCons memory allocation requested for size=1000\n"),
@@ -334,7 +334,7 @@ TEST_F(MpconsUtil, MessageKindsMapToTypes) {
 TEST_F(MpconsUtil, DumplineShowsTheWholeLine) {
   scratch s;
   for (int i = 0; i < 64; ++i) s.p[64 + i] = static_cast<uint8_t>(i);
-  mpcons_capture cap;
+  test_capture cap;
   dumpline(s.p + 64 + 37, tstdatap);
   std::string t = cap.text();
   std::ostringstream line;
@@ -350,7 +350,7 @@ TEST_F(MpconsUtil, DumplineShowsTheWholeLine) {
 
 TEST_F(MpconsUtil, TwoWorkersPrintingAtOnceNeverInterleave) {
   std::vector<int> cpus = mpcons_test_cpus();
-  mpcons_capture cap;
+  test_capture cap;
   const int per_thread = 400;
   auto body = [&](int w) {
     if (static_cast<int>(cpus.size()) > w) platform_set_affinity(&cpus[w], 1);
@@ -385,7 +385,7 @@ TEST_F(MpconsUtil, TwoWorkersPrintingAtOnceNeverInterleave) {
 // Iteration reports.
 TEST_F(MpconsUtil, ReportsKeepTheirFirstSizeTextAndTheirEnds) {
   uint8_t* start = reinterpret_cast<uint8_t*>(0x10000000);
-  mpcons_capture cap;
+  test_capture cap;
   cons_info1(1, 4, start, 4096, 1, 0);
   cons_info1(1, 4, start, 8 << 20, 1, 1);
   cons_info5(1, 0, start, 4096, 7, 3);
@@ -394,8 +394,8 @@ TEST_F(MpconsUtil, ReportsKeepTheirFirstSizeTextAndTheirEnds) {
   EXPECT_NE(t.find("from 0x10000000 to 0x10000ffc, test memory 4KB"), std::string::npos) << t;
   // Reverse mode ends below the start; the first call's size text stays.
   EXPECT_NE(t.find("from 0x10000000 to 0xf800004, test memory 4KB"), std::string::npos) << t;
-  EXPECT_EQ(mpcons_count(t, " 2129 "), 2) << t;
-  EXPECT_EQ(mpcons_count(t, " 2130 "), 1) << t;
+  EXPECT_EQ(test_count(t, " 2129 "), 2) << t;
+  EXPECT_EQ(test_count(t, " 2130 "), 1) << t;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,7 +405,7 @@ TEST_F(MpconsUtil, CacheValidationTellsAStaleValueFromAGoodOne) {
   scratch s;
   store_32(s.p, 0x05050505);
   {
-    mpcons_capture cap;
+    test_capture cap;
     validate_cache_data(s.p, 0x05050505, 4, tstdatap);
     std::string t = cap.text();
     EXPECT_NE(t.find(" 2138 "), std::string::npos) << t;
@@ -413,7 +413,7 @@ TEST_F(MpconsUtil, CacheValidationTellsAStaleValueFromAGoodOne) {
     EXPECT_EQ(t.find(" 2139 "), std::string::npos) << t;
   }
   {
-    mpcons_capture cap;
+    test_capture cap;
     validate_cache_data(s.p, 0x06, 1, tstdatap);
     std::string t = cap.text();
     EXPECT_NE(t.find(" 2138 "), std::string::npos) << t;
@@ -459,7 +459,7 @@ TEST_F(MpconsUtil, EveryWaitReturnsOnAPresentValue) {
 TEST_F(MpconsUtil, MissedValueThatIsThereAtTheReReadPassesSilently) {
   scratch s;
   std::memset(s.p, 3, 8);
-  mpcons_capture cap;
+  test_capture cap;
   for (int w : {1, 2, 4, 8}) cons_missed_myid(s.p, cons_get_myval(w, 3), w, 10, 10);
   EXPECT_EQ(cap.text(), "");
 }
@@ -587,7 +587,7 @@ TEST_F(MpconsUtil, ThreadCount) {
   EXPECT_EQ(get_numthreads(2, 1024, tstdatap), 3);
   env.setup(10);
   {
-    mpcons_capture cap;
+    test_capture cap;
     EXPECT_EQ(get_numthreads(2, 8, tstdatap), 8);
     EXPECT_EQ(numcpus, 8);
     EXPECT_NE(cap.text().find("4101 Thread count limited to 8: this case cannot use 9 or more (10 "

@@ -1,6 +1,7 @@
 // Shared set-up of the memory-consistency framework tests: a system data
 // record with a chosen selection and cache geometry, the framework's state
-// reset, and the harness output captured or sent to stderr (death tests).
+// reset, and the harness output sent to stderr (death tests); capture of the
+// output comes from test_kaltor_util.h.
 #pragma once
 
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include "kaltor.h"
 #include "mpcons_util.h"
 #include "platform.h"
+#include "test_kaltor_util.h"
 
 // CPUs this process may run on, in id order.
 inline std::vector<int> mpcons_test_cpus() {
@@ -82,41 +84,4 @@ inline void mpcons_install_trap_marker() {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = mpcons_trap_marker;
   sigaction(SIGTRAP, &sa, nullptr);
-}
-
-// Capture of the harness output in an unlinked file.
-struct mpcons_capture {
-  int fd = -1;
-  int prev_fd = 1;
-  zel_level prev_level;
-  mpcons_capture() {
-    char path[] = "/tmp/kaltor_mpcons_capXXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    prev_fd = zel_set_output_fd(fd);
-    prev_level = zel_get_level();
-    zel_set_level(ZEL_LEVEL_DEBUG);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t r;
-    while ((r = pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, r);
-      off += r;
-    }
-    return out;
-  }
-  ~mpcons_capture() {
-    zel_set_output_fd(prev_fd);
-    zel_set_level(prev_level);
-    close(fd);
-  }
-};
-
-inline int mpcons_count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-  return n;
 }

@@ -65,7 +65,7 @@ TEST_F(MputilInventory, InventoryOrderFollowsTheBuckets) {
 
 TEST_F(MputilInventory, CpuListedTwiceIsSelectedOnce) {
   driver_install_tree({0, 1, 1}, {0, 1});
-  driver_capture cap;
+  test_capture cap;
   char empty[] = "";
   ASSERT_EQ(kaltor_process_args(empty), 1);
   EXPECT_EQ(mp_glbldata.num_cpus, 3);
@@ -75,7 +75,7 @@ TEST_F(MputilInventory, CpuListedTwiceIsSelectedOnce) {
 
 TEST_F(MputilInventory, OneCpuIsReportedAndTheRunGoesOn) {
   driver_install_tree({0, 1}, {1});
-  driver_capture cap;
+  test_capture cap;
   char empty[] = "";
   ASSERT_EQ(kaltor_process_args(empty), 1);
   EXPECT_EQ(selected_list(), std::vector<int>{1});
@@ -84,7 +84,7 @@ TEST_F(MputilInventory, OneCpuIsReportedAndTheRunGoesOn) {
 
 TEST_F(MputilInventory, NoCacheRecordLeavesCacheInfoNull) {
   driver_install_tree({0, 1}, {});
-  driver_capture cap;
+  test_capture cap;
   kaltor_glbldata_init();
   EXPECT_EQ(mp_glbldata.num_cpus, 0);
   EXPECT_EQ(mp_glbldata.cache_info, nullptr);
@@ -108,7 +108,7 @@ TEST_F(MputilInventory, DebugDumpShowsMatrixCpusAndCache) {
   driver_install_tree({0, 1, 4}, {0, 1, 4});
   std::string s = "M=4+0,method=ECacheCoherency";
   ASSERT_EQ(kaltor_process_args(s.data()), 1);
-  driver_capture cap;
+  test_capture cap;
   print_debug();
   std::string out = cap.text();
   const char* expected[] = {
@@ -211,7 +211,7 @@ void worker_status_by_id(mp_thrarg* a) {
 TEST_F(MputilLaunch, FailingWorkersAreCountedInSlotOrder) {
   const int list[] = {10, 11, 12};
   mp_thrarg r = record();
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_run_thr(worker_status_by_id, &r, list, 3), 2);
   std::string out = cap.text();
   size_t a = out.find("Error occured in thread running on CPU 11");
@@ -249,7 +249,7 @@ TEST_F(MputilLaunch, WorkersRunTogetherEachBoundToItsCpu) {
   g_inside = 0;
   g_expected = mp_glbldata.num_selected;
   mp_thrarg r = record();
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_run_thr(worker_bound, &r, mp_glbldata.selected_ids, mp_glbldata.num_selected), 0)
       << cap.text();
   EXPECT_EQ(g_inside.load(), g_expected);
@@ -271,7 +271,7 @@ TEST_F(MputilLaunch, WorkerThatCannotBindFailsItsLaunch) {
   g_unbound_ran = 0;
   const int list[] = {mp_glbldata.selected_ids[0], 100000};  // no such CPU
   mp_thrarg r = record();
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_run_thr(worker_binds_to_label, &r, list, 2), 1);
   EXPECT_EQ(g_unbound_ran.load(), 2);
   const std::string out = cap.text();
@@ -302,13 +302,13 @@ TEST_F(MputilLaunch, FailedCreationReleasesTheOthersAndCounts) {
                       mp_glbldata.selected_ids[0]};
   mp_thrarg r = record();
   mp_launch_create_hook = fail_slot_1;
-  driver_capture cap;
+  test_capture cap;
   auto start = steady_clock::now();
   EXPECT_EQ(mp_run_thr(worker_counts, &r, list, 3), 1);
   EXPECT_EQ(mp_run_thr_init(worker_counts, &r, list, 3, nullptr), 1);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(g_ran.load(), 0);  // no worker touched the test
-  EXPECT_EQ(driver_count(cap.text(), "thr_create failed: Resource temporarily unavailable"), 2)
+  EXPECT_EQ(test_count(cap.text(), "thr_create failed: Resource temporarily unavailable"), 2)
       << cap.text();
   EXPECT_NE(thr_join(0, nullptr, nullptr), 0);
 }
@@ -331,7 +331,7 @@ void init_releases(mp_thrarg* a) {
 TEST_F(MputilLaunch, InitRunsWhileWorkersWait) {
   g_init_done = 0;
   mp_thrarg r = record();
-  driver_capture cap;
+  test_capture cap;
   int n = mp_glbldata.num_selected;
   EXPECT_EQ(mp_run_thr_init(worker_waits_for_init, &r, mp_glbldata.selected_ids, n, init_releases),
             0);
@@ -404,7 +404,7 @@ TEST_F(MputilLaunch, ForkSixWorkersOnTwoCpus) {
   struct sigaction ign = {}, old = {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGUSR1, &ign, &old);
-  driver_capture cap;
+  test_capture cap;
   int errors = mp_run_fork(child_by_ordinal, &r, mp_glbldata.selected_ids, 6);
   sigaction(SIGUSR1, &old, nullptr);
 
@@ -445,7 +445,7 @@ TEST_F(MputilLaunch, ForkChildThatReturnsPassesAndFailedForkAborts) {
 
   log->n = 0;
   mp_launch_create_hook = fail_slot_1;
-  driver_capture cap;
+  test_capture cap;
   EXPECT_EQ(mp_run_fork(child_returns, &r, mp_glbldata.selected_ids, 4), 1);
   EXPECT_EQ(log->n.load(), 0);  // the started children left without running
   EXPECT_NE(cap.text().find("fork failed: Resource temporarily unavailable"), std::string::npos);
