@@ -247,14 +247,57 @@ void run_master(const mp_xcall_pair* pair) {
   trace_before(0);
   mp_xcall_sig_result result;
   mp_xcall_sig_pair(pair->master, pair->slave, mp_xcall_sig_nsignals, &result);
+  // A pair whose slave thread was never created or never bound sent none of
+  // its signals, and one whose threads were not on their CPUs (a binding
+  // that failed or was lost) did not cross from the master CPU to the slave
+  // CPU: the parent must not count either as run.
+  bool on_cpus = result.slave_off_cpu == 0 && result.master_cpu_first == pair->master &&
+                 result.master_cpu_last == pair->master;
+  if (result.created && result.slave_bound && !on_cpus)
+    zel_printf(1, ZEL_ERROR, sig_label,
+               "master CPU %d, slave CPU %d: the master sent on CPUs %d to %d, %d of the "
+               "slave's %d signals arrived on another CPU",
+               pair->master, pair->slave, result.master_cpu_first, result.master_cpu_last,
+               result.slave_off_cpu, result.received);
   trace_after(0);
-  _exit(0);
+  _exit(result.created && result.slave_bound && on_cpus ? 0 : 1);
 }
+
+namespace {
+// Waits for the child of one pair and tells whether it ended with status 0;
+// anything else (killed by a signal, a non-zero status, lost) is reported
+// with the pair, so the case cannot pass with a pair that did not run.
+bool pair_child_ran(pid_t pid, const mp_xcall_pair& pair) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    zel_printf(1, ZEL_ERROR, sig_label,
+               "master CPU %d, slave CPU %d: process %d cannot be waited for: %s", pair.master,
+               pair.slave, static_cast<int>(pid), std::strerror(errno));
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFSIGNALED(status))
+    zel_printf(1, ZEL_ERROR, sig_label,
+               "master CPU %d, slave CPU %d: the pair's process %d was killed by signal %d (%s)",
+               pair.master, pair.slave, static_cast<int>(pid), WTERMSIG(status),
+               strsignal(WTERMSIG(status)));
+  else
+    zel_printf(1, ZEL_ERROR, sig_label,
+               "master CPU %d, slave CPU %d: the pair's process %d ended with status %d",
+               pair.master, pair.slave, static_cast<int>(pid),
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return false;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The test case and the method.
 
-void mp_xcall_sig_run(mp_thrarg*) {
+void mp_xcall_sig_run(mp_thrarg* record) {
   func_name = "mp_xcall_sig_run";
   trace_before(0);
   int n = mp_glbldatap->num_selected;
@@ -284,27 +327,30 @@ void mp_xcall_sig_run(mp_thrarg*) {
   mp_xcall_sig_fill_positions(ids, n, pos);
   pid_t parent = getpid();
   int stages = mp_xcall_sig_nstages(n);
+  // Pairs that did not run: a process that could not be made, or one that
+  // did not end with status 0. The stage goes on; the case fails.
+  int failed = 0;
   for (int r = 1; r <= stages; ++r) {
     int npairs = mp_xcall_sig_stage(pos, m, r, pairs);
-    int started = 0;
     for (int k = 0; k < npairs; ++k) {
       pid_t pid = fork();
       if (pid < 0) {
         zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "fork1", std::strerror(errno));
+        children[k] = -1;
+        ++failed;
         continue;
       }
       if (pid == 0) {
         platform_worker_process_init(parent);
         run_master(&pairs[k]);
       }
-      children[started++] = pid;
+      children[k] = pid;
     }
-    for (int j = 0; j < started; ++j) {
-      int status;
-      while (waitpid(children[j], &status, 0) < 0 && errno == EINTR) {
-      }
+    for (int k = 0; k < npairs; ++k) {
+      if (children[k] > 0 && !pair_child_ran(children[k], pairs[k])) ++failed;
     }
   }
+  if (record != nullptr) record->status = static_cast<int16_t>(failed > 0 ? 1 : 0);
   go_ts(0, 0);
   std::free(pos);
   std::free(children);
@@ -317,9 +363,17 @@ int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
   trace_before(0);
   mp_thrarg record = mp_method_arg(enable, count, coverage);
   record.data = nullptr;
-  for (const mp_tcase& tc : mp_xcall_sig_cases) tc.run(&record);
+  int result = 0;
+  for (const mp_tcase& tc : mp_xcall_sig_cases) {
+    record.status = 0;
+    tc.run(&record);
+    if (record.status != 0) {
+      zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      result = 1;
+    }
+  }
   trace_after(0);
-  return 0;
+  return result;
 }
 
 int mp_xcall_sig_cleanup(int) { return 0; }

@@ -52,7 +52,10 @@ struct mp_xcall_sig_result {
 // Leaves the caller bound to master; restores the SIGCONT disposition.
 void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result* out);
 
-// The operations named by the method.
+// The operations named by the method. mp_xcall_sig_run sets arg->status to
+// 1 when a pair did not run (its process could not be made, or did not end
+// with status 0: killed, or its slave never created or bound); the method
+// then reports 8103 for the case and returns 1, else 0.
 int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage);
 int mp_xcall_sig_cleanup(int status);
 void mp_xcall_sig_run(mp_thrarg* arg);

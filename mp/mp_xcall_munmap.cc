@@ -218,7 +218,12 @@ int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
   trace_before(0);
   if (mp_xcall_munmap_devzero_fd >= 0) close(mp_xcall_munmap_devzero_fd);
   mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  if (mp_xcall_munmap_devzero_fd < 0) return errno;
+  if (mp_xcall_munmap_devzero_fd < 0) {
+    int e = errno;  // say why the method ran no case
+    zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "open /dev/zero", std::strerror(e));
+    trace_after(0);
+    return e;
+  }
 
   mp_thrarg record = mp_method_arg(enable, count, coverage);
   record.status = 0;

@@ -291,7 +291,13 @@ namespace {
 // The whole driver with that lock on two CPUs: the method's failure ends the
 // run through 8103, 8102, 8101 and 8100 with status 1.
 void driver_with_lossy_lock() {
-  char a0[] = "kaltor", a1[] = "-d", a2[] = "-o", a3[] = "method=SynchronizationPrimitives,M=0+1";
+  cpu_set_t set;
+  int first[2] = {0, 1}, found = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE && found < 2; c++)
+      if (CPU_ISSET(c, &set)) first[found++] = c;
+  char a0[] = "kaltor", a1[] = "-d", a2[] = "-o", a3[96];
+  snprintf(a3, sizeof a3, "method=SynchronizationPrimitives,M=%d+%d", first[0], first[1]);
   char* argv[] = {a0, a1, a2, a3, nullptr};
   zel_reset_for_test();
   dup2(2, 1);

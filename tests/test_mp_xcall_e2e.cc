@@ -139,7 +139,7 @@ TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
 
 TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-t", "30", "-o", "method=CPUXCall,M=0+1"}, false, 90);
+  kaltor_run r = run_kaltor({"-d", "-t", "30", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90);
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.status, 124) << r.output;
   EXPECT_NE(r.output.find("Spawning test case"), std::string::npos)
@@ -159,7 +159,7 @@ class XcallSigterm : public ::testing::TestWithParam<sigterm_phase> {};
 
 TEST_P(XcallSigterm, LeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 90, SIGTERM, 0.2,
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90, SIGTERM, 0.2,
                             GetParam().trigger);
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_NE(r.status, 0) << r.output;
@@ -171,7 +171,7 @@ TEST_P(XcallSigterm, LeavesNoChild) {
 
 INSTANTIATE_TEST_SUITE_P(
     During, XcallSigterm,
-    ::testing::Values(sigterm_phase{"signal_pairs", "starts signalling slave CPU 1", false},
+    ::testing::Values(sigterm_phase{"signal_pairs", "starts signalling slave CPU", false},
                       sigterm_phase{"munmap", "Running mp_xcall_munmap", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -198,13 +198,13 @@ void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
 
 TEST(XcallLongRun, CpuXCallOnTwoCpus) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, false, 550);
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 550);
   expect_full_pass(r, geteuid() != 0);
 }
 
 TEST(XcallLongRun, CpuXCallOnTwoCpusAsAnOrdinaryUser) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall,M=0+1"}, true, 550);
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, true, 550);
   expect_full_pass(r, true);
 }
 #endif

@@ -179,9 +179,10 @@ void run_whole_case(bool drop, xcall_child_result* child) {
   *child = xcall_run_child(
       [&](int) {
         if (drop) xcall_test_drop_privileges();
-        mp_xcall_sig_mtd_run(1, 5, 10);
+        int rc = mp_xcall_sig_mtd_run(1, 5, 10);
         int policy = sched_getscheduler(0);
-        return policy == SCHED_OTHER ? 0 : 3;
+        if (policy != SCHED_OTHER) return 3;
+        return rc == 0 ? 0 : 4;  // 4: the method failed a pair
       },
       120, nullptr, 0);
 }
@@ -227,6 +228,55 @@ TEST(XcallSigCase, GoesOnAsAnOrdinaryUser) {
   EXPECT_NE(child.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
       << child.output;
   expect_markers_for_every_pair(child.output, cpus);
+}
+
+// A pair whose process dies (here: killed from outside during its signals)
+// fails the case: the error names the pair and the signal, 8103 follows,
+// the method returns 1, and the next stage still runs.
+TEST(XcallSigCase, APairKilledFromOutsideFailsTheCase) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  ASSERT_GE(cpus.size(), 2u);
+  xcall_test_select(cpus);
+  bool killed = false;
+  xcall_child_result child = xcall_run_child(
+      [&](int) { return mp_xcall_sig_mtd_run(1, 5, 10); }, 120, nullptr, 0,
+      [&](pid_t pid) {
+        std::vector<pid_t> kids = xcall_test_children_of(pid);
+        if (kids.empty()) return true;
+        kill(kids[0], SIGKILL);
+        killed = true;
+        return false;
+      });
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 1) << child.output;
+  EXPECT_NE(child.output.find("was killed by signal 9"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("Test case MP Xcall Inter-LWP Signal failed"), std::string::npos)
+      << child.output;
+  // The stage after the killed pair's still ran to its end.
+  EXPECT_NE(child.output.find("master CPU " + std::to_string(cpus[1]) + " finished with slave CPU " +
+                              std::to_string(cpus[0])),
+            std::string::npos)
+      << child.output;
+}
+
+// A slave that cannot be bound (its CPU does not exist) takes the signals
+// on some other CPU: the pair's process says so and ends with 1, which the
+// case counts as a pair that did not run.
+TEST(XcallSigCase, ASlaveOffItsCpuEndsThePairWithOne) {
+  std::vector<int> cpus = xcall_test_cpus(1);
+  ASSERT_GE(cpus.size(), 1u);
+  xcall_test_select(cpus);
+  xcall_child_result child = xcall_run_child(
+      [&](int) -> int {
+        mp_xcall_pair p = {cpus[0], 1000};
+        run_master(&p);  // ends the process
+      },
+      120, nullptr, 0);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 1) << child.output;
+  EXPECT_NE(child.output.find("slave's"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("arrived on another CPU"), std::string::npos) << child.output;
 }
 
 TEST(XcallSigCase, OneCpuRunsNoPair) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,27 @@ TEST(XcallMunmapTlb, ReadCaseMakesShootdownsOnTheCompanionsCpus) {
   EXPECT_GT(tally.unmaps, 0);
   // Alone, six workers on two CPUs make thousands a second.
   EXPECT_GT(tally.tlb_shootdowns, 1000) << child.output;
+}
+
+// No descriptor left for the zero device: the method says why, runs no
+// worker and fails.
+TEST(XcallMunmapMethod, ZeroDeviceThatCannotBeOpenedIsReported) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  xcall_test_select(cpus);
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        int lowest = dup(0);  // every descriptor below it is in use
+        if (lowest < 0) return 50;
+        close(lowest);
+        rlimit lim = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 51;
+        return mp_xcall_munmap_mtd_run(1, 5, 10) == EMFILE ? 0 : 52;
+      },
+      60, nullptr, 0);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("open /dev/zero failed"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("Spawning test case"), std::string::npos) << child.output;
 }
 
 TEST(XcallMunmapMethod, CleanupWithoutARunClosesNothing) {

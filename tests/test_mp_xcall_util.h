@@ -33,6 +33,14 @@ inline std::vector<int> xcall_test_cpus(int k) {
   return cpus;
 }
 
+// The sub-option item that selects the first two usable CPUs ("M=0+1" on a
+// machine whose CPUs are all usable).
+inline std::string xcall_test_two_cpus_item() {
+  std::vector<int> c = xcall_test_cpus(2);
+  if (c.empty()) return "M=0+1";
+  return "M=" + std::to_string(c[0]) + "+" + std::to_string(c.size() > 1 ? c[1] : c[0]);
+}
+
 // Make cpus the selection of the system data, ordinals in list order.
 inline void xcall_test_select(const std::vector<int>& cpus) {
   static int ids[1024];
