@@ -257,21 +257,11 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     const mp_tcase& tc = mpcons_test_cases[i];
     zel_printf(0, 8, nullptr, "Running test case %s", tc.name);
     const int l = record.linesize;
-    int cap;
-    // "MP Cons4" and "MP Cons5" run with up to linesize - 8 threads (their
-    // side bytes fill the line around the 8-byte ring slot), so their count
-    // is capped there, not at linesize / 8, and 4101 tells the truth.
-    if (k == 4 || k == 5)
-      cap = l - 8;
-    else if (k == 12)
-      cap = l / 8;
-    else if (k == 7)
-      cap = l / 2;
-    else if (k == 1 || k == 2 || k == 3 || k == 15)
-      cap = 1024;
-    else
-      cap = l;
-    if (cap > 1024) cap = 1024;
+    // The framework's count and the workers launched come from one limit
+    // per case (at most 255, the progress area), so that the sizing, the
+    // console lock's spin budget and message 4101 speak of the threads that
+    // really run.
+    const int cap = mpcons_case_thread_limit(k, l);
     const int n = get_numthreads(2, static_cast<uint32_t>(cap), &record);
 
     const int workers = mpcons_case_threads(k, selected, l);

@@ -515,6 +515,12 @@ void cons_write_next_value_dword_by_bytes(void* a, uint32_t v, void* p, uint32_t
   store_32(p, pv, release);
 }
 
+namespace {
+// Index of a width in the selector tables: 1, 2, 4, and 8 for every other
+// value (0 included).
+int width_index(int w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
+}  // namespace
+
 cons_write_func_t cons_get_write_func(int w) {
   static constexpr cons_write_func_t plain[4] = {
       cons_write_next_value_byte, cons_write_next_value_hword, cons_write_next_value_word,
@@ -525,7 +531,7 @@ cons_write_func_t cons_get_write_func(int w) {
   static constexpr cons_write_func_t by_bytes[4] = {
       cons_write_next_value_byte_by_bytes, cons_write_next_value_hword_by_bytes,
       cons_write_next_value_word_by_bytes, cons_write_next_value_dword_by_bytes};
-  int i = w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3;
+  const int i = width_index(w);
   if (atomic_mode) return atomic[i];
   if (byte_mode) return by_bytes[i];
   return plain[i];
@@ -743,7 +749,7 @@ cons_wait_func_t cons_get_wait_func(int w) {
   static constexpr cons_wait_func_t by_bytes_pf[4] = {
       cons_wait_for_myvalue_byte_by_bytes_pf, cons_wait_for_myvalue_hword_by_bytes_pf,
       cons_wait_for_myvalue_word_by_bytes_pf, cons_wait_for_myvalue_dword_by_bytes_pf};
-  int i = w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3;
+  const int i = width_index(w);
   if (prefetch_enable) return byte_mode ? by_bytes_pf[i] : pf[i];
   return byte_mode ? by_bytes[i] : plain[i];
 }
