@@ -1,27 +1,34 @@
 # Quick start: `make run` builds and runs the default test on this machine;
-# `make test` builds and runs every test.
+# `make test` builds and runs every test; `make unit` the unit tests alone.
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 ARGS    ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all run test unit build clean
 
 all: build
 
-deps:
+# make run needs a compiler, CMake and make, and builds the kaltor target
+# alone; the tests' libraries come with make test.
+run:
 	@./tools/install-deps
-
-configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-
-build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
-
-run: build
+	@cmake --build $(BUILD) -j$(JOBS) --target kaltor
 	./$(BUILD)/kaltor $(ARGS)
 
+build:
+	@./tools/install-deps --tests
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# ctest does not show why a test was skipped: tools/skip-reasons prints it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS); rc=$$?; \
+	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
+
+unit: build
+	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) -L unit; rc=$$?; \
+	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
 
 clean:
 	rm -rf $(BUILD)

@@ -1,33 +1,63 @@
 #!/bin/sh
-# ThreadSanitizer run of the memory-consistency framework: builds the
-# framework's tests in a separate ThreadSanitizer build and runs them on two
-# CPUs: the concurrent framework tests (ring hand-offs in every mode, the
-# barrier, the console lock) and the whole method on two CPUs (every case,
-# plain and with every mode). Any report fails the run.
-#   run_tsan.sh SOURCE_DIR BUILD_DIR
+# ThreadSanitizer runs of the memory-consistency framework and cases, in one
+# sanitizer build tree that a setup step builds once:
+#   run_tsan.sh build SOURCE_DIR BUILD_DIR   configure and build the tests
+#   run_tsan.sh framework BUILD_DIR          the concurrent framework tests (ring
+#                                            hand-offs in every mode, the barrier, the
+#                                            console lock) and the whole method on two CPUs
+#   run_tsan.sh cases BUILD_DIR              all seventeen cases in every mode, the
+#                                            side-byte restore, the list cases, the release
+#                                            of private regions, a surplus worker (on a
+#                                            third CPU where there is one)
+# Any report fails the run.
 set -eu
-src=$1
-build=$2
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
 
-cmake -S "$src" -B "$build" -DKALTOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs" --target test_mpcons_util test_mp_ecache_mpcons >/dev/null
-
-# The first two CPUs this process may run on.
-cpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))' 2>/dev/null \
-       || echo 0,1)
+# The first k CPUs of this process's CPU set, comma-separated.
+first_cpus() {
+  awk -v k="$1" '/^Cpus_allowed_list/ {
+    n = split($2, r, ","); out = ""; c = 0
+    for (i = 1; i <= n && c < k; i++) {
+      m = split(r[i], b, "-"); hi = m > 1 ? b[2] : b[1]
+      for (x = b[1] + 0; x <= hi + 0 && c < k; x++) { out = out (c ? "," : "") x; c++ }
+    }
+    print out }' /proc/self/status
+}
 
 # halt_on_error: the first report fails the run with status 66.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 export TSAN_OPTIONS
 
-# Death tests fork a multithreaded process, which ThreadSanitizer does not
-# follow; they prove the detectors, not the absence of races, and run in the
-# ordinary build.
-deaths='*Missed*:*TimeOut*:*StoreCheck*:*MessageKinds*:*CacheValidation*:*ThreadCount*'
-
-taskset -c "$cpus" "$build/tests/test_mpcons_util" --gtest_filter="-$deaths"
-taskset -c "$cpus" "$build/tests/test_mp_ecache_mpcons" \
-  --gtest_filter='*Method*:*RandomList*:*ConsInit*'
-echo "ThreadSanitizer: no reports"
+case "$1" in
+build)
+  src=$2
+  build=$3
+  jobs=$(nproc 2>/dev/null || echo 2)
+  [ "$jobs" -gt 8 ] && jobs=8
+  cmake -S "$src" -B "$build" -DKALTOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$jobs" \
+    --target test_mpcons_util test_mp_ecache_mpcons test_mpcons_cases_run >/dev/null
+  echo "ThreadSanitizer build ready in $build"
+  ;;
+framework)
+  build=$2
+  cpus=$(first_cpus 2)
+  # Death tests fork a multithreaded process, which ThreadSanitizer does not
+  # follow; they prove the detectors, not the absence of races, and run in
+  # the ordinary build.
+  deaths='*Missed*:*TimeOut*:*StoreCheck*:*MessageKinds*:*CacheValidation*:*ThreadCount*'
+  taskset -c "$cpus" "$build/tests/test_mpcons_util" --gtest_filter="-$deaths"
+  taskset -c "$cpus" "$build/tests/test_mp_ecache_mpcons" \
+    --gtest_filter='*Method*:*RandomList*:*ConsInit*'
+  echo "ThreadSanitizer: no reports"
+  ;;
+cases)
+  build=$2
+  cpus=$(first_cpus 3)
+  taskset -c "$cpus" "$build/tests/test_mpcons_cases_run"
+  echo "ThreadSanitizer: no reports"
+  ;;
+*)
+  echo "usage: run_tsan.sh build SOURCE_DIR BUILD_DIR | framework BUILD_DIR | cases BUILD_DIR" >&2
+  exit 2
+  ;;
+esac

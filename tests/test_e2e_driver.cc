@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct run_result {
@@ -69,15 +71,7 @@ run_result run_kaltor(const std::vector<std::string>& args, int timeout_s = 120)
 }
 
 // The first two CPUs this process may run on, or fewer.
-std::vector<int> two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> ids;
-  for (int c = 0; c < CPU_SETSIZE && ids.size() < 2; c++)
-    if (CPU_ISSET(c, &set)) ids.push_back(c);
-  return ids;
-}
+std::vector<int> two_cpus() { return test_usable_cpus(2); }
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
@@ -285,7 +279,7 @@ struct json_reader {
   }
 };
 
-TEST(E2eDriver, JsonLinesParse) {
+TEST(E2eDriver, JsonLinesParseOnTwoCpus) {
   std::vector<int> cpus = two_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   std::string sel = "M=" + std::to_string(cpus[0]) + "+" + std::to_string(cpus[1]);
@@ -316,7 +310,7 @@ TEST(E2eDriver, JsonLinesParse) {
 
 // The lock test waits 5 seconds before its workers start: with a limit of 1
 // second the run must end with 124 and say where it was.
-TEST(E2eDriver, TimeLimitEndsARunThatCannotFinish) {
+TEST(E2eDriver, TimeLimitEndsARunThatCannotFinishOnTwoCpus) {
   std::vector<int> cpus = two_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   std::string sel = "M=" + std::to_string(cpus[0]) + "+" + std::to_string(cpus[1]);
@@ -324,8 +318,6 @@ TEST(E2eDriver, TimeLimitEndsARunThatCannotFinish) {
   run_result r = run_kaltor({"-t", "1", "-o", sel + ",method=SynchronizationPrimitives"}, 60);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.timed_out) << r.out;
-  if (r.out.find("is not built") != std::string::npos)
-    GTEST_SKIP() << "the synchronization method is not built yet";
   EXPECT_EQ(r.status, 124) << r.out;
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_NE(r.out.find("failed"), std::string::npos) << r.out;

@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "prominfo_util.h"
 #include "harness/zel_harness.h"
+#include "test_support.h"
 
 // Sends the harness output to an unlinked temporary file for the life of the
 // object, at the given level, and gives it back as text.
@@ -48,7 +49,8 @@ struct test_capture {
   }
 };
 
-// How often what stands in text.
+// How often what stands in text (a phrase, never a report number: those are
+// counted by test_count_reports).
 inline int test_count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;

@@ -137,7 +137,7 @@ TEST_F(MpconsDriver, ConsInitFillsEveryByte) {
   test_capture cap;
   for (int id = 1; id <= 3; ++id) cons_init(m, length, id, 3, 0);
   for (int i = 0; i < length; ++i) ASSERT_EQ(m[i], 1) << i;
-  EXPECT_NE(cap.text().find("2100 Memory-consistency test memory: 3 pages"), std::string::npos)
+  EXPECT_EQ(test_report_text(cap.text(), 2100).rfind("Memory-consistency test memory: 3 pages", 0), 0u)
       << cap.text();
   std::memset(m, 0, length);
   cons_init(m, length, 1, 1, 0);  // one thread: no page touching, the whole length

@@ -40,7 +40,7 @@ TEST(IoCheck, ReportsTheFirstWrongByte) {
   test_capture cap;
   EXPECT_EQ(1, read_mem(3, slot, 16, 16));
   const std::string out = cap.text();
-  EXPECT_NE(out.find("2002"), std::string::npos) << out;
+  EXPECT_TRUE(test_has_report(out, 2002)) << out;
   EXPECT_NE(out.find("iocache_test : read_mem"), std::string::npos) << out;
   unsigned char block[16];
   write_mem(block, 0x110, 16);  // the low byte only
@@ -126,7 +126,7 @@ TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
   reader.join();
   const std::string out = cap.text();
   EXPECT_EQ(failed, 1);
-  EXPECT_NE(out.find("2002"), std::string::npos) << out;
+  EXPECT_TRUE(test_has_report(out, 2002)) << out;
   EXPECT_NE(out.find("iocache_test : read_mem"), std::string::npos) << out;
   // Where: byte 5 of slot 0, just after the two flags, written by ordinal 0.
   const std::string where = "wrong byte 5 of slot 0 at offset 0x7 of the mapping";

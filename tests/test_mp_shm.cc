@@ -102,7 +102,7 @@ TEST(ShmCase, AWrongWordInTheNeighboursChunkFailsTheWorker) {
   const int failed = mp_run_thr(mp_shm_kaltor_run, &a, ord0, 1);
   const std::string out = cap.text();
   EXPECT_EQ(failed, 1);
-  EXPECT_NE(out.find("2002"), std::string::npos) << out;
+  EXPECT_TRUE(test_has_report(out, 2002)) << out;
   EXPECT_NE(out.find("shmem_test : read_shmem"), std::string::npos) << out;
   EXPECT_NE(out.find("fffc0100"), std::string::npos) << out;
   // Where: word 100 of chunk 1 (byte 400 of it), in the second cycle.

@@ -265,7 +265,7 @@ TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
   mp_sync_take_hook = nullptr;
   mp_sync_start_delay_ms = 5000;
   EXPECT_NE(r, 0);
-  EXPECT_EQ(test_count(out, "6000"), 1) << out;
+  EXPECT_EQ(test_count_reports(out, 6000), 1) << out;
   EXPECT_NE(out.find("Test case MP ldstub test failed"), std::string::npos) << out;
   EXPECT_NE(out.find("Trace buffer for MP swap test"), std::string::npos) << out;
   EXPECT_EQ(mplock_created, 0);
@@ -291,13 +291,8 @@ namespace {
 // The whole driver with that lock on two CPUs: the method's failure ends the
 // run through 8103, 8102, 8101 and 8100 with status 1.
 void driver_with_lossy_lock() {
-  cpu_set_t set;
-  int first[2] = {0, 1}, found = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE && found < 2; c++)
-      if (CPU_ISSET(c, &set)) first[found++] = c;
   char a0[] = "kaltor", a1[] = "-d", a2[] = "-o", a3[96];
-  snprintf(a3, sizeof a3, "method=SynchronizationPrimitives,M=%d+%d", first[0], first[1]);
+  snprintf(a3, sizeof a3, "method=SynchronizationPrimitives,%s", test_two_cpus_item().c_str());
   char* argv[] = {a0, a1, a2, a3, nullptr};
   zel_reset_for_test();
   dup2(2, 1);
@@ -309,11 +304,10 @@ void driver_with_lossy_lock() {
 
 TEST(SyncMethodDeathTest, LostEntryEndsTheRunWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  cpu_set_t set;
-  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
-  if (!CPU_ISSET(0, &set) || !CPU_ISSET(1, &set)) GTEST_SKIP() << "CPUs 0 and 1 not both usable";
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
   EXPECT_EXIT(driver_with_lossy_lock(), ::testing::ExitedWithCode(1),
-              "6000.*8103.*MP ldstub test.*Trace buffer for MP swap test.*8102.*8101.*8100");
+              "ERROR +6000 .* 8103 [^\n]*MP ldstub test.*Trace buffer for MP swap test.* 8102 .* 8101 "
+              ".* 8100 ");
 }
 
 }  // namespace

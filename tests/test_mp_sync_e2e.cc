@@ -21,6 +21,8 @@
 
 #include <dirent.h>
 
+#include "test_support.h"
+
 namespace {
 
 const char* const methods = "method=IOCacheCoherency+SharedMemory+SynchronizationPrimitives";
@@ -126,11 +128,6 @@ class ClassicE2E : public ::testing::Test {
   std::string tmpdir;
 };
 
-bool cpus_0_and_1_usable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_ISSET(0, &set) && CPU_ISSET(1, &set);
-}
 
 TEST_F(ClassicE2E, EveryCpuPasses) {
   const run_result r = run_kaltor({"-o", methods}, tmpdir);
@@ -139,8 +136,8 @@ TEST_F(ClassicE2E, EveryCpuPasses) {
 }
 
 TEST_F(ClassicE2E, TwoCpusPass) {
-  if (!cpus_0_and_1_usable()) GTEST_SKIP() << "CPUs 0 and 1 not both usable";
-  const run_result r = run_kaltor({"-d", "-o", std::string(methods) + ",M=0+1"}, tmpdir);
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  const run_result r = run_kaltor({"-d", "-o", std::string(methods) + "," + test_two_cpus_item()}, tmpdir);
   EXPECT_EQ(r.status, 0) << r.out;
   // Two workers per case: ordinals 0 and 1 only.
   EXPECT_NE(r.out.find("Lock/Unlock Test:  Buffer Count = 120"), std::string::npos) << r.out;

@@ -137,7 +137,7 @@ TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
   EXPECT_EQ(r.left_behind.size(), 1u);
 }
 
-TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseLeavesNoChild) {
+TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseOnTwoCpusLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
   kaltor_run r = run_kaltor({"-d", "-t", "30", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90);
   ASSERT_TRUE(r.exited) << r.output;
@@ -157,7 +157,7 @@ struct sigterm_phase {
 
 class XcallSigterm : public ::testing::TestWithParam<sigterm_phase> {};
 
-TEST_P(XcallSigterm, LeavesNoChild) {
+TEST_P(XcallSigterm, OnTwoCpusLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
   kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90, SIGTERM, 0.2,
                             GetParam().trigger);
@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole class: two munmap cases of two minutes each.
 
 void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
+  const std::vector<int> c = xcall_test_cpus(2);
+  const std::string a = std::to_string(c[0]), b = std::to_string(c[1]);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
   EXPECT_EQ(r.status, 0) << r.output;
@@ -187,8 +189,10 @@ void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
   ASSERT_EQ(totals.size(), 2u) << r.output;
   EXPECT_GT(totals[0], 0);
   EXPECT_GT(totals[1], 0);
-  EXPECT_NE(r.output.find("master CPU 0 starts signalling slave CPU 1"), std::string::npos);
-  EXPECT_NE(r.output.find("master CPU 1 starts signalling slave CPU 0"), std::string::npos);
+  EXPECT_NE(r.output.find("master CPU " + a + " starts signalling slave CPU " + b), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("master CPU " + b + " starts signalling slave CPU " + a), std::string::npos)
+      << r.output;
   if (ordinary_user) {
     EXPECT_NE(r.output.find("Cannot enter the real-time scheduling class RT"), std::string::npos)
         << r.output;

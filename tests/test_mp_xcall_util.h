@@ -24,22 +24,10 @@
 #include "test_kaltor_util.h"
 
 // The first k CPUs this process may run on (fewer if it has fewer).
-inline std::vector<int> xcall_test_cpus(int k) {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cpus.size()) < k; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
+inline std::vector<int> xcall_test_cpus(int k) { return test_usable_cpus(k); }
 
-// The sub-option item that selects the first two usable CPUs ("M=0+1" on a
-// machine whose CPUs are all usable).
-inline std::string xcall_test_two_cpus_item() {
-  std::vector<int> c = xcall_test_cpus(2);
-  if (c.empty()) return "M=0+1";
-  return "M=" + std::to_string(c[0]) + "+" + std::to_string(c.size() > 1 ? c[1] : c[0]);
-}
+// The sub-option item that selects the first two usable CPUs.
+inline std::string xcall_test_two_cpus_item() { return test_two_cpus_item(); }
 
 // Make cpus the selection of the system data, ordinals in list order.
 inline void xcall_test_select(const std::vector<int>& cpus) {

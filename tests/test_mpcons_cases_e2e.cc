@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct run_result {
@@ -63,15 +65,7 @@ run_result run_kaltor(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> c;
-  for (int i = 0; i < CPU_SETSIZE && c.size() < 2; i++)
-    if (CPU_ISSET(i, &set)) c.push_back(i);
-  return "M=" + std::to_string(c[0]) + "+" + std::to_string(c.size() > 1 ? c[1] : c[0]);
-}
+std::string two_cpus() { return test_two_cpus_item(); }
 
 const char* kTones = "mpcons_tone=AtomicMode+ByteMode+PrefetchMode+ReverseMode+ImmediateMode";
 
@@ -79,6 +73,7 @@ class MpconsCasesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv("KALTOR_LONG") == nullptr) GTEST_SKIP() << "long run: set KALTOR_LONG=1";
+    if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
   }
   // Runs the E-cache class (the memory-consistency method among it) with
   // extra sub-options and expects a pass with all seventeen cases run.

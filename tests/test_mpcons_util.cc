@@ -394,8 +394,8 @@ TEST_F(MpconsUtil, ReportsKeepTheirFirstSizeTextAndTheirEnds) {
   EXPECT_NE(t.find("from 0x10000000 to 0x10000ffc, test memory 4KB"), std::string::npos) << t;
   // Reverse mode ends below the start; the first call's size text stays.
   EXPECT_NE(t.find("from 0x10000000 to 0xf800004, test memory 4KB"), std::string::npos) << t;
-  EXPECT_EQ(test_count(t, " 2129 "), 2) << t;
-  EXPECT_EQ(test_count(t, " 2130 "), 1) << t;
+  EXPECT_EQ(test_count_reports(t, 2129), 2) << t;
+  EXPECT_EQ(test_count_reports(t, 2130), 1) << t;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +427,7 @@ TEST_F(MpconsUtil, CacheValidationTellsAStaleValueFromAGoodOne) {
         mpcons_output_to_stderr();
         validate_cache_data(s.p, 0, 8, tstdatap);
       },
-      ::testing::ExitedWithCode(1), "6137");
+      ::testing::ExitedWithCode(1), " 6137 ");
 }
 
 // ---------------------------------------------------------------------------
@@ -516,7 +516,7 @@ TEST_F(MpconsUtil, MissedValueSleepsBeforeItEnds) {
         uint32_t progress = 1;
         cons_wait_for_myvalue_byte(s.p, 2, &progress, 1, 2);
       },
-      ::testing::ExitedWithCode(1), "6123");
+      ::testing::ExitedWithCode(1), " 6123 ");
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
 }
 
@@ -590,9 +590,8 @@ TEST_F(MpconsUtil, ThreadCount) {
     test_capture cap;
     EXPECT_EQ(get_numthreads(2, 8, tstdatap), 8);
     EXPECT_EQ(numcpus, 8);
-    EXPECT_NE(cap.text().find("4101 Thread count limited to 8: this case cannot use 9 or more (10 "
-                              "CPUs selected)"),
-              std::string::npos)
+    EXPECT_EQ(test_report_text(cap.text(), 4101),
+              "Thread count limited to 8: this case cannot use 9 or more (10 CPUs selected)")
         << cap.text();
   }
   env.setup(1);

@@ -15,6 +15,7 @@
 
 #include "platform.h"
 #include "prominfo_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ TEST_F(Inventory, TreeOrPropertyHandleUnavailable) {
     prominfo_reset();
     di_test_fail_init(c.init_errno, c.prom_errno);
     std::string out = load();  // reported, and the run goes on
-    EXPECT_NE(out.find("8003"), std::string::npos) << out;
+    EXPECT_TRUE(test_has_report(out, 8003)) << out;
     EXPECT_NE(out.find(c.op), std::string::npos) << out;
     EXPECT_NE(out.find(perrmsg(c.init_errno + c.prom_errno)), std::string::npos) << out;
     EXPECT_EQ(num_of_cpus, 0);
@@ -404,7 +405,7 @@ TEST(MyMallocDeath, RecordAllocationFailureEndsTheRun) {
         zel_cpu_prominfo_get();
         _exit(0);  // not reached
       },
-      ::testing::ExitedWithCode(255), "8003.*malloc");
+      ::testing::ExitedWithCode(255), " 8003 .*malloc");
 }
 
 // ---------------------------------------------------------------------------

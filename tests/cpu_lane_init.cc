@@ -1,0 +1,22 @@
+// Linked into every unit-test executable: when ctest runs it with
+// KALTOR_TEST_LANE=LANES:LANE, the process keeps to that lane of its CPU set
+// from before main, so that every thread it starts (and every death test it
+// forks) stays off the CPUs of the long runs going on beside it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cpu_lane.h"
+
+namespace {
+
+const bool entered = [] {
+  int lanes = 0, lane = 0;
+  if (!cpu_lane_parse(getenv("KALTOR_TEST_LANE"), lanes, lane)) return false;
+  if (cpu_lane_enter(lanes, lane).empty()) {
+    perror("KALTOR_TEST_LANE: sched_setaffinity");
+    return false;
+  }
+  return true;
+}();
+
+}  // namespace

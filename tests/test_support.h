@@ -1,0 +1,87 @@
+// What every test needs whatever it links: the CPUs this process may use
+// (a CI runner, a container or taskset gives sets without CPU 0), and the
+// harness output read back as reports, found and counted by their number
+// field rather than by a substring of the whole text (a trace entry of CPU 6
+// prints as 0000000000060002 and holds "6000").
+#pragma once
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The first k CPUs this process may run on, in ascending order (fewer when
+// the set has fewer).
+inline std::vector<int> test_usable_cpus(int k = CPU_SETSIZE) {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cpus.size()) < k; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// The sub-option item that selects these CPUs in this order ("M=5+6").
+inline std::string test_cpu_item(const std::vector<int>& cpus) {
+  std::string item = "M=";
+  for (size_t i = 0; i < cpus.size(); ++i) item += (i ? "+" : "") + std::to_string(cpus[i]);
+  return item;
+}
+
+// The item for the first two usable CPUs; empty when there are fewer.
+inline std::string test_two_cpus_item() {
+  std::vector<int> c = test_usable_cpus(2);
+  return c.size() < 2 ? std::string() : test_cpu_item(c);
+}
+
+// One line of the harness's text output:
+//   2026-12-23 23:21:06.320 ERROR     6000 text...
+struct test_report {
+  std::string type;  // INFO, NOTICE, ERROR, RUN-ERROR, MARKER, DEBUG, USAGE, RESULT
+  int number = -1;
+  std::string text;
+};
+
+// Every line of out that has the shape of a report; other lines (a
+// program's own prints, a death test's banner) are left out.
+inline std::vector<test_report> test_reports(const std::string& out) {
+  std::vector<test_report> reports;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string date, time, type, number;
+    if (!(f >> date >> time >> type >> number)) continue;
+    if (date.size() != 10 || date[4] != '-' || time.size() < 8 || time[2] != ':') continue;
+    char* end = nullptr;
+    long n = std::strtol(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0') continue;
+    test_report r;
+    r.type = type;
+    r.number = static_cast<int>(n);
+    std::getline(f >> std::ws, r.text);
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+// How many reports of out carry this number.
+inline int test_count_reports(const std::string& out, int number) {
+  int n = 0;
+  for (const test_report& r : test_reports(out)) n += r.number == number;
+  return n;
+}
+
+// The text of the first report with this number, or "<none>" when there is
+// none (so that a check on the text fails with something readable).
+inline std::string test_report_text(const std::string& out, int number) {
+  for (const test_report& r : test_reports(out))
+    if (r.number == number) return r.text;
+  return "<none>";
+}
+
+inline bool test_has_report(const std::string& out, int number) {
+  return test_count_reports(out, number) > 0;
+}
