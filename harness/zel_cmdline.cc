@@ -1,0 +1,151 @@
+// The command line: test_init reads the harness flags, hands the -o string
+// to the test's processor, and shows the usage on -h or a rejection.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "harness/zel_internal.h"
+#include "platform.h"
+#include "zeltest.h"
+
+namespace {
+
+const char* const kHarnessUsage[] = {
+    "  -o SUBOPTIONS  comma-separated sub-options of the test (below)",
+    "  -v             also show class markers and harness notices",
+    "  -d             also show debug text (implies -v)",
+    "  -q             show errors only (and the final line)",
+    "  -j             write every message as one JSON object per line",
+    "  -t SECONDS     end the run with status 124 when it lasts longer",
+    "  -h             show this usage",
+    "Sub-options:",
+};
+
+void show_usage(zel_usage_fn usage, const char* usage_text) {
+  zel_state.force_usage.store(true);
+  if (usage != nullptr) {
+    usage();
+  } else {
+    zel_emit(0, ZEL_USAGE, nullptr, 2001, test_name != nullptr ? test_name : "kaltor");
+  }
+  for (const char* line : kHarnessUsage) zel_printf(0, ZEL_USAGE, nullptr, "%s", line);
+  if (usage_text != nullptr) {
+    const char* p = usage_text;
+    while (*p != 0) {
+      const char* nl = strchr(p, '\n');
+      size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+      zel_printf(0, ZEL_USAGE, nullptr, "%.*s", static_cast<int>(len), p);
+      if (nl == nullptr) break;
+      p = nl + 1;
+    }
+  }
+  zel_state.force_usage.store(false);
+}
+
+[[noreturn]] void reject(zel_usage_fn usage, const char* usage_text, const char* what) {
+  zel_emit(2, ZEL_ERROR, test_name, 9003, what);
+  show_usage(usage, usage_text);
+  test_exit(2);
+}
+
+// Seconds of a time limit: a positive number, at most a year.
+bool parse_seconds(const char* s, double* out) {
+  if (s == nullptr || *s == 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno != 0 || end == s || *end != 0 || !std::isfinite(v) || v <= 0 || v > 366.0 * 86400) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usage_fn usage,
+               const char* usage_text) {
+  platform_init();
+  zel_state.main_pid.store(static_cast<int>(getpid()));
+  zel_compute_tz_offset();
+  zel_install_signal_handlers();
+
+  const char* subopts = nullptr;
+  bool help = false;
+  double limit = 0;
+  char what[512];
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr) break;
+    if (arg[0] != '-' || arg[1] == 0) {
+      snprintf(what, sizeof(what), "unexpected argument \"%.400s\"", arg);
+      reject(usage, usage_text, what);
+    }
+    for (int j = 1; arg[j] != 0; ++j) {
+      char c = arg[j];
+      if (c == 'o' || c == 't') {
+        const char* value = nullptr;
+        if (arg[j + 1] != 0) {
+          value = arg + j + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        }
+        if (value == nullptr) {
+          snprintf(what, sizeof(what), "option -%c needs a value", c);
+          reject(usage, usage_text, what);
+        }
+        if (c == 'o') {
+          if (subopts != nullptr) reject(usage, usage_text, "option -o given more than once");
+          subopts = value;
+        } else if (!parse_seconds(value, &limit)) {
+          snprintf(what, sizeof(what),
+                   "time limit \"%.400s\" is not a number of seconds above 0 (at most a year)",
+                   value);
+          reject(usage, usage_text, what);
+        }
+        break;  // the value was the rest of this argument
+      }
+      switch (c) {
+        case 'v': zel_state.level.store(ZEL_LEVEL_VERBOSE); break;
+        case 'd': zel_state.level.store(ZEL_LEVEL_DEBUG); break;
+        case 'q': zel_state.level.store(ZEL_LEVEL_QUIET); break;
+        case 'j': zel_state.form.store(ZEL_FORM_JSON); break;
+        case 'h': help = true; break;
+        default:
+          if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) {
+            snprintf(what, sizeof(what), "unknown option -%c", c);
+          } else {
+            snprintf(what, sizeof(what), "unknown option character 0x%02x",
+                     static_cast<unsigned char>(c));
+          }
+          reject(usage, usage_text, what);
+      }
+    }
+  }
+  if (help) {
+    show_usage(usage, usage_text);
+    test_exit(0);
+  }
+  if (limit > 0) {
+    zel_notice(9006, limit);
+    zel_start_watchdog(limit);
+  }
+  // getsubopt writes into the string and the processor may keep pointers
+  // into it: a copy that lives as long as the process.
+  const char* given = subopts != nullptr ? subopts : "";
+  char* copy = strdup(given);
+  if (copy == nullptr) {
+    zel_emit(2, ZEL_ERROR, test_name, 8008, strerror(errno));
+    test_exit(2);
+  }
+  zel_notice(9007, given);
+  if (process_args != nullptr && process_args(copy) == 0) {
+    zel_emit(2, ZEL_ERROR, test_name, 9004, given);
+    show_usage(usage, usage_text);
+    test_exit(2);
+  }
+}

@@ -1,0 +1,192 @@
+// The ending of the run: test_exit, the exit hooks, the signals that end the
+// run, and the watchdog of the time limit. Whichever comes first claims the
+// ending; it runs the hooks, writes the final line and ends the process.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "harness/zel_internal.h"
+#include "zeltest.h"
+
+namespace {
+
+// The ending of the run: the kernel thread id of the thread that ends it,
+// claimed once (compare-exchange) by test_exit, the time limit or a signal.
+std::atomic<int> g_ending_tid{0};
+std::atomic<bool> g_signal_during_end{false};
+
+// Exit hooks, appended lock-free and run in reverse order at the end.
+constexpr int kMaxHooks = 64;
+std::atomic<zel_exit_hook> g_hooks[kMaxHooks];
+std::atomic<int> g_nhooks{0};
+
+// Time limit in seconds (0: none), and whether the watchdog runs.
+std::atomic<double> g_limit_seconds{0.0};
+std::atomic<bool> g_watchdog_started{false};
+
+// The exit status for a status: the low byte, as the shell sees it, except
+// that a failure never shows as 0 and no ending but the time limit shows 124.
+int exit_code_for(int status, bool time_limit) {
+  int e = status & 0xff;
+  if (status != 0 && e == 0) e = 1;
+  if (!time_limit && e == 124) e = 1;
+  return e;
+}
+
+// Runs every exit hook once, newest first.
+void run_exit_hooks() {
+  int n = g_nhooks.load(std::memory_order_acquire);
+  if (n > kMaxHooks) n = kMaxHooks;
+  for (int i = n - 1; i >= 0; --i) {
+    zel_exit_hook h = g_hooks[i].exchange(nullptr, std::memory_order_acq_rel);
+    if (h != nullptr) h();
+  }
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) pause();
+}
+
+[[noreturn]] void finish(int status, int exit_code) {
+  run_exit_hooks();
+  zel_write_final_line(status, exit_code);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(exit_code);
+}
+
+// SIGINT, SIGTERM, SIGHUP: run the hooks and end with 128 + sig after a
+// final "failed" line. Built only from async-signal-safe calls (write,
+// clock_gettime, getpid, _exit) and the hooks, which must be as well.
+void on_signal(int sig) {
+  int code = 128 + sig;
+  if (static_cast<int>(getpid()) != zel_state.main_pid.load(std::memory_order_relaxed)) _exit(code);
+  int expected = 0;
+  if (!g_ending_tid.compare_exchange_strong(expected, zel_current_tid())) {
+    // An ending is under way: let it finish, unless this is the second
+    // signal during it (a hook that hangs).
+    if (g_signal_during_end.exchange(true)) _exit(code);
+    return;
+  }
+  char text[64];
+  zel_recbuf t(text, sizeof(text));
+  t.puts("Signal ");
+  t.put_int(sig);
+  t.puts(" received: ending the run");
+  char rec[512];
+  size_t n = zel_build_record(rec, sizeof(rec), code, ZEL_ERROR, test_name, 9005, t.c_str());
+  zel_write_out(rec, n);
+  run_exit_hooks();
+  zel_write_final_line(code, code);
+  _exit(code);
+}
+
+// ---------------------------------------------------------------------------
+// Time limit.
+void* watchdog(void*) {
+  // The watchdog takes no part in the test: keep the signals for the others.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  double limit = g_limit_seconds.load();
+  long long deadline = zel_state.start_ns.load() + static_cast<long long>(limit * 1e9);
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(deadline % 1000000000LL);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+  int expected = 0;
+  if (!g_ending_tid.compare_exchange_strong(expected, zel_current_tid())) return nullptr;
+
+  double elapsed = static_cast<double>(zel_monotonic_ns() - zel_state.start_ns.load()) / 1e9;
+  zel_emit(124, ZEL_ERROR, test_name, 9001, limit, elapsed);
+  for (const zel_live_thread& t : zel_live_threads()) {
+    const char* where = t.where != nullptr ? t.where : "(no function name set)";
+    zel_emit(124, ZEL_ERROR, test_name, 9002, t.seq, t.tid, where);
+  }
+  finish(124, 124);
+}
+
+}  // namespace
+
+void zel_install_signal_handlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGHUP);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A closed output pipe (kaltor | head) must not kill the run before its
+  // cleanups: writes fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void zel_start_watchdog(double limit_seconds) {
+  g_limit_seconds.store(limit_seconds);
+  if (g_watchdog_started.exchange(true)) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  int r = pthread_create(&id, &attr, watchdog, nullptr);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    zel_emit(2, ZEL_ERROR, test_name, 8105, "pthread_create (time limit)", strerror(r));
+    test_exit(2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points of the ending.
+void test_end() {}
+
+void test_exit(int status) {
+  int code = exit_code_for(status, false);
+  if (static_cast<int>(getpid()) != zel_state.main_pid.load(std::memory_order_relaxed)) {
+    // A worker process: the hooks and the final line belong to the original.
+    _exit(code);
+  }
+  int me = zel_current_tid();
+  int expected = 0;
+  if (!g_ending_tid.compare_exchange_strong(expected, me)) {
+    if (expected == me) _exit(code);  // a hook ended the run again
+    sleep_forever();                  // another thread is ending the run
+  }
+  finish(status, code);
+}
+
+void zel_add_exit_hook(zel_exit_hook hook) {
+  if (hook == nullptr) return;
+  int n = g_nhooks.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < kMaxHooks; ++i) {
+    if (g_hooks[i].load(std::memory_order_acquire) == hook) return;
+  }
+  int slot = g_nhooks.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kMaxHooks) return;
+  g_hooks[slot].store(hook, std::memory_order_release);
+}
+
+void zel_reset_for_test() {
+  zel_state.main_pid.store(static_cast<int>(getpid()));
+  zel_state.start_ns.store(zel_monotonic_ns());
+  g_ending_tid.store(0);
+  g_signal_during_end.store(false);
+  for (auto& h : g_hooks) h.store(nullptr);
+  g_nhooks.store(0);
+  g_limit_seconds.store(0.0);
+  g_watchdog_started.store(false);
+}

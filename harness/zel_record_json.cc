@@ -1,0 +1,141 @@
+// The JSON form: one object per line, its fields always in this order,
+//   {"time":"2026-12-22T10:11:12.345+01:00","pid":4242,"type":1,"number":8103,
+//    "code":1,"name":"kaltor","text":"Test case MP Cons3 failed"}
+// and, on the final line, "result", "status" and "elapsed" after the text.
+// Strings are valid UTF-8 (other bytes become U+FFFD) with JSON escapes; a
+// record too long for its buffer stays one valid object: escapes are never
+// split and a cut text ends in "...".
+#include <unistd.h>
+
+#include <cstring>
+
+#include "harness/zel_internal.h"
+#include "zeltest.h"
+
+namespace {
+
+// Room kept at the end of the buffer while a part is written, so that what
+// follows still fits: the closing "}\n of every record, the text field after
+// the name, the final line's result fields after its name.
+constexpr size_t kHoldClose = 3;
+constexpr size_t kHoldAfterName = 16;
+constexpr size_t kHoldAfterFinalName = 200;
+constexpr size_t kHoldAfterText = 8;
+
+// Length of a valid UTF-8 sequence at s (of at most left bytes), 0 if the
+// bytes there are not one.
+size_t utf8_sequence(const unsigned char* s, size_t left) {
+  unsigned char c = s[0];
+  size_t k;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    k = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    k = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    k = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (k > left) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < k; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return k;
+}
+
+// A JSON string body, each escape or character whole; stops at the first
+// one that does not fit.
+void put_json_string(zel_recbuf& b, const char* text, size_t len) {
+  static const char hex[] = "0123456789abcdef";
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < len;) {
+    unsigned char c = s[i];
+    char esc[8];
+    size_t k = 0;
+    size_t consumed = 1;
+    if (c == '"' || c == '\\') {
+      esc[k++] = '\\';
+      esc[k++] = static_cast<char>(c);
+    } else if (c == '\n') {
+      esc[k++] = '\\';
+      esc[k++] = 'n';
+    } else if (c == '\t') {
+      esc[k++] = '\\';
+      esc[k++] = 't';
+    } else if (c == '\r') {
+      esc[k++] = '\\';
+      esc[k++] = 'r';
+    } else if (c < 0x20 || c == 0x7f) {
+      esc[k++] = '\\';
+      esc[k++] = 'u';
+      esc[k++] = '0';
+      esc[k++] = '0';
+      esc[k++] = hex[c >> 4];
+      esc[k++] = hex[c & 15];
+    } else if (c < 0x80) {
+      esc[k++] = static_cast<char>(c);
+    } else {
+      size_t seq = utf8_sequence(s + i, len - i);
+      if (seq == 0) {
+        memcpy(esc, "\\ufffd", 6);
+        k = 6;
+      } else {
+        memcpy(esc, s + i, seq);
+        k = seq;
+        consumed = seq;
+      }
+    }
+    if (!b.put_whole(esc, k)) return;
+    i += consumed;
+  }
+}
+
+}  // namespace
+
+void zel_write_json(zel_recbuf& b, const zel_record& r) {
+  b.part(kHoldClose);
+  b.puts("{\"time\":\"");
+  zel_put_timestamp(b, true);
+  b.puts("\",\"pid\":");
+  b.put_int(getpid());
+  b.puts(",\"type\":");
+  b.put_int(r.type);
+  b.puts(",\"number\":");
+  b.put_int(r.number);
+  b.puts(",\"code\":");
+  b.put_int(r.code);
+  b.puts(",\"name\":");
+  if (r.name == nullptr) {
+    b.puts("null");
+  } else {
+    b.put('"');
+    b.part(r.result != nullptr ? kHoldAfterFinalName : kHoldAfterName);
+    put_json_string(b, r.name, r.result != nullptr ? strlen(r.name) : strnlen(r.name, 256));
+    b.part(kHoldClose);
+    b.put('"');
+  }
+  b.puts(",\"text\":\"");
+  b.part(kHoldAfterText);
+  put_json_string(b, r.text, r.text_len);
+  // A cut anywhere in the record shows at the end of its text.
+  b.part(kHoldClose);
+  b.append_cut_mark();
+  b.part(0);
+  b.put('"');
+  if (r.result != nullptr) {
+    bool passed = r.result->exit_code == 0;
+    b.puts(",\"result\":\"");
+    b.puts(passed ? "passed" : "failed");
+    b.puts("\",\"status\":");
+    b.put_int(r.result->exit_code);
+    b.puts(",\"elapsed\":");
+    b.put_seconds(r.result->elapsed_ns);
+  }
+  b.puts("}\n");
+}
