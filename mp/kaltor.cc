@@ -213,21 +213,6 @@ int mp_method_cleanup_cases(const mp_tcase* cases, int ncases, int arg) {
 }
 
 // ---------------------------------------------------------------------------
-// Methods that are not built in this version: they say so and fail, so that
-// nothing selected can pass without having run.
-
-int mp_method_not_built(const char* method_name) {
-  zel_printf(1, ZEL_ERROR, test_name, "Method %s is not built in this version of kaltor",
-             method_name);
-  return 1;
-}
-
-void mp_case_not_built(mp_thrarg* arg) {
-  zel_printf(1, ZEL_ERROR, test_name, "This test case is not built in this version of kaltor");
-  arg->status = 1;
-}
-
-// ---------------------------------------------------------------------------
 // Options.
 
 namespace {
@@ -257,6 +242,27 @@ char* const kaltor_subopts[] = {opt_dev,     opt_m,        opt_method,   opt_ton
                                 opt_memsize, opt_seed,     nullptr};
 
 const char kDelims[] = "+ ";
+
+// The integer options and the fields of the options record they set.
+const struct {
+  int option;
+  int mp_glblopt_t::*field;
+} kIntOpts[] = {
+    {OPT_COUNT, &mp_glblopt_t::count},
+    {OPT_COVERAGE, &mp_glblopt_t::coverage},
+    {OPT_MPCONS_NUMTMOUT, &mp_glblopt_t::num_tmout_iterations},
+    {OPT_MPCONS_WAIT, &mp_glblopt_t::cpu_wait_count},
+    {OPT_MPCONS_LOOPS, &mp_glblopt_t::num_loop},
+    {OPT_MPCONS_MEMSIZE, &mp_glblopt_t::mem_size},
+    {OPT_MPCONS_SEED, &mp_glblopt_t::rand_seed},
+};
+
+// The field an integer option sets, or null for any other index.
+int* int_option_field(int option) {
+  for (const auto& o : kIntOpts)
+    if (o.option == option) return &(mp_glblopt.*(o.field));
+  return nullptr;
+}
 
 // A CPU-list token read as a 32-bit machine reads it with atoi: the leading
 // decimal number, saturated to the int range, then cut to a signed 16-bit id
@@ -315,30 +321,11 @@ int kaltor_process_args(char* s) {
       case OPT_MPCONS_TONE:
         r = kaltor_get_mpcons_testtone(value);
         break;
-      case OPT_COUNT:
-        r = kaltor_get_intopt(value, &mp_glblopt.count, kaltor_subopts, index);
+      default: {
+        int* field = int_option_field(index);
+        r = field != nullptr ? kaltor_get_intopt(value, field) : 1;  // null: not in the table
         break;
-      case OPT_COVERAGE:
-        r = kaltor_get_intopt(value, &mp_glblopt.coverage, kaltor_subopts, index);
-        break;
-      case OPT_MPCONS_NUMTMOUT:
-        r = kaltor_get_intopt(value, &mp_glblopt.num_tmout_iterations, kaltor_subopts, index);
-        break;
-      case OPT_MPCONS_WAIT:
-        r = kaltor_get_intopt(value, &mp_glblopt.cpu_wait_count, kaltor_subopts, index);
-        break;
-      case OPT_MPCONS_LOOPS:
-        r = kaltor_get_intopt(value, &mp_glblopt.num_loop, kaltor_subopts, index);
-        break;
-      case OPT_MPCONS_MEMSIZE:
-        r = kaltor_get_intopt(value, &mp_glblopt.mem_size, kaltor_subopts, index);
-        break;
-      case OPT_MPCONS_SEED:
-        r = kaltor_get_intopt(value, &mp_glblopt.rand_seed, kaltor_subopts, index);
-        break;
-      default:
-        r = 1;  // a name not in the table
-        break;
+      }
     }
     if (r != 0) failed = 1;
   }
@@ -522,9 +509,7 @@ int kaltor_get_mpcons_testtone(char* value) {
   return 0;
 }
 
-int kaltor_get_intopt(char* value, int* field, char* const* names, int index) {
-  (void)names;
-  (void)index;
+int kaltor_get_intopt(char* value, int* field) {
   if (value == nullptr) {
     zel_printf(0, ZEL_DEBUG, nullptr, "Argument check failed");
     return 1;

@@ -36,7 +36,9 @@ int kaltor_get_cpumask(char* value);
 int kaltor_get_testmethod(char* value);
 int kaltor_get_testtone(char* value);
 int kaltor_get_mpcons_testtone(char* value);
-int kaltor_get_intopt(char* value, int* field, char* const* names, int index);
+// Reads a decimal integer option value into *field; 1 (with a debug line)
+// for a missing value or one with anything but digits.
+int kaltor_get_intopt(char* value, int* field);
 
 // Class walk shared by the five class runs and cleanups (kaltor.cc).
 // first_func is the class run's func_name; count_format is the extra debug
@@ -48,10 +50,6 @@ int mp_class_cleanup_walk(const mp_node* cls, int arg);
 // have one) in table order with arg; the first non-zero result is reported
 // (4003, the case name) and returned, and the later cleanups are skipped.
 int mp_method_cleanup_cases(const mp_tcase* cases, int ncases, int arg);
-
-// A method that is not built yet: reports so and fails; its cleanup is 0.
-int mp_method_not_built(const char* method_name);
-void mp_case_not_built(mp_thrarg* arg);
 
 // Class inits, runs and cleanups (mp_*_class.cc).
 void mp_xcall_class_init();

@@ -148,6 +148,42 @@ void go_ts(int user_priority, int user_priority_limit) {
 }
 
 // ---------------------------------------------------------------------------
+// The verdict on a pair. A pair passes when all of these hold:
+//   - its slave thread was created;
+//   - the slave said it was bound within slave_start_limit_seconds (the
+//     master sends nothing before);
+//   - the master was on its CPU before its first signal and after its last;
+//   - every handler run was on the slave CPU.
+// Then every signal crossed from the master CPU to the slave CPU. The
+// pair's process carries the verdict out as its exit status (run_master);
+// the parent also fails a pair whose process was killed or could not be
+// waited for (pair_child_ran). The count of handler runs (received) is
+// shown but not judged.
+
+mp_xcall_sig_verdict mp_xcall_sig_judge(const mp_xcall_pair& pair, const mp_xcall_sig_result& r) {
+  if (!r.created) return mp_xcall_sig_verdict::slave_not_created;
+  if (!r.slave_bound) return mp_xcall_sig_verdict::slave_not_bound;
+  if (r.master_cpu_first != pair.master || r.master_cpu_last != pair.master ||
+      r.slave_off_cpu != 0)
+    return mp_xcall_sig_verdict::off_cpu;
+  return mp_xcall_sig_verdict::passed;
+}
+
+const char* mp_xcall_sig_verdict_text(mp_xcall_sig_verdict v) {
+  switch (v) {
+    case mp_xcall_sig_verdict::passed:
+      return "passed";
+    case mp_xcall_sig_verdict::slave_not_created:
+      return "failed: slave thread not created";
+    case mp_xcall_sig_verdict::slave_not_bound:
+      return "failed: slave thread not bound";
+    case mp_xcall_sig_verdict::off_cpu:
+      return "failed: not on the pair's CPUs";
+  }
+  return "failed";
+}
+
+// ---------------------------------------------------------------------------
 // One pair.
 
 void* run_slave(void* arg) {
@@ -237,8 +273,9 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
   out->slave_cpu = static_cast<int32_t>(load_32(&sig_last_cpu));
   zel_printf(0, ZEL_DEBUG, sig_label,
              "master CPU %d (sending on CPU %d) sent %d signals; slave CPU %d received %d "
-             "(%d of them on another CPU)",
-             master, out->master_cpu_first, out->sent, slave, out->received, out->slave_off_cpu);
+             "(%d of them on another CPU): %s",
+             master, out->master_cpu_first, out->sent, slave, out->received, out->slave_off_cpu,
+             mp_xcall_sig_verdict_text(mp_xcall_sig_judge({master, slave}, *out)));
   zel_message(0, ZEL_MARKER, nullptr, 32, master, slave);
 }
 
@@ -247,20 +284,17 @@ void run_master(const mp_xcall_pair* pair) {
   trace_before(0);
   mp_xcall_sig_result result;
   mp_xcall_sig_pair(pair->master, pair->slave, mp_xcall_sig_nsignals, &result);
-  // A pair whose slave thread was never created or never bound sent none of
-  // its signals, and one whose threads were not on their CPUs (a binding
-  // that failed or was lost) did not cross from the master CPU to the slave
-  // CPU: the parent must not count either as run.
-  bool on_cpus = result.slave_off_cpu == 0 && result.master_cpu_first == pair->master &&
-                 result.master_cpu_last == pair->master;
-  if (result.created && result.slave_bound && !on_cpus)
+  // A slave never created or never bound was reported when it happened; a
+  // pair off its CPUs (a binding that failed or was lost) is reported here.
+  mp_xcall_sig_verdict verdict = mp_xcall_sig_judge(*pair, result);
+  if (verdict == mp_xcall_sig_verdict::off_cpu)
     zel_printf(1, ZEL_ERROR, sig_label,
                "master CPU %d, slave CPU %d: the master sent on CPUs %d to %d, %d of the "
                "slave's %d signals arrived on another CPU",
                pair->master, pair->slave, result.master_cpu_first, result.master_cpu_last,
                result.slave_off_cpu, result.received);
   trace_after(0);
-  _exit(result.created && result.slave_bound && on_cpus ? 0 : 1);
+  _exit(verdict == mp_xcall_sig_verdict::passed ? 0 : 1);
 }
 
 namespace {

@@ -46,16 +46,30 @@ struct mp_xcall_sig_result {
   int join_error;      // thr_join's result (0, or an error number)
 };
 
+// The verdict on one pair, from what its master saw: passed, or the first
+// condition of a passing pair that does not hold (mp_xcall_sig_judge).
+enum class mp_xcall_sig_verdict {
+  passed,
+  slave_not_created,  // no slave thread, so no signal was sent
+  slave_not_bound,    // the slave did not say it was bound within 30 s: nothing sent
+  off_cpu,            // the master sent from another CPU, or a handler ran off the slave CPU
+};
+mp_xcall_sig_verdict mp_xcall_sig_judge(const mp_xcall_pair& pair, const mp_xcall_sig_result& r);
+// "passed", or what went wrong, for the pair's debug line.
+const char* mp_xcall_sig_verdict_text(mp_xcall_sig_verdict v);
+
 // One pair in the calling process: creates the slave thread, binds the
 // calling thread to master, waits for the slave to be bound, sends
 // nsignals SIGCONT to it, tells it to end, sends one more and joins it.
 // Leaves the caller bound to master; restores the SIGCONT disposition.
+// Its debug line gives the figures and the verdict.
 void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result* out);
 
-// The operations named by the method. mp_xcall_sig_run sets arg->status to
-// 1 when a pair did not run (its process could not be made, or did not end
-// with status 0: killed, or its slave never created or bound); the method
-// then reports 8103 for the case and returns 1, else 0.
+// The operations named by the method. run_master ends the pair's process
+// with 0 exactly when the verdict is passed. mp_xcall_sig_run sets
+// arg->status to 1 when a pair failed (its process could not be made, or
+// did not end with status 0: killed, or a verdict other than passed); the
+// method then reports 8103 for the case and returns 1, else 0.
 int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage);
 int mp_xcall_sig_cleanup(int status);
 void mp_xcall_sig_run(mp_thrarg* arg);

@@ -1,14 +1,15 @@
 // The memory-consistency framework shared by the seventeen token-ring cases:
-// state, console output, regions, barrier, ring values with the write and
-// wait routines (the detector of out-of-order stores), store-then-load
-// checks, iteration reports and the cache validation of a failing location.
+// state, console output, regions, thread count and barrier, ring values with
+// their write routines. The waits (mpcons_wait.cc), the store-then-load
+// checks (mpcons_check.cc), the iteration reports (mpcons_report.cc) and the
+// cache validation (mpcons_validate.cc) have files of their own, behind the
+// same header.
 #include "mpcons_util.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -18,12 +19,11 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "mpcons_util_impl.h"
 #include "platform.h"
 #include "zeltest.h"
 
-// The memory images below are built by byte-swapping host values: this
-// file is written for a little-endian host.
-static_assert(std::endian::native == std::endian::little, "big-endian images assume LE host");
+using namespace mpcons_impl;
 
 // ---------------------------------------------------------------------------
 // State.
@@ -42,19 +42,6 @@ int cons_fail_pause_seconds = 20;
 int cons_barrier_seconds_per_thread = 120;
 
 namespace {
-using clock_type = std::chrono::steady_clock;
-
-inline void keep_order() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
-inline uint16_t be16(uint32_t v) { return __builtin_bswap16(static_cast<uint16_t>(v)); }
-inline uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
-// The 64-bit image of two big-endian words, first at the lower address.
-inline uint64_t be_pair(uint32_t first, uint32_t second) {
-  return (static_cast<uint64_t>(be32(second)) << 32) | be32(first);
-}
-inline uint8_t* bytes(void* a) { return static_cast<uint8_t*>(a); }
-inline const uint8_t* bytes(const void* a) { return static_cast<const uint8_t*>(a); }
-
 // The control block of the current method run; before mpcons_init has made
 // one (unit tests of the console alone), a block of this file stands in.
 mpcons_ctl fallback_ctl;
@@ -62,24 +49,6 @@ inline mpcons_ctl* ctl() { return shmemp != nullptr ? shmemp : &fallback_ctl; }
 
 mutex_t ran_mutex = DEFAULTMUTEX;
 mutex_t devzero_mutex = DEFAULTMUTEX;
-
-[[noreturn]] void fail_pause_and_exit() {
-  if (cons_fail_pause_seconds > 0) msleep(cons_fail_pause_seconds * 1000);
-  test_exit(1);
-}
-
-// A value of width w read with one access of that width, as the big-endian
-// value of its memory image.
-uint32_t read_width(const void* a, int w) {
-  switch (w) {
-    case 1:
-      return load_8(a);
-    case 2:
-      return __builtin_bswap16(load_16(a));
-    default:
-      return be32(load_32(a));
-  }
-}
 }  // namespace
 
 int cons_get_mode(int) { return (immediate_enable ? 2 : 0) | (prefetch_enable ? 1 : 0); }
@@ -139,7 +108,7 @@ void display_cpuid(int type, int identity) { zel_message(0, type, nullptr, 2116,
 
 int get_printf_lock(int identity, int n) {
   mpcons_ctl* c = ctl();
-  if (mpcons_lock(&c->printf_lock, identity, 60, cons_get_timecount(n)) == 0) return 0;
+  if (mpcons_lock(&c->printf_lock, identity, 60, timecount(n)) == 0) return 0;
   trigger(trigger_enable);
   up_printf(2, 6116, identity, 60, static_cast<int>(load_8(&c->printf_lock)),
             static_cast<int>(load_8(&c->printf_owner)));
@@ -367,7 +336,7 @@ int get_numthreads(uint32_t minimum, uint32_t maximum, tstdata*) {
 void barrier(int number, int n) {
   mpcons_ctl* c = ctl();
   barrier_slot* slot = &c->slots[number];
-  int spins = cons_get_timecount(n);
+  int spins = timecount(n);
   if (mpcons_lock(&c->barrier_lock, threadid, 60, spins) == 1) {
     trigger(trigger_enable);
     mp_printf(2, 6139, threadid, 60, static_cast<int>(load_8(&c->barrier_lock)),
@@ -515,12 +484,6 @@ void cons_write_next_value_dword_by_bytes(void* a, uint32_t v, void* p, uint32_t
   store_32(p, pv, release);
 }
 
-namespace {
-// Index of a width in the selector tables: 1, 2, 4, and 8 for every other
-// value (0 included).
-int width_index(int w) { return w == 1 ? 0 : w == 2 ? 1 : w == 4 ? 2 : 3; }
-}  // namespace
-
 cons_write_func_t cons_get_write_func(int w) {
   static constexpr cons_write_func_t plain[4] = {
       cons_write_next_value_byte, cons_write_next_value_hword, cons_write_next_value_word,
@@ -535,416 +498,4 @@ cons_write_func_t cons_get_write_func(int w) {
   if (atomic_mode) return atomic[i];
   if (byte_mode) return by_bytes[i];
   return plain[i];
-}
-
-// ---------------------------------------------------------------------------
-// Waiting for the own value.
-int cons_get_timecount(int n) { return static_cast<int>(static_cast<uint32_t>(n) << 21); }
-int cons_get_timeout(int n) { return 6 * n; }
-
-void cons_missed_myid(const void* address, uint32_t myval, int w, uint32_t progress,
-                      uint32_t step) {
-  // The re-read comes after the progress load (acquire) in program order:
-  // the predecessor stored the value before its progress, so it must be
-  // visible now.
-  uint32_t now;
-  bool there;
-  if (w == 8) {
-    uint32_t second;
-    now = loadd(&second, address);
-    there = now == myval && second == myval;
-  } else {
-    now = read_width(address, w);
-    there = now == myval;
-  }
-  if (there) return;
-  trigger(trigger_enable);
-  validate_cache_data(address, myval, w < 4 ? w : 4, tstdatap);
-  mp_printf(2, 6123, address, myval, now, display_size(w), progress, step);
-  dumpline(address, tstdatap);
-  dumpline(bytes(address) + linesize, tstdatap);
-  fail_pause_and_exit();
-}
-
-void cons_timeout(int seconds, const void* address, uint32_t, uint32_t last, int w,
-                  uint32_t progress, uint32_t step) {
-  trigger(trigger_enable);
-  validate_cache_data(address, last, w < 4 ? w : 4, tstdatap);
-  mp_printf(2, 6124, seconds, address, display_size(w), progress, step);
-  dumpline(address, tstdatap);
-  fail_pause_and_exit();
-}
-
-namespace {
-// The readers of the wait family. read() makes the routine's accesses and
-// gives a value comparable with expect(myval); first() turns it into the
-// big-endian value (the lower-address half for 64 bits) for the reports.
-// The plain readers compare the raw image with a pre-swapped pattern, so
-// the loop has no byte swap.
-struct rd_byte {
-  static constexpr int w = 1;
-  static uint64_t expect(uint32_t v) { return static_cast<uint8_t>(v); }
-  static uint64_t read(const void* a) { return load_8(a); }
-  static uint32_t first(uint64_t x) { return static_cast<uint32_t>(x); }
-};
-struct rd_hword {
-  static constexpr int w = 2;
-  static uint64_t expect(uint32_t v) { return be16(v); }
-  static uint64_t read(const void* a) { return load_16(a); }
-  static uint32_t first(uint64_t x) { return __builtin_bswap16(static_cast<uint16_t>(x)); }
-};
-struct rd_hword_bytes {
-  static constexpr int w = 2;
-  static uint64_t expect(uint32_t v) { return v & 0xFFFF; }
-  static uint64_t read(const void* a) {
-    uint32_t hi = load_8(a);
-    keep_order();
-    uint32_t lo = load_8(bytes(a) + 1);
-    return (hi << 8) | lo;
-  }
-  static uint32_t first(uint64_t x) { return static_cast<uint32_t>(x); }
-};
-struct rd_word {
-  static constexpr int w = 4;
-  static uint64_t expect(uint32_t v) { return be32(v); }
-  static uint64_t read(const void* a) { return load_32(a); }
-  static uint32_t first(uint64_t x) { return be32(static_cast<uint32_t>(x)); }
-};
-struct rd_word_bytes {
-  static constexpr int w = 4;
-  static uint64_t expect(uint32_t v) { return v; }
-  static uint64_t read(const void* a) {
-    const uint8_t* b = bytes(a);
-    uint32_t b0 = load_8(b);
-    keep_order();
-    uint32_t b1 = load_8(b + 1);
-    keep_order();
-    uint32_t b2 = load_8(b + 2);
-    keep_order();
-    uint32_t b3 = load_8(b + 3);
-    return (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
-  }
-  static uint32_t first(uint64_t x) { return static_cast<uint32_t>(x); }
-};
-struct rd_dword {  // loadd: one 64-bit load, both halves must match
-  static constexpr int w = 8;
-  static uint64_t expect(uint32_t v) { return be_pair(v, v); }
-  static uint64_t read(const void* a) { return load_64(a); }
-  static uint32_t first(uint64_t x) { return be32(static_cast<uint32_t>(x)); }
-};
-struct rd_dword_bytes {  // loadd_by_bytes
-  static constexpr int w = 8;
-  static uint64_t expect(uint32_t v) { return (static_cast<uint64_t>(v) << 32) | v; }
-  static uint64_t read(const void* a) {
-    uint32_t second;
-    uint32_t first_half = loadd_by_bytes(&second, a);
-    return (static_cast<uint64_t>(first_half) << 32) | second;
-  }
-  static uint32_t first(uint64_t x) { return static_cast<uint32_t>(x >> 32); }
-};
-
-// The wait. The progress load is an acquire: the location reads that follow
-// it (the next read of the loop and the re-read of cons_missed_myid) cannot
-// be satisfied before it, so progress >= step with the value absent means
-// the predecessor's value store became visible after its progress store.
-//
-// The first read of the quick phase is made inline by the routine itself
-// (wait_for_myvalue), so that a location already handed over costs one load
-// and a compare; the rest of the quick phase and the timed phase are out of
-// line (wait_slow), with the registers and the clock they need.
-template <typename R, bool PF>
-[[gnu::noinline]] void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step,
-                                 int n) {
-  const uint64_t want = R::expect(myval);
-  const int count = cons_get_timecount(n);
-  uint32_t progress;
-  if (count > 0) {
-    // Quick phase, after its first read (made by the caller): the progress
-    // word and the location, nothing else.
-    progress = load_32(pw, acquire);
-    if (progress >= step) goto missed;
-    for (int budget = count - 1; budget > 0; --budget) {
-      if (R::read(a) == want) goto found;
-      progress = load_32(pw, acquire);
-      if (progress >= step) goto missed;
-    }
-  }
-  {
-    // Timed phase.
-    const int seconds = cons_get_timeout(n);
-    int budget = count;
-    bool deadline_set = false;
-    clock_type::time_point deadline{};
-    if constexpr (PF) prefetch_read(pw);
-    uint64_t value = R::read(a);
-    if (value == want) goto found;
-    for (;;) {
-      progress = load_32(pw, acquire);
-      if (progress >= step) goto missed;
-      budget -= 1;
-      if (budget == 0) {
-        auto now = clock_type::now();
-        if (!deadline_set) {
-          deadline = now + std::chrono::seconds(seconds);
-          deadline_set = true;
-        } else if (now > deadline) {
-          cons_timeout(seconds, a, myval, R::first(value), R::w, progress, step);
-        }
-        if constexpr (PF) prefetch_read(a);
-        budget = count;
-      }
-      if constexpr (PF) prefetch_read(pw);
-      value = R::read(a);
-      if (value == want) goto found;
-    }
-  }
-missed:
-  cons_missed_myid(a, myval, R::w, progress, step);  // returns only if the value is there
-found:
-  if constexpr (PF) prefetch_read(bytes(a) + 512);
-}
-
-template <typename R, bool PF>
-inline void wait_for_myvalue(const void* a, uint32_t myval, const void* pw, uint32_t step, int n) {
-  if (R::read(a) == R::expect(myval)) {
-    if constexpr (PF) prefetch_read(bytes(a) + 512);
-    return;
-  }
-  wait_slow<R, PF>(a, myval, pw, step, n);
-}
-}  // namespace
-
-#define KALTOR_WAIT(name, reader, pf)                                                    \
-  void name(const void* a, uint32_t v, const void* p, uint32_t s, int n) {               \
-    wait_for_myvalue<reader, pf>(a, v, p, s, n);                                         \
-  }
-KALTOR_WAIT(cons_wait_for_myvalue_byte, rd_byte, false)
-KALTOR_WAIT(cons_wait_for_myvalue_hword, rd_hword, false)
-KALTOR_WAIT(cons_wait_for_myvalue_word, rd_word, false)
-KALTOR_WAIT(cons_wait_for_myvalue_dword, rd_dword, false)
-KALTOR_WAIT(cons_wait_for_myvalue_byte_by_bytes, rd_byte, false)
-KALTOR_WAIT(cons_wait_for_myvalue_hword_by_bytes, rd_hword_bytes, false)
-KALTOR_WAIT(cons_wait_for_myvalue_word_by_bytes, rd_word_bytes, false)
-KALTOR_WAIT(cons_wait_for_myvalue_dword_by_bytes, rd_dword_bytes, false)
-KALTOR_WAIT(cons_wait_for_myvalue_byte_pf, rd_byte, true)
-KALTOR_WAIT(cons_wait_for_myvalue_hword_pf, rd_hword, true)
-KALTOR_WAIT(cons_wait_for_myvalue_word_pf, rd_word, true)
-KALTOR_WAIT(cons_wait_for_myvalue_dword_pf, rd_dword, true)
-KALTOR_WAIT(cons_wait_for_myvalue_byte_by_bytes_pf, rd_byte, true)
-KALTOR_WAIT(cons_wait_for_myvalue_hword_by_bytes_pf, rd_hword_bytes, true)
-KALTOR_WAIT(cons_wait_for_myvalue_word_by_bytes_pf, rd_word_bytes, true)
-KALTOR_WAIT(cons_wait_for_myvalue_dword_by_bytes_pf, rd_dword_bytes, true)
-#undef KALTOR_WAIT
-
-cons_wait_func_t cons_get_wait_func(int w) {
-  static constexpr cons_wait_func_t plain[4] = {
-      cons_wait_for_myvalue_byte, cons_wait_for_myvalue_hword, cons_wait_for_myvalue_word,
-      cons_wait_for_myvalue_dword};
-  static constexpr cons_wait_func_t by_bytes[4] = {
-      cons_wait_for_myvalue_byte_by_bytes, cons_wait_for_myvalue_hword_by_bytes,
-      cons_wait_for_myvalue_word_by_bytes, cons_wait_for_myvalue_dword_by_bytes};
-  static constexpr cons_wait_func_t pf[4] = {
-      cons_wait_for_myvalue_byte_pf, cons_wait_for_myvalue_hword_pf,
-      cons_wait_for_myvalue_word_pf, cons_wait_for_myvalue_dword_pf};
-  static constexpr cons_wait_func_t by_bytes_pf[4] = {
-      cons_wait_for_myvalue_byte_by_bytes_pf, cons_wait_for_myvalue_hword_by_bytes_pf,
-      cons_wait_for_myvalue_word_by_bytes_pf, cons_wait_for_myvalue_dword_by_bytes_pf};
-  const int i = width_index(w);
-  if (prefetch_enable) return byte_mode ? by_bytes_pf[i] : pf[i];
-  return byte_mode ? by_bytes[i] : plain[i];
-}
-
-// ---------------------------------------------------------------------------
-// Store-then-load checks. Nothing between the stores and the loads.
-void cons_check_store(const void* address, uint32_t expected, uint32_t read) {
-  if (expected == read) return;
-  trigger(trigger_enable);
-  mp_printf(2, 6125, address, expected, read);
-  test_exit(1);
-}
-
-void cons_st1b_ld1b(void* address, uint32_t b) {
-  store_8(address, static_cast<uint8_t>(b));
-  uint32_t r = load_8(address);
-  cons_check_store(address, b, r);
-}
-
-void cons_st2b_ld1h(void* address, uint32_t hi, uint32_t lo) {
-  uint8_t* a = bytes(address);
-  store_8(a, static_cast<uint8_t>(hi));
-  keep_order();
-  store_8(a + 1, static_cast<uint8_t>(lo));
-  uint32_t r = __builtin_bswap16(load_16(a));
-  cons_check_store(a, (hi << 8) | lo, r);
-}
-
-void cons_st2b_ld1h_by_bytes(void* address, uint32_t hi, uint32_t lo) {
-  uint8_t* a = bytes(address);
-  store_8(a, static_cast<uint8_t>(hi));
-  keep_order();
-  store_8(a + 1, static_cast<uint8_t>(lo));
-  uint32_t r = static_cast<uint32_t>(rd_hword_bytes::read(a));
-  cons_check_store(a, (hi << 8) | lo, r);
-}
-
-void cons_st2b_ld2b(void* a1, void* a2, uint32_t b1, uint32_t b2) {
-  b1 &= 0xFF;
-  b2 &= 0xFF;
-  store_8(a1, static_cast<uint8_t>(b1));
-  keep_order();
-  store_8(a2, static_cast<uint8_t>(b2));
-  uint32_t r1 = load_8(a1);
-  cons_check_store(a1, b1, r1);
-  uint32_t r2 = load_8(a2);
-  cons_check_store(a2, b2, r2);
-}
-
-namespace {
-template <uint32_t (*LOAD)(const void*)>
-void st2d_ld4w(void* a1, void* a2, uint32_t p, uint32_t q) {
-  uint8_t* x = bytes(a1);
-  uint8_t* y = bytes(a2);
-  store_64(x, be_pair(~p, p));
-  keep_order();
-  store_64(y, be_pair(~q, q));
-  uint32_t r = LOAD(x);
-  cons_check_store(x, ~p, r);
-  r = LOAD(x + 4);
-  cons_check_store(x + 4, p, r);
-  r = LOAD(y);
-  cons_check_store(y, ~q, r);
-  r = LOAD(y + 4);
-  cons_check_store(y + 4, q, r);
-}
-uint32_t load_word_by_bytes(const void* a) { return static_cast<uint32_t>(rd_word_bytes::read(a)); }
-}  // namespace
-
-void cons_st2d_ld4w(void* a1, void* a2, uint32_t p, uint32_t q) { st2d_ld4w<loadp>(a1, a2, p, q); }
-void cons_st2d_ld4w_by_bytes(void* a1, void* a2, uint32_t p, uint32_t q) {
-  st2d_ld4w<load_word_by_bytes>(a1, a2, p, q);
-}
-
-cons_st1b_ld1b_func_t cons_get_st1b_ld1b_func() { return cons_st1b_ld1b; }
-cons_st2b_ld2b_func_t cons_get_st2b_ld2b_func() { return cons_st2b_ld2b; }
-cons_st2b_ld1h_func_t cons_get_st2b_ld1h_func() {
-  return byte_mode ? cons_st2b_ld1h_by_bytes : cons_st2b_ld1h;
-}
-cons_st2d_ld4w_func_t cons_get_st2d_ld4w_func() {
-  return byte_mode ? cons_st2d_ld4w_by_bytes : cons_st2d_ld4w;
-}
-
-void* cons_get_staddr(void* base, uint32_t index, uint32_t number, uint32_t stride,
-                      uint32_t span) {
-  uint32_t offset = (8u * index + (number - 1u) * stride) & (span - 1u);
-  return bytes(base) + offset;
-}
-
-uint32_t cons_get_stbdata(int32_t x, int32_t y) {
-  uint32_t s = static_cast<uint32_t>(y >> 8) & 31u;
-  return ((static_cast<uint32_t>(x) << s) | static_cast<uint32_t>(y)) & 0xFFu;
-}
-
-uint32_t cons_get_stwdata(uint32_t x, uint32_t y, uint32_t z) {
-  uint32_t s = ((y >> 8) + 21u) & 31u;
-  return (x << s) | (y << 21) | (z & 0x1FFFFFu);
-}
-
-cons_load_func_t cons_get_load_func(int seed) {
-  ran_init(seed);
-  return byte_mode ? loadp_by_bytes : loadp;
-}
-
-// ---------------------------------------------------------------------------
-// Iteration reports. Each keeps the size text of its first call.
-namespace {
-const char* info_text[6];
-
-const char* size_text(int which, int length) {
-  if (info_text[which] == nullptr) info_text[which] = display_mb(static_cast<uint32_t>(length));
-  return info_text[which];
-}
-const void* range_end(const void* start, int length, int item, int reverse_walk) {
-  const uint8_t* s = bytes(start);
-  return reverse_walk ? s - length + item : s + length - item;
-}
-}  // namespace
-
-void cons_info1(int pass, int size, const void* start, int length, int, int reverse_walk) {
-  if (size != 0 && length / size == 0x7FFFFFFF) mt_up_printf(2, 6122, length, size);
-  mt_up_printf(3, 2118, pass, display_size(size), start,
-               range_end(start, length, size, reverse_walk), size_text(0, length));
-}
-
-void cons_info2(int pass, int size, const void* start1, const void* start2, int length, int,
-                int reverse_walk) {
-  mt_up_printf(3, 2121, pass, display_size(size), start1,
-               range_end(start1, length, linesize, reverse_walk), start2,
-               range_end(start2, length, linesize, reverse_walk), size_text(1, length));
-}
-
-void cons_info3(int pass, int size, const void* start, const void* staddr, int length,
-                const char* suffix, int, int reverse_walk) {
-  mt_up_printf(3, 2124, pass, display_size(size), start,
-               range_end(start, length, size, reverse_walk), size_text(2, length), staddr,
-               suffix);
-}
-
-void cons_info4(int pass, int size, const void* start, const void* staddr1, const void* staddr2,
-                int length, const char* suffix, int, int reverse_walk) {
-  mt_up_printf(3, 2127, pass, display_size(size), start,
-               range_end(start, length, size, reverse_walk), size_text(3, length), staddr1,
-               suffix, staddr2, suffix);
-}
-
-void cons_info5(int pass, int size, const void* start, int length, int seed, int links) {
-  mt_up_printf(3, 2129, seed, links, pass, display_size(size), start,
-               range_end(start, length, size, 0), size_text(4, length));
-  if (pass == 1) mt_up_printf(3, 2130, seed, links, seed, links);
-}
-
-void cons_info6(int pass, int size, const void* start, const void* staddr, int length, int seed,
-                int links) {
-  mt_up_printf(3, 2131, seed, links, pass, display_size(size), start,
-               range_end(start, length, size, 0), size_text(5, length), staddr);
-  if (pass == 1) mt_up_printf(3, 2132, seed, links, length, seed);
-}
-
-// ---------------------------------------------------------------------------
-// Cache validation: the failing location read, then read again after a
-// sweep of five cache sizes and a flush of its line, so that the second read
-// comes from memory. The sweep's sum is printed, so every read happens.
-void validate_cache_data(const void* address, uint32_t expected, int w, const tstdata* record) {
-  if (w != 1 && w != 2 && w != 4) {
-    mp_printf(2, 6137, w);
-    test_exit(1);
-  }
-  int k = record != nullptr ? record->cachesize : cachesize;
-  int l = record != nullptr ? record->linesize : linesize;
-  if (k <= 0) k = cachesize > 0 ? cachesize : (4 << 20);
-  if (l <= 0) l = linesize > 0 ? linesize : 64;
-  uint32_t first = read_width(address, w);
-  size_t length = 5 * static_cast<size_t>(k);
-  void* sweep = nullptr;
-  int e = posix_memalign(&sweep, static_cast<size_t>(getpagesize()), length);
-  if (e != 0) {
-    mp_printf(2, 6138, strerror(e), static_cast<unsigned long>(length));
-    test_exit(1);
-  }
-  // Give the sweep real pages (untouched pages all map the one zero page,
-  // and reading that evicts nothing).
-  memset(sweep, 0x5A, length);
-  uint32_t sum = 0;
-  size_t lines = length / static_cast<size_t>(l);
-  for (size_t i = 0; i < lines; ++i) sum += read_width(bytes(sweep) + i * l, w);
-  keep_value(sum);
-  flush_line(address);
-  uint32_t second = read_width(address, w);
-  if (w == 1) expected &= 0xFF;
-  if (w == 2) expected &= 0xFFFF;
-  free(sweep);
-  mp_printf(3, 2138, address, display_size(w));
-  if (first != expected) mp_printf(0, 2139, address, expected, first, sum);
-  if (second != expected) mp_printf(0, 2140, address, expected, second, sum);
-  if (first == expected && second == expected)
-    mp_printf(0, 2141, address, expected, first, second, sum);
 }

@@ -2,6 +2,11 @@
 // serialised console output, test memory regions, thread count and barrier,
 // ring values with their write and wait routines, store-then-load checks,
 // iteration reports and cache validation, and the method driver.
+// mpcons_util.cc holds the state, the console output, the regions, the
+// thread count and barrier and the ring values with their write routines;
+// mpcons_wait.cc the waits, mpcons_check.cc the store-then-load checks,
+// mpcons_report.cc the iteration reports, mpcons_validate.cc the cache
+// validation; mpcons_util_impl.h what these files share.
 //
 // Byte order: every value the framework stores in or reads from the test
 // memory is kept as its big-endian image (the byte at the lowest address is

@@ -167,9 +167,32 @@ void open_gate(std::atomic<int>* gate, int state) {
   gate->notify_all();
 }
 
-int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, const int* list,
-                int n, void (*init)(mp_thrarg*)) {
-  func_name = name;
+// What sets the two thread launchers apart, besides the init routine that
+// only mp_run_thr_init takes: the trace name, the wording of the spawn
+// line, and the report of tables that could not be allocated.
+struct thread_launcher {
+  const char* name;                  // func_name while the launch runs
+  const char* spawn_format;          // debug line per worker: CPU id, ordinal, enable byte
+  void (*report_no_memory)(int e);   // the slot tables could not be allocated (errno e)
+};
+
+void no_memory_8008(int e) { zel_message(1, ZEL_ERROR, nullptr, 8008, strerror(e)); }
+void no_memory_8105(int e) { zel_message(1, ZEL_ERROR, nullptr, 8105, "malloc", strerror(e)); }
+
+constexpr thread_launcher kRunThr = {
+    .name = "mp_run_thr",
+    .spawn_format = "Spawning test case on CPUid %d, ord %d, enable = %d",
+    .report_no_memory = no_memory_8008,
+};
+constexpr thread_launcher kRunThrInit = {
+    .name = "mp_run_thr_init",
+    .spawn_format = "Spawning test case on CPUid %d, ord %d, enable=%d",
+    .report_no_memory = no_memory_8105,
+};
+
+int run_threads(const thread_launcher& launcher, void (*run)(mp_thrarg*), mp_thrarg* record,
+                const int* list, int n, void (*init)(mp_thrarg*)) {
+  func_name = launcher.name;
   trace_before(0);
   if (n <= 0) {
     trace_after(0);
@@ -181,10 +204,7 @@ int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, co
   launch_slot* slots = static_cast<launch_slot*>(calloc(n, sizeof(launch_slot)));
   thread_t* tids = static_cast<thread_t*>(calloc(n, sizeof(thread_t)));
   if (slots == nullptr || tids == nullptr) {
-    if (init != nullptr)
-      zel_message(1, ZEL_ERROR, nullptr, 8105, "malloc", strerror(errno));
-    else
-      zel_message(1, ZEL_ERROR, nullptr, 8008, strerror(errno));
+    launcher.report_no_memory(errno);
     test_exit(1);
   }
 
@@ -198,12 +218,8 @@ int run_threads(const char* name, void (*run)(mp_thrarg*), mp_thrarg* record, co
     s->arg.ordinal = static_cast<int16_t>(list[i] >= 0 && list[i] < 1024 ? g->cpu_ord[list[i]] : 0);
     s->run = run;
     s->gate = &gate;
-    if (init != nullptr)
-      zel_printf(0, ZEL_DEBUG, nullptr, "Spawning test case on CPUid %d, ord %d, enable=%d",
-                 s->arg.cpuid, s->arg.ordinal, s->arg.enable);
-    else
-      zel_printf(0, ZEL_DEBUG, nullptr, "Spawning test case on CPUid %d, ord %d, enable = %d",
-                 s->arg.cpuid, s->arg.ordinal, s->arg.enable);
+    zel_printf(0, ZEL_DEBUG, nullptr, launcher.spawn_format, s->arg.cpuid, s->arg.ordinal,
+               s->arg.enable);
 
     int err = mp_launch_create_hook != nullptr ? mp_launch_create_hook(i) : 0;
     if (err == 0) err = thr_create(nullptr, 0, launch_trampoline, s, THR_BOUND, &tids[i]);
@@ -254,12 +270,12 @@ mp_thrarg mp_method_arg(unsigned char enable, int count, int coverage) {
 }
 
 int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
-  return run_threads("mp_run_thr", run, record, list, n, nullptr);
+  return run_threads(kRunThr, run, record, list, n, nullptr);
 }
 
 int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n,
                     void (*init)(mp_thrarg*)) {
-  return run_threads("mp_run_thr_init", run, record, list, n, init);
+  return run_threads(kRunThrInit, run, record, list, n, init);
 }
 
 // ---------------------------------------------------------------------------

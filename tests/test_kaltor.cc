@@ -84,15 +84,6 @@ TEST(KaltorMatrix, NamesOrderAndCounts) {
   EXPECT_EQ(mp_classes[1].children.nodes[1].data, &mpcons_opt_data);
 }
 
-TEST(KaltorMatrix, NotBuiltPlaceholdersFail) {
-  test_capture cap;
-  EXPECT_EQ(mp_method_not_built("MP Foo Method"), 1);
-  mp_thrarg arg{};
-  mp_case_not_built(&arg);
-  EXPECT_NE(arg.status, 0);
-  EXPECT_NE(cap.text().find("MP Foo Method is not built"), std::string::npos) << cap.text();
-}
-
 // ---------------------------------------------------------------------------
 // The class walk over a matrix of fake classes and methods.
 //

@@ -118,6 +118,46 @@ TEST(XcallSigSchedule, NoCpuNoStage) {
 }
 
 // ---------------------------------------------------------------------------
+// The verdict: each condition of a passing pair, broken alone, fails it with
+// its own reason; the count of handler runs is not judged.
+
+TEST(XcallSigVerdict, EachConditionFailsThePairAlone) {
+  const mp_xcall_pair pair = {10, 13};
+  const mp_xcall_sig_result good = {.created = 1, .slave_bound = 1, .sent = 500000,
+                                    .received = 4000, .slave_off_cpu = 0, .slave_cpu = 13,
+                                    .master_cpu_first = 10, .master_cpu_last = 10,
+                                    .join_error = 0};
+  using V = mp_xcall_sig_verdict;
+  struct row {
+    const char* what;
+    void (*spoil)(mp_xcall_sig_result*);
+    V verdict;
+  };
+  const row rows[] = {
+      {"nothing wrong", [](mp_xcall_sig_result*) {}, V::passed},
+      {"no signal received", [](mp_xcall_sig_result* r) { r->received = 0; }, V::passed},
+      {"slave not created", [](mp_xcall_sig_result* r) { r->created = 0; }, V::slave_not_created},
+      {"slave not bound", [](mp_xcall_sig_result* r) { r->slave_bound = 0; }, V::slave_not_bound},
+      {"master started elsewhere", [](mp_xcall_sig_result* r) { r->master_cpu_first = 11; },
+       V::off_cpu},
+      {"master ended elsewhere", [](mp_xcall_sig_result* r) { r->master_cpu_last = 11; },
+       V::off_cpu},
+      {"one handler run off the slave CPU", [](mp_xcall_sig_result* r) { r->slave_off_cpu = 1; },
+       V::off_cpu},
+  };
+  for (const row& w : rows) {
+    mp_xcall_sig_result r = good;
+    w.spoil(&r);
+    EXPECT_EQ(mp_xcall_sig_judge(pair, r), w.verdict) << w.what;
+    std::string text = mp_xcall_sig_verdict_text(mp_xcall_sig_judge(pair, r));
+    EXPECT_EQ(text == "passed", w.verdict == V::passed) << w.what << ": " << text;
+  }
+  // Roles matter: the same figures judged for the reversed pair put the
+  // master off its CPU.
+  EXPECT_EQ(mp_xcall_sig_judge({13, 10}, good), V::off_cpu);
+}
+
+// ---------------------------------------------------------------------------
 // One pair for real.
 
 void expect_pair_on_its_cpus(const mp_xcall_sig_result& r, int a, int b, int nsignals) {
@@ -215,6 +255,9 @@ TEST(XcallSigCase, AllPairsRunAndTheClassReturnsToTimeSharing) {
   EXPECT_EQ(test_count(child.output, "sent 500000 signals"),
             static_cast<int>(cpus.size() * (cpus.size() - 1)))
       << child.output;
+  EXPECT_EQ(test_count(child.output, "on another CPU): passed"),
+            static_cast<int>(cpus.size() * (cpus.size() - 1)))
+      << child.output;
 }
 
 TEST(XcallSigCase, GoesOnAsAnOrdinaryUser) {
@@ -277,6 +320,8 @@ TEST(XcallSigCase, ASlaveOffItsCpuEndsThePairWithOne) {
   EXPECT_EQ(child.status, 1) << child.output;
   EXPECT_NE(child.output.find("slave's"), std::string::npos) << child.output;
   EXPECT_NE(child.output.find("arrived on another CPU"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("): failed: not on the pair's CPUs"), std::string::npos)
+      << child.output;
 }
 
 TEST(XcallSigCase, OneCpuRunsNoPair) {
