@@ -1,10 +1,11 @@
 // MP E-Cache mpcons test method: sizes and maps the test memory and progress
-// area of each of the seventeen memory-consistency cases, fills the run
+// area of each memory-consistency case of the case table, fills the run
 // record and launches one ring thread per selected CPU (up to the case's
 // thread limit).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -22,8 +23,6 @@ void* mpcons_bufp = nullptr;
 void* mpcons_lastwr = nullptr;
 size_t bufp_size = 0;
 size_t lastwr_size = 1024;
-
-extern const mp_tcase mpcons_test_cases[17];
 
 namespace {
 // Case run of the current launch; the workers start through
@@ -61,20 +60,18 @@ uint32_t get_numblocks(uint32_t minimum, tstdata* record) {
   return static_cast<uint32_t>(q);
 }
 
-mpcons_case_size mpcons_size_case(int k, int n, int workers, const tstdata* record) {
+mpcons_case_size mpcons_size_case(const mpcons_case& c, int n, int workers,
+                                  const tstdata* record) {
   const int64_t cache = record->cachesize;
   const int64_t line = record->linesize;
-  int64_t m = 1;
-  if (k == 9 || k == 10 || k == 12) m = 3;
-  if (k == 2 || k == 4) m = 2;
-  if (k == 8) m = 3 * static_cast<int64_t>(n) + 4;
-  const int64_t s = k == 12 ? 100 : 10000;
+  const int64_t m = mpcons_case_min_blocks(c, n);
+  const int64_t s = c.blocks.scale;
   // 64-bit: the 32-bit product overflows for caches below 64 bytes.
   int64_t p = ((8388608 / cache) * s) / (n > 0 ? n : 1);
   int64_t b = p > m ? p : m;
   int64_t bound = get_numblocks(static_cast<uint32_t>(m), const_cast<tstdata*>(record));
   if (bound < b) b = bound;
-  const int64_t e = mpcons_case_extra_bytes(k, static_cast<int>(line), static_cast<int>(cache));
+  const int64_t e = mpcons_case_extra_bytes(c, static_cast<int>(line), static_cast<int>(cache));
 
   // Every offset and the length must fit the run record's 32-bit fields.
   const int64_t limit31 = 0x7FFFFFFF - static_cast<int64_t>(getpagesize());
@@ -94,7 +91,7 @@ mpcons_case_size mpcons_size_case(int k, int n, int workers, const tstdata* reco
     auto need = [&](int64_t blocks) {
       int64_t size = blocks * cache;
       // cons_getprivatemem maps at least two cache sizes and a page more.
-      int64_t priv = mpcons_case_private_size(k, static_cast<uint32_t>(size),
+      int64_t priv = mpcons_case_private_size(c, static_cast<uint32_t>(size),
                                               static_cast<int>(line), static_cast<int>(cache));
       if (priv > 0) priv = (priv > 2 * cache ? priv : 2 * cache) + getpagesize();
       return size + e + 2 * getpagesize() + workers * priv;
@@ -252,27 +249,25 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   arg.data = &record;
   mpcons_init(&record);
 
-  for (int i = 0; i < 17; ++i) {
-    const int k = i + 1;
-    const mp_tcase& tc = mpcons_test_cases[i];
-    zel_printf(0, 8, nullptr, "Running test case %s", tc.name);
+  for (const mpcons_case* c : mpcons_case_table) {
+    zel_printf(0, 8, nullptr, "Running test case %s", c->name);
     const int l = record.linesize;
     // The framework's count and the workers launched come from one limit
     // per case (at most 255, the progress area), so that the sizing, the
     // console lock's spin budget and message 4101 speak of the threads that
     // really run.
-    const int cap = mpcons_case_thread_limit(k, l);
+    const int cap = mpcons_case_thread_limit(*c, l);
     const int n = get_numthreads(2, static_cast<uint32_t>(cap), &record);
 
-    const int workers = mpcons_case_threads(k, selected, l);
+    const int workers = mpcons_case_threads(*c, selected, l);
     if (workers < selected)
       zel_printf(0, 8, nullptr,
                  "%s: %d CPUs selected, the case runs with its limit of %d threads (the "
                  "first %d CPUs of the selection)",
-                 tc.name, selected, workers, workers);
+                 c->name, selected, workers, workers);
     mpcons_numworkers = workers;
 
-    mpcons_case_size sz = mpcons_size_case(k, n, workers, &record);
+    mpcons_case_size sz = mpcons_size_case(*c, n, workers, &record);
     record.bufsize = static_cast<int32_t>(static_cast<int64_t>(sz.blocks) * record.cachesize);
     const size_t total = static_cast<size_t>(record.bufsize) + sz.extra;
     record.bufp = mpcons_bufp = mpcons_shmalloc(total);
@@ -290,11 +285,11 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       zel_printf(1, 2, nullptr, "%s", strerror(errno));
     if (record.rand_seed == 0) record.rand_seed = static_cast<int32_t>(time(nullptr));
 
-    mpcons_case_run = tc.run;
+    mpcons_case_run = c->run;
     int r = mp_run_thr(mpcons_case_worker, &arg, mp_glbldatap->selected_ids, workers);
     mpcons_case_run = nullptr;
     if (r != 0) {
-      zel_message(0, 1, test_name, 8103, tc.name);
+      zel_message(0, 1, test_name, 8103, c->name);
       record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
       trace_after(0);
       return r;
@@ -319,33 +314,28 @@ int mp_ecache_mpcons_cleanup(int) {
 }
 
 // ---------------------------------------------------------------------------
-// The method's test cases and its node.
-extern const mp_tcase mpcons_test_cases[17];
-const mp_tcase mpcons_test_cases[17] = {
-    {.name = "MP Cons1", .run = mpcons1_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons2", .run = mpcons2_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons3", .run = mpcons3_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons4", .run = mpcons4_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons5", .run = mpcons5_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons6", .run = mpcons6_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons7", .run = mpcons7_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons8", .run = mpcons8_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons9", .run = mpcons9_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons10", .run = mpcons10_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons11", .run = mpcons11_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons12", .run = mpcons12_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons13", .run = mpcons13_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons14", .run = mpcons14_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons15", .run = mpcons15_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons16", .run = mpcons16_run, .cleanup = nullptr, .data = nullptr},
-    {.name = "MP Cons17", .run = mpcons17_run, .cleanup = nullptr, .data = nullptr},
-};
+// The method's test cases and its node. The matrix lists the cases of the
+// case table under their names, with their run operations; the entries are
+// made from the records when the program starts (the records are constants
+// of other files, so their fields are not known here at compile time).
+namespace {
+std::array<mp_tcase, mpcons_case_count> tcases_of_the_records() {
+  std::array<mp_tcase, mpcons_case_count> t = {};
+  for (int i = 0; i < mpcons_case_count; i++)
+    t[size_t(i)] = {.name = mpcons_case_table[i]->name,
+                    .run = mpcons_case_table[i]->run,
+                    .cleanup = nullptr,
+                    .data = nullptr};
+  return t;
+}
+const std::array<mp_tcase, mpcons_case_count> mpcons_test_cases = tcases_of_the_records();
+}  // namespace
 
-const mp_node mp_ecache_mpcons_mtd = {
+constinit const mp_node mp_ecache_mpcons_mtd = {
     .name = "MP E-Cache mpcons test method",
     .run = {.method = mp_ecache_mpcons_run},
-    .children = {.cases = mpcons_test_cases},
-    .nchildren = 17,
+    .children = {.cases = mpcons_test_cases.data()},
+    .nchildren = mpcons_case_count,
     .cleanup = mp_ecache_mpcons_cleanup,
     .data = &mpcons_opt_data,
 };

@@ -24,14 +24,30 @@ namespace {
 // Prefetch mode: before the wait, the address one line further and the own
 // progress word.
 constexpr mpcons_order cons1_pf = {{op_pf_ring, op_pf_own, op_wait, op_write}};
+
+constexpr mpcons_side_kind kSide = mpcons_side_kind::none;
+
+void mpcons1_run(mp_thrarg* arg) {
+  func_name = "mpcons1_run";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons1_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
 }  // namespace
 
-const mpcons_ring_case mpcons1_case = {
-    .number = 1,
+const mpcons_case mpcons1_case = {
     .name = "MP Cons1",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons1_run,
+    .threads = {.side_lines = 0, .reserved = 0, .per_thread = 0},  // no bound from the line
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_iteration,
+    .side = kSide,
     .geometry = mpcons1_geometry,
-    .side_kind = side_none,
-    .report = 1,
+    .report = mpcons_report::info1,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -39,17 +55,9 @@ const mpcons_ring_case mpcons1_case = {
     .pass0 = true,
     .immediate = false,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<cons1_pf, side_none, false>,
-             mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<cons1_pf, side_none, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<cons1_pf, kSide, false>,
+             mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<cons1_pf, kSide, false>},
 };
-
-void mpcons1_run(mp_thrarg* arg) {
-  func_name = "mpcons1_run";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons1_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

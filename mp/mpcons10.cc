@@ -25,12 +25,30 @@ mpcons_geom mpcons10_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons10_case = {
-    .number = 10,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st2b_ld2b;
+
+void mpcons10_run(mp_thrarg* arg) {
+  func_name = "cons10";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons10_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons10_case = {
     .name = "MP Cons10",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons10_run,
+    .threads = {.side_lines = 0, .reserved = 0, .per_thread = 0},  // no bound from the line
+    .blocks = {.min_fixed = 3, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 3},  // three cache sizes
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons10_geometry,
-    .side_kind = side_2b_2b,
-    .report = 4,
+    .report = mpcons_report::info4,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -38,17 +56,9 @@ const mpcons_ring_case mpcons10_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_2b_2b, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_2b_2b, false>,
-             mpcons_ring_walk<order_w_x_s, side_2b_2b, false>,
-             mpcons_ring_walk<order_pf_w_x_s, side_2b_2b, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x_s, kSide, false>},
 };
-
-void mpcons10_run(mp_thrarg* arg) {
-  func_name = "cons10";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons10_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

@@ -27,12 +27,32 @@ mpcons_geom mpcons11_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons11_case = {
-    .number = 11,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st2b_ld2b;
+
+void mpcons11_run(mp_thrarg* arg) {
+  func_name = "cons11";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons11_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons11_case = {
     .name = "MP Cons11",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons11_run,
+    // one side byte per thread in one line
+    .threads = {.side_lines = 1, .reserved = 0, .per_thread = 1},
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    // ring above the side area; reverse side area after the ring memory
+    .extra = {.bufs = 0, .lines = 0, .caches = 4},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons11_geometry,
-    .side_kind = side_2b_2b,
-    .report = 4,
+    .report = mpcons_report::info4,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -40,17 +60,9 @@ const mpcons_ring_case mpcons11_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_2b_2b, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_2b_2b, false>,
-             mpcons_ring_walk<order_w_x_s, side_2b_2b, false>,
-             mpcons_ring_walk<order_pf_w_x_s, side_2b_2b, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x_s, kSide, false>},
 };
-
-void mpcons11_run(mp_thrarg* arg) {
-  func_name = "cons11";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons11_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

@@ -27,12 +27,32 @@ mpcons_geom mpcons12_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons12_case = {
-    .number = 12,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st2d_ld4w;
+
+void mpcons12_run(mp_thrarg* arg) {
+  func_name = "cons12";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons12_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons12_case = {
     .name = "MP Cons12",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons12_run,
+    // 16 bytes per thread in the two lines below the ring
+    .threads = {.side_lines = 2, .reserved = 0, .per_thread = 16},
+    .blocks = {.min_fixed = 3, .min_per_thread = 0, .scale = 100},
+    // ring above the side area; reverse side area after the ring memory
+    .extra = {.bufs = 0, .lines = 0, .caches = 4},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons12_geometry,
-    .side_kind = side_2d_4w,
-    .report = 4,
+    .report = mpcons_report::info4,
     .suffix = " (8)",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -40,17 +60,9 @@ const mpcons_ring_case mpcons12_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_2d_4w, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_2d_4w, false>,
-             mpcons_ring_walk<order_w_x_s, side_2d_4w, false>,
-             mpcons_ring_walk<order_pf_w_x_s, side_2d_4w, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x_s, kSide, false>},
 };
-
-void mpcons12_run(mp_thrarg* arg) {
-  func_name = "cons12";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons12_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

@@ -27,12 +27,31 @@ mpcons_geom mpcons13_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons13_case = {
-    .number = 13,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st1b_ld1b;
+
+void mpcons13_run(mp_thrarg* arg) {
+  func_name = "cons13";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons13_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons13_case = {
     .name = "MP Cons13",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons13_run,
+    // one side byte per thread in one line
+    .threads = {.side_lines = 1, .reserved = 0, .per_thread = 1},
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons13_geometry,
-    .side_kind = side_1b,
-    .report = 2,
+    .report = mpcons_report::info2,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -40,17 +59,9 @@ const mpcons_ring_case mpcons13_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, true>,
-             mpcons_ring_walk<order_pf_w_pfs_s_x, side_1b, true>,
-             mpcons_ring_walk<order_w_x_s, side_1b, true>,
-             mpcons_ring_walk<order_pf_w_x_pfs_s, side_1b, true>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, true>,
+             mpcons_ring_walk<order_pf_w_pfs_s_x, kSide, true>,
+             mpcons_ring_walk<order_w_x_s, kSide, true>,
+             mpcons_ring_walk<order_pf_w_x_pfs_s, kSide, true>},
 };
-
-void mpcons13_run(mp_thrarg* arg) {
-  func_name = "cons13";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons13_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

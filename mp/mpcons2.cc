@@ -29,14 +29,30 @@ mpcons_geom mpcons2_geometry(const mpcons_geom_in& in) {
 namespace {
 // Prefetch mode: after the write, the next address along the blocks.
 constexpr mpcons_order cons2_pf = {{op_wait, op_write, op_pf_ring}};
+
+constexpr mpcons_side_kind kSide = mpcons_side_kind::none;
+
+void mpcons2_run(mp_thrarg* arg) {
+  func_name = "mpcons2_run";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons2_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
 }  // namespace
 
-const mpcons_ring_case mpcons2_case = {
-    .number = 2,
+const mpcons_case mpcons2_case = {
     .name = "MP Cons2",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons2_run,
+    .threads = {.side_lines = 0, .reserved = 0, .per_thread = 0},  // no bound from the line
+    .blocks = {.min_fixed = 2, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_iteration,
+    .side = kSide,
     .geometry = mpcons2_geometry,
-    .side_kind = side_none,
-    .report = 1,
+    .report = mpcons_report::info1,
     .suffix = "",
     .barrier_start = 3,
     .barrier_end = 4,
@@ -44,17 +60,9 @@ const mpcons_ring_case mpcons2_case = {
     .pass0 = false,
     .immediate = false,
     .prestart_own = false,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<cons2_pf, side_none, false>,
-             mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<cons2_pf, side_none, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<cons2_pf, kSide, false>,
+             mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<cons2_pf, kSide, false>},
 };
-
-void mpcons2_run(mp_thrarg* arg) {
-  func_name = "mpcons2_run";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons2_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

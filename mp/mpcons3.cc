@@ -20,12 +20,30 @@ mpcons_geom mpcons3_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons3_case = {
-    .number = 3,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::none;
+
+void mpcons3_run(mp_thrarg* arg) {
+  func_name = "cons3";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons3_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons3_case = {
     .name = "MP Cons3",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons3_run,
+    .threads = {.side_lines = 0, .reserved = 0, .per_thread = 0},  // no bound from the line
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_iteration,
+    .side = kSide,
     .geometry = mpcons3_geometry,
-    .side_kind = side_none,
-    .report = 1,
+    .report = mpcons_report::info1,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -33,18 +51,10 @@ const mpcons_ring_case mpcons3_case = {
     .pass0 = false,
     .immediate = false,
     .prestart_own = false,
-    .restore = restore_none,
+    .restore = mpcons_restore::none,
     // Prefetch mode: before the wait, the next location.
-    .walk = {mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<order_pf_w_x, side_none, false>,
-             mpcons_ring_walk<order_w_x, side_none, false>,
-             mpcons_ring_walk<order_pf_w_x, side_none, false>},
+    .walk = {mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x, kSide, false>,
+             mpcons_ring_walk<order_w_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x, kSide, false>},
 };
-
-void mpcons3_run(mp_thrarg* arg) {
-  func_name = "cons3";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons3_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

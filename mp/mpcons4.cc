@@ -37,14 +37,32 @@ namespace {
 // the next ring location; side; prefetch the next side byte.
 constexpr mpcons_order cons4_pf = {{op_wait, op_side, op_pf_side, op_write, op_pf_ring}};
 constexpr mpcons_order cons4_pf_imm = {{op_wait, op_write, op_pf_ring, op_side, op_pf_side}};
+
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st1b_ld1b;
+
+void mpcons4_run(mp_thrarg* arg) {
+  func_name = "cons4";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons4_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
 }  // namespace
 
-const mpcons_ring_case mpcons4_case = {
-    .number = 4,
+const mpcons_case mpcons4_case = {
     .name = "MP Cons4",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons4_run,
+    // side bytes fill the line around the 8-byte ring slot
+    .threads = {.side_lines = 1, .reserved = 8, .per_thread = 1},
+    .blocks = {.min_fixed = 2, .min_per_thread = 0, .scale = 10000},
+    // side bytes one cache size above the last ring line (+ a line)
+    .extra = {.bufs = 0, .lines = 0, .caches = 2},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_iteration,
+    .side = kSide,
     .geometry = mpcons4_geometry,
-    .side_kind = side_1b,
-    .report = 2,
+    .report = mpcons_report::info2,
     .suffix = "",
     .barrier_start = 3,
     .barrier_end = 4,
@@ -52,17 +70,9 @@ const mpcons_ring_case mpcons4_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_along_walk,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, true>,
-             mpcons_ring_walk<cons4_pf, side_1b, true>,
-             mpcons_ring_walk<order_w_x_s, side_1b, true>,
-             mpcons_ring_walk<cons4_pf_imm, side_1b, true>},
+    .restore = mpcons_restore::along_walk,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, true>,
+             mpcons_ring_walk<cons4_pf, kSide, true>,
+             mpcons_ring_walk<order_w_x_s, kSide, true>,
+             mpcons_ring_walk<cons4_pf_imm, kSide, true>},
 };
-
-void mpcons4_run(mp_thrarg* arg) {
-  func_name = "cons4";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons4_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

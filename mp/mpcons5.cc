@@ -28,12 +28,31 @@ mpcons_geom mpcons5_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons5_case = {
-    .number = 5,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st1b_ld1b;
+
+void mpcons5_run(mp_thrarg* arg) {
+  func_name = "cons5";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons5_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons5_case = {
     .name = "MP Cons5",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons5_run,
+    // side bytes fill the line around the 8-byte ring slot
+    .threads = {.side_lines = 1, .reserved = 8, .per_thread = 1},
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons5_geometry,
-    .side_kind = side_1b,
-    .report = 2,
+    .report = mpcons_report::info2,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -41,17 +60,9 @@ const mpcons_ring_case mpcons5_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_line_up,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, true>,
-             mpcons_ring_walk<order_pf_w_pfs_s_x, side_1b, true>,
-             mpcons_ring_walk<order_w_x_s, side_1b, true>,
-             mpcons_ring_walk<order_pf_w_x_pfs_s, side_1b, true>},
+    .restore = mpcons_restore::line_up,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, true>,
+             mpcons_ring_walk<order_pf_w_pfs_s_x, kSide, true>,
+             mpcons_ring_walk<order_w_x_s, kSide, true>,
+             mpcons_ring_walk<order_pf_w_x_pfs_s, kSide, true>},
 };
-
-void mpcons5_run(mp_thrarg* arg) {
-  func_name = "cons5";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons5_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

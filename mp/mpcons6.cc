@@ -27,12 +27,32 @@ mpcons_geom mpcons6_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons6_case = {
-    .number = 6,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st1b_ld1b;
+
+void mpcons6_run(mp_thrarg* arg) {
+  func_name = "cons6";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons6_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons6_case = {
     .name = "MP Cons6",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons6_run,
+    // one side byte per thread in one line
+    .threads = {.side_lines = 1, .reserved = 0, .per_thread = 1},
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    // ring from bufp + L; reverse side line after the ring memory
+    .extra = {.bufs = 0, .lines = 2, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons6_geometry,
-    .side_kind = side_1b,
-    .report = 3,
+    .report = mpcons_report::info3,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -40,18 +60,10 @@ const mpcons_ring_case mpcons6_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_1b, false>,
-             mpcons_ring_walk<order_w_x_s, side_1b, false>,
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
              // immediate and prefetch: no prefetch inside the walk
-             mpcons_ring_walk<order_w_x_s, side_1b, false>},
+             mpcons_ring_walk<order_w_x_s, kSide, false>},
 };
-
-void mpcons6_run(mp_thrarg* arg) {
-  func_name = "cons6";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons6_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

@@ -28,12 +28,32 @@ mpcons_geom mpcons7_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons7_case = {
-    .number = 7,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st2b_ld1h;
+
+void mpcons7_run(mp_thrarg* arg) {
+  func_name = "cons7";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons7_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons7_case = {
     .name = "MP Cons7",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons7_run,
+    // one side halfword per thread in one line
+    .threads = {.side_lines = 1, .reserved = 0, .per_thread = 2},
+    .blocks = {.min_fixed = 1, .min_per_thread = 0, .scale = 10000},
+    // ring from bufp + L; reverse side line after the ring memory
+    .extra = {.bufs = 0, .lines = 2, .caches = 0},
+    .priv = {.bufs = 0, .lines = 0, .caches = 0},
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons7_geometry,
-    .side_kind = side_2b_1h,
-    .report = 3,
+    .report = mpcons_report::info3,
     .suffix = " (2)",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -41,17 +61,9 @@ const mpcons_ring_case mpcons7_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_2b_1h, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_2b_1h, false>,
-             mpcons_ring_walk<order_w_x_s, side_2b_1h, false>,
-             mpcons_ring_walk<order_pf_w_x_s, side_2b_1h, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x_s, kSide, false>},
 };
-
-void mpcons7_run(mp_thrarg* arg) {
-  func_name = "cons7";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons7_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

@@ -23,12 +23,30 @@ mpcons_geom mpcons9_geometry(const mpcons_geom_in& in) {
   return g;
 }
 
-const mpcons_ring_case mpcons9_case = {
-    .number = 9,
+namespace {
+constexpr mpcons_side_kind kSide = mpcons_side_kind::st1b_ld1b;
+
+void mpcons9_run(mp_thrarg* arg) {
+  func_name = "cons9";
+  trace_before(0);
+  mpcons_ring_frame(arg, mpcons9_case);
+  trace_after(0);
+  thr_exit(nullptr);
+}
+}  // namespace
+
+const mpcons_case mpcons9_case = {
     .name = "MP Cons9",
+    .kind = mpcons_case_kind::ring,
+    .run = mpcons9_run,
+    .threads = {.side_lines = 0, .reserved = 0, .per_thread = 0},  // no bound from the line
+    .blocks = {.min_fixed = 3, .min_per_thread = 0, .scale = 10000},
+    .extra = {.bufs = 0, .lines = 0, .caches = 0},
+    .priv = {.bufs = 0, .lines = 2, .caches = 0},  // two lines
+    .access = mpcons_access_rule::per_pass,
+    .side = kSide,
     .geometry = mpcons9_geometry,
-    .side_kind = side_1b,
-    .report = 3,
+    .report = mpcons_report::info3,
     .suffix = "",
     .barrier_start = 2,
     .barrier_end = 3,
@@ -36,17 +54,9 @@ const mpcons_ring_case mpcons9_case = {
     .pass0 = false,
     .immediate = true,
     .prestart_own = true,
-    .restore = restore_none,
-    .walk = {mpcons_ring_walk<order_w_s_x, side_1b, false>,
-             mpcons_ring_walk<order_pf_w_s_x, side_1b, false>,
-             mpcons_ring_walk<order_w_x_s, side_1b, false>,
-             mpcons_ring_walk<order_pf_w_x_s, side_1b, false>},
+    .restore = mpcons_restore::none,
+    .walk = {mpcons_ring_walk<order_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_pf_w_s_x, kSide, false>,
+             mpcons_ring_walk<order_w_x_s, kSide, false>,
+             mpcons_ring_walk<order_pf_w_x_s, kSide, false>},
 };
-
-void mpcons9_run(mp_thrarg* arg) {
-  func_name = "cons9";
-  trace_before(0);
-  mpcons_ring_frame(arg, &mpcons9_case);
-  trace_after(0);
-  thr_exit(nullptr);
-}

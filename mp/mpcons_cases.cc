@@ -1,7 +1,8 @@
-// The frame shared by the seventeen memory-consistency cases: thread count,
-// passes and iterations, the reporter, the barriers, the mode order and the
-// restore of the side bytes; and the per-case rules the driver and the tests
-// read (thread limits, extra bytes, private sizes, access sizes, side values).
+// The frames shared by the memory-consistency cases: thread count, passes
+// and iterations, the reporter, the barriers, the mode order and the restore
+// of the side bytes; and the evaluation of the rules of a case record that
+// the driver and the tests read (thread limits, block counts, extra bytes,
+// private sizes, access sizes, list addresses, side values).
 #include "mpcons_cases.h"
 
 #include <algorithm>
@@ -12,129 +13,82 @@
 #include "mpcons_util.h"
 #include "zeltest.h"
 
-void (*mpcons_iteration_hook)(int caseno, int id, uint32_t k) = nullptr;
-
-const mpcons_ring_case* const mpcons_ring_case_table[17] = {
-    &mpcons1_case,  &mpcons2_case,  &mpcons3_case, &mpcons4_case,  &mpcons5_case,  &mpcons6_case,
-    &mpcons7_case,  &mpcons8_case,  &mpcons9_case, &mpcons10_case, &mpcons11_case, &mpcons12_case,
-    &mpcons13_case, &mpcons14_case, nullptr,       nullptr,        nullptr,
-};
-const mpcons_list_case* const mpcons_list_case_table[17] = {
-    nullptr, nullptr, nullptr,        nullptr,        nullptr,        nullptr,
-    nullptr, nullptr, nullptr,        nullptr,        nullptr,        nullptr,
-    nullptr, nullptr, &mpcons15_case, &mpcons16_case, &mpcons17_case,
-};
+void (*mpcons_iteration_hook)(const mpcons_case& c, int id, uint32_t k) = nullptr;
 
 // ---------------------------------------------------------------------------
-// Per-case rules.
+// The record's rules.
 
-int mpcons_case_thread_limit(int caseno, int line_size) {
-  int limit = 255;  // ids 1 to 255 have a progress word and a distinct pattern
-  switch (caseno) {
-    case 4:
-    case 5:
-      limit = line_size - 8;  // side bytes fill the line around the 8-byte ring slot
-      break;
-    case 6:
-    case 11:
-    case 13:
-    case 14:
-    case 16:
-      limit = line_size;  // one side byte per thread in one line
-      break;
-    case 7:
-      limit = line_size / 2;  // one side halfword per thread in one line
-      break;
-    case 12:
-      limit = line_size / 8;  // 16 bytes per thread in the two lines below the ring
-      break;
-    default:
-      break;
-  }
+int mpcons_case_thread_limit(const mpcons_case& c, int line_size) {
+  const mpcons_thread_rule& r = c.threads;
+  // Without a bound from the line: ids 1 to 255 have a progress word and a
+  // distinct pattern.
+  const int limit = r.per_thread ? (r.side_lines * line_size - r.reserved) / r.per_thread : 255;
   return std::clamp(limit, 1, 255);
 }
 
-int mpcons_case_threads(int caseno, int num_selected, int line_size) {
-  return std::min(num_selected, mpcons_case_thread_limit(caseno, line_size));
+int mpcons_case_threads(const mpcons_case& c, int num_selected, int line_size) {
+  return std::min(num_selected, mpcons_case_thread_limit(c, line_size));
 }
 
-uint32_t mpcons_case_extra_bytes(int caseno, int line_size, int cache_size) {
-  const uint32_t L = uint32_t(line_size), C = uint32_t(cache_size);
-  switch (caseno) {
-    case 4:
-      return 2 * C;  // side bytes one cache size above the last ring line (+ a line)
-    case 6:
-    case 7:
-      return 2 * L;  // ring from bufp + L; reverse side line after the ring memory
-    case 11:
-    case 12:
-      return 4 * C;  // ring above the side area; reverse side area after the ring memory
-    case 16:
-    case 17:
-      return L;  // list area from bufp + L
-    default:
-      return 0;
+int64_t mpcons_case_min_blocks(const mpcons_case& c, int n) {
+  return c.blocks.min_fixed + c.blocks.min_per_thread * n;
+}
+
+namespace {
+uint32_t bytes_of(const mpcons_bytes_rule& r, uint32_t bufsize, int line_size, int cache_size) {
+  return r.bufs * bufsize + r.lines * uint32_t(line_size) + r.caches * uint32_t(cache_size);
+}
+}  // namespace
+
+uint32_t mpcons_case_extra_bytes(const mpcons_case& c, int line_size, int cache_size) {
+  return bytes_of(c.extra, 0, line_size, cache_size);
+}
+
+uint32_t mpcons_case_private_size(const mpcons_case& c, uint32_t bufsize, int line_size,
+                                  int cache_size) {
+  return bytes_of(c.priv, bufsize, line_size, cache_size);
+}
+
+uint32_t mpcons_case_access_size(const mpcons_case& c, int pass, uint32_t k) {
+  switch (c.access) {
+    case mpcons_access_rule::per_iteration:
+      return 1u << (k % 4);
+    case mpcons_access_rule::per_pass:
+      return 1u << (uint32_t(pass - 1) % 4);
+    case mpcons_access_rule::token:
+      break;
   }
+  return 0;  // list tokens: size code 0, a doubleword
 }
 
-uint32_t mpcons_case_private_size(int caseno, uint32_t bufsize, int line_size, int cache_size) {
-  switch (caseno) {
-    case 8:
-      return bufsize + 2 * uint32_t(cache_size);
-    case 9:
-    case 17:
-      return 2 * uint32_t(line_size);
-    case 10:
-      return 3 * uint32_t(cache_size);
-    default:
-      return 0;
-  }
+uintptr_t mpcons_list_area(const mpcons_case& c, uintptr_t bufp, uint32_t line_size) {
+  return c.list.area(bufp, line_size);
 }
 
-uint32_t mpcons_case_access_size(int caseno, int pass, uint32_t k) {
-  if (caseno >= 15) return 0;  // list tokens: size code 0, a doubleword
-  if (caseno <= 4) return 1u << (k % 4);
-  return 1u << (uint32_t(pass - 1) % 4);
+uintptr_t mpcons_list_side(const mpcons_case& c, uintptr_t bufp, uintptr_t priv, uint32_t base,
+                           uint32_t k, int id, uint32_t line_size) {
+  return c.list.side ? c.list.side(bufp, priv, base, k, id, line_size) : 0;
 }
 
-mpcons_geom mpcons_case_geometry(int caseno, const mpcons_geom_in& in) {
-  return mpcons_ring_case_table[caseno - 1]->geometry(in);
+uint32_t mpcons_list_slot_base(const mpcons_case& c, uint32_t drawn, int n) {
+  return c.list.slot_base ? c.list.slot_base(drawn, n) : drawn;
 }
 
-uintptr_t mpcons_list_area(int caseno, uintptr_t bufp, uint32_t line_size) {
-  return caseno == 15 ? bufp : bufp + line_size;
-}
-
-uintptr_t mpcons_list_side(int caseno, uintptr_t bufp, uintptr_t priv, uint32_t base, uint32_t k,
-                           int id, uint32_t line_size) {
-  if (caseno == 15) return 0;
-  void* area = reinterpret_cast<void*>(caseno == 17 ? priv : bufp);
-  return reinterpret_cast<uintptr_t>(cons_get_staddr(area, base + k, uint32_t(id), 1, line_size));
-}
-
-uint32_t mpcons_list_slot_base(int caseno, uint32_t drawn, int n) {
-  if (caseno != 16) return drawn;
-  uint32_t m = 1;
-  while (8 * m < uint32_t(n)) m *= 2;
-  return drawn & ~(m - 1);
-}
-
-mpcons_side_values mpcons_case_side_values(int caseno, uint32_t t, int idinfo, uintptr_t ring) {
-  int kind = side_1b;
-  if (caseno <= 14) kind = mpcons_ring_case_table[caseno - 1]->side_kind;
-  if (caseno == 15) kind = side_none;
-  switch (kind) {
-    case side_1b:
+mpcons_side_values mpcons_case_side_values(const mpcons_case& c, uint32_t t, int idinfo,
+                                           uintptr_t ring) {
+  switch (c.side) {
+    case mpcons_side_kind::st1b_ld1b:
       return {cons_get_stbdata(int32_t(t), idinfo), 0};
-    case side_2b_1h:
-    case side_2b_2b:
+    case mpcons_side_kind::st2b_ld1h:
+    case mpcons_side_kind::st2b_ld2b:
       return {cons_get_stbdata(int32_t(t), idinfo), cons_get_stbdata(int32_t(~t), idinfo)};
-    case side_2d_4w:
+    case mpcons_side_kind::st2d_ld4w:
       return {cons_get_stwdata(t, uint32_t(idinfo), uint32_t(ring)),
               cons_get_stwdata(~t, uint32_t(idinfo), uint32_t(ring))};
-    default:
-      return {0, 0};
+    case mpcons_side_kind::none:
+      break;
   }
+  return {0, 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -144,9 +98,9 @@ namespace {
 // The case's n: the workers the driver launched (the selected CPUs, or
 // fewer when the driver already applied the limit), lowered to the case's
 // limit. Every worker computes the same number.
-int frame_threads(int caseno, int line_size) {
+int frame_threads(const mpcons_case& c, int line_size) {
   int launched = mpcons_numworkers > 0 ? mpcons_numworkers : mp_glbldatap->num_selected;
-  return mpcons_case_threads(caseno, launched, line_size);
+  return mpcons_case_threads(c, launched, line_size);
 }
 
 // Said once per case, by id 1, when more workers were launched than the
@@ -160,19 +114,27 @@ void note_limit(const char* name, int n, int line_size) {
              name, n, n, launched, line_size);
 }
 
-void* side_routine(int kind) {
+// The framework's side routine of the kind, chosen by the options as the
+// walks run (null for none).
+mpcons_side_routine side_routine(mpcons_side_kind kind) {
+  mpcons_side_routine r = {};
   switch (kind) {
-    case side_1b:
-      return reinterpret_cast<void*>(cons_get_st1b_ld1b_func());
-    case side_2b_1h:
-      return reinterpret_cast<void*>(cons_get_st2b_ld1h_func());
-    case side_2b_2b:
-      return reinterpret_cast<void*>(cons_get_st2b_ld2b_func());
-    case side_2d_4w:
-      return reinterpret_cast<void*>(cons_get_st2d_ld4w_func());
-    default:
-      return nullptr;
+    case mpcons_side_kind::st1b_ld1b:
+      r.st1b_ld1b = cons_get_st1b_ld1b_func();
+      break;
+    case mpcons_side_kind::st2b_ld1h:
+      r.st2b_ld1h = cons_get_st2b_ld1h_func();
+      break;
+    case mpcons_side_kind::st2b_ld2b:
+      r.st2b_ld2b = cons_get_st2b_ld2b_func();
+      break;
+    case mpcons_side_kind::st2d_ld4w:
+      r.st2d_ld4w = cons_get_st2d_ld4w_func();
+      break;
+    case mpcons_side_kind::none:
+      break;
   }
+  return r;
 }
 
 inline const void* as_ptr(uintptr_t a) { return reinterpret_cast<const void*>(a); }
@@ -181,7 +143,8 @@ inline const void* as_ptr(uintptr_t a) { return reinterpret_cast<const void*>(a)
 // walk's order, so the next iteration finds 0x01 in its new ring slot. No
 // other thread touches these bytes; the next start barrier orders the
 // stores before the next walk.
-void restore_side_bytes(const mpcons_geom& g, int kind, bool prefetch, uint32_t line_size) {
+void restore_side_bytes(const mpcons_geom& g, mpcons_restore kind, bool prefetch,
+                        uint32_t line_size) {
   const uint64_t count = mpcons_geom_count(g);
   if (count == 0) return;
   if (prefetch) prefetch_write(as_ptr(mpcons_geom_side(g, 0)));
@@ -189,47 +152,57 @@ void restore_side_bytes(const mpcons_geom& g, int kind, bool prefetch, uint32_t 
     const uintptr_t s = mpcons_geom_side(g, i);
     if (prefetch) {
       const uintptr_t next =
-          kind == restore_along_walk ? mpcons_geom_side(g, i + 1) : s + line_size;
+          kind == mpcons_restore::along_walk ? mpcons_geom_side(g, i + 1) : s + line_size;
       prefetch_write(as_ptr(next));
     }
     store_8(reinterpret_cast<void*>(s), 0x01);
   }
 }
 
-void ring_report(const mpcons_ring_case* c, int pass, uint32_t size, const mpcons_geom& g,
+void ring_report(const mpcons_case& c, int pass, uint32_t size, const mpcons_geom& g,
                  const tstdata* d) {
   const void* first = as_ptr(g.first);
-  switch (c->report) {
-    case 1:
+  switch (c.report) {
+    case mpcons_report::info1:
       cons_info1(pass, int(size), first, d->bufsize, d->rand_seed, d->reverse);
       break;
-    case 2:
+    case mpcons_report::info2:
       cons_info2(pass, int(size), first, as_ptr(g.side1), d->bufsize, d->rand_seed, d->reverse);
       break;
-    case 3:
-      cons_info3(pass, int(size), first, as_ptr(g.side1), d->bufsize, c->suffix, d->rand_seed,
+    case mpcons_report::info3:
+      cons_info3(pass, int(size), first, as_ptr(g.side1), d->bufsize, c.suffix, d->rand_seed,
                  d->reverse);
       break;
     default:
-      cons_info4(pass, int(size), first, as_ptr(g.side1), as_ptr(g.side2), d->bufsize, c->suffix,
+      cons_info4(pass, int(size), first, as_ptr(g.side1), as_ptr(g.side2), d->bufsize, c.suffix,
                  d->rand_seed, d->reverse);
       break;
   }
 }
 
+// The report of a list case, by the reporter while every other thread is
+// between barriers 1 and 2.
+void list_report(const mpcons_case& c, int pass, const tstdata* d, uintptr_t area,
+                 uintptr_t side, int links) {
+  if (c.report == mpcons_report::info5)
+    cons_info5(pass, 0, d->bufp, d->bufsize, d->rand_seed, links);
+  else
+    cons_info6(pass, 0, as_ptr(area), as_ptr(side), d->bufsize, d->rand_seed, links);
+}
+
 }  // namespace
 
-void mpcons_ring_frame(mp_thrarg* arg, const mpcons_ring_case* c) {
+void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   const tstdata* d = static_cast<const tstdata*>(arg->data);
   const int id = arg->ordinal + 1;
-  const int n = frame_threads(c->number, d->linesize);
+  const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
-  if (id == 1) note_limit(c->name, n, d->linesize);
+  if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
   const void* pred = cons_get_lastwrp(d->lastwr, id, n);
   const uint32_t psize =
-      mpcons_case_private_size(c->number, uint32_t(d->bufsize), d->linesize, d->cachesize);
+      mpcons_case_private_size(c, uint32_t(d->bufsize), d->linesize, d->cachesize);
   void* priv = psize ? cons_getprivatemem(int64_t(psize), d->bufp) : nullptr;
 
   mpcons_geom_in in = {};
@@ -242,25 +215,25 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_ring_case* c) {
   in.reverse = d->reverse != 0;
   in.priv = reinterpret_cast<uintptr_t>(priv);
   in.size = 1;
-  cons_init(reinterpret_cast<void*>(c->geometry(in).ring_start), d->bufsize, id, n, d->rand_seed);
+  cons_init(reinterpret_cast<void*>(c.geometry(in).ring_start), d->bufsize, id, n, d->rand_seed);
 
   int mode = cons_get_mode(id);
-  if (!c->immediate) mode &= 1;  // the token-only cases know only the prefetch mode
-  const mpcons_walk_fn walk = c->walk[mode];
+  if (!c.immediate) mode &= 1;  // the token-only cases know only the prefetch mode
+  const mpcons_walk_fn walk = c.walk[mode];
 
   mpcons_walk_args a = {};
   a.own = own;
   a.pred = pred;
   a.n = n;
   a.idinfo = (get_idsize(uint32_t(n)) << 8) | id;
-  a.side_fn = side_routine(c->side_kind);
+  a.side = side_routine(c.side);
 
   int reporter = 1;
-  const int first_pass = c->pass0 ? 0 : 1;
-  const int last_pass = c->pass0 ? 0 : d->num_pass;
+  const int first_pass = c.pass0 ? 0 : 1;
+  const int last_pass = c.pass0 ? 0 : d->num_pass;
   for (int pass = first_pass; pass <= last_pass; pass++) {
     for (uint32_t k = 0; k < uint32_t(d->num_iter); k++) {
-      const uint32_t size = mpcons_case_access_size(c->number, pass, k);
+      const uint32_t size = mpcons_case_access_size(c, pass, k);
       store_32(own, 0);  // the predecessor reads it only after the start barrier
       a.myval = cons_get_myval(int(size), id);
       a.nextval = cons_get_nextval(int(size), id, n);
@@ -268,42 +241,42 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_ring_case* c) {
       a.write = cons_get_write_func(int(size));
       in.k = k;
       in.size = size;
-      a.g = c->geometry(in);
+      a.g = c.geometry(in);
       if (id == reporter) ring_report(c, pass, size, a.g, d);
       if (mode & 1) {
         prefetch_read(as_ptr(a.g.first));
         if (a.g.side1) prefetch_write(as_ptr(a.g.side1));
         if (a.g.side2) prefetch_write(as_ptr(a.g.side2));
-        if (c->prestart_own) prefetch_write(own);
+        if (c.prestart_own) prefetch_write(own);
       }
-      barrier(c->barrier_start, n);
+      barrier(c.barrier_start, n);
       walk(a);
-      barrier(c->barrier_end, n);
-      if (c->restore != restore_none)
-        restore_side_bytes(a.g, c->restore, (mode & 1) != 0, uint32_t(d->linesize));
-      if (mpcons_iteration_hook) mpcons_iteration_hook(c->number, id, k);
+      barrier(c.barrier_end, n);
+      if (c.restore != mpcons_restore::none)
+        restore_side_bytes(a.g, c.restore, (mode & 1) != 0, uint32_t(d->linesize));
+      if (mpcons_iteration_hook) mpcons_iteration_hook(c, id, k);
       reporter = reporter + 1 > n ? 1 : reporter + 1;
     }
     if (id == reporter) pass_info(pass);
-    barrier(c->barrier_pass, n);
+    barrier(c.barrier_pass, n);
   }
   // Nobody else uses this thread's private region: give it back now rather
   // than at the end of the process.
   if (priv) cons_freeprivatemem(priv);
 }
 
-void mpcons_list_frame(mp_thrarg* arg, const mpcons_list_case* c) {
+void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
   const tstdata* d = static_cast<const tstdata*>(arg->data);
   const int id = arg->ordinal + 1;
-  const int n = frame_threads(c->number, d->linesize);
+  const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
-  if (id == 1) note_limit(c->name, n, d->linesize);
+  if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
   const void* pred = cons_get_lastwrp(d->lastwr, id, n);
   const uint32_t L = uint32_t(d->linesize);
   const uintptr_t bufp = reinterpret_cast<uintptr_t>(d->bufp);
-  const uintptr_t area = mpcons_list_area(c->number, bufp, L);
+  const uintptr_t area = mpcons_list_area(c, bufp, L);
 
   mpcons_walk_args a = {};
   a.own = own;
@@ -312,10 +285,9 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_list_case* c) {
   a.area = area;
   a.load = cons_get_load_func(d->rand_seed + id);  // seeds the process's generator
   const uint32_t psize =
-      mpcons_case_private_size(c->number, uint32_t(d->bufsize), d->linesize, d->cachesize);
+      mpcons_case_private_size(c, uint32_t(d->bufsize), d->linesize, d->cachesize);
   void* priv = psize ? cons_getprivatemem(int64_t(psize), d->bufp) : nullptr;
-  const bool side = !c->write_first;
-  if (side) a.idinfo = (get_idsize(uint32_t(n)) << 8) | id;
+  if (c.side != mpcons_side_kind::none) a.idinfo = (get_idsize(uint32_t(n)) << 8) | id;
 
   int reporter = 1;
   uint32_t base = 0;  // slot base of the side byte
@@ -323,13 +295,13 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_list_case* c) {
     for (uint32_t k = 0; k < uint32_t(d->num_iter); k++) {
       int sel;
       bool write_first = false;
-      if (c->write_first) {
+      if (c.write_first) {
         if (id == 1) write_first = ran_get(1) == 1;
         sel = (write_first ? 2 : 0) | (d->prefetch_enable ? 1 : 0);
       } else {
         sel = cons_get_mode(id);
-        a.side_fn = reinterpret_cast<void*>(cons_get_st1b_ld1b_func());
-        if (id == reporter) base = mpcons_list_slot_base(c->number, ran_get(0xFFFFFFFFu), n);
+        a.side = side_routine(c.side);
+        if (id == reporter) base = mpcons_list_slot_base(c, ran_get(0xFFFFFFFFu), n);
       }
       barrier(1, n);
 
@@ -338,18 +310,14 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_list_case* c) {
       a.nextval = cons_get_nextval(d->size, id, n);
       a.wait = cons_get_wait_func(d->size);
       a.write = cons_get_write_func(d->size);
-      a.g.side1 =
-          mpcons_list_side(c->number, bufp, reinterpret_cast<uintptr_t>(priv), base, k, id, L);
+      a.g.side1 = mpcons_list_side(c, bufp, reinterpret_cast<uintptr_t>(priv), base, k, id, L);
       if (id == reporter) {
         // Every other thread is between barriers 1 and 2: nobody reads the list.
         const int links = cons_rand_init(reinterpret_cast<void*>(area), d->bufsize);
-        if (c->write_first)
-          cons_info5(pass, 0, d->bufp, d->bufsize, d->rand_seed, links);
-        else
-          cons_info6(pass, 0, as_ptr(area), as_ptr(a.g.side1), d->bufsize, d->rand_seed, links);
+        list_report(c, pass, d, area, a.g.side1, links);
       }
       if (sel & 1) {
-        if (c->write_first) {
+        if (c.write_first) {
           if (write_first)
             prefetch_write(as_ptr(area));
           else
@@ -361,9 +329,9 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_list_case* c) {
         prefetch_write(own);
       }
       barrier(2, n);
-      c->walk[sel](a);
+      c.walk[sel](a);
       barrier(3, n);
-      if (mpcons_iteration_hook) mpcons_iteration_hook(c->number, id, k);
+      if (mpcons_iteration_hook) mpcons_iteration_hook(c, id, k);
       reporter = reporter + 1 > n ? 1 : reporter + 1;
     }
     if (id == reporter) pass_info(pass);

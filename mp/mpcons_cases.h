@@ -1,7 +1,9 @@
-// The seventeen memory-consistency cases "MP Cons1" to "MP Cons17": what
-// each case is (its trace name, its ring and side locations in each
-// direction, the order of its accesses in each mode), the thread limit and
-// the extra memory each needs, and the two frames that run them.
+// The memory-consistency cases "MP Cons1" to "MP Cons17": one record per
+// case, defined at the end of its own file (mpconsN.cc), and the table that
+// lists them in order. The driver, the frames and the tests learn everything
+// about a case from its record: its name and kind, its thread limit, how its
+// test memory is sized, the extra and private memory it needs, its access
+// sizes, its side stores, its addresses, its report and its walks.
 //
 // Every case is a token ring: n threads with ids 1 to n visit the same
 // locations in the same order; at each one a thread waits for its own id
@@ -13,60 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "mp_teststruct.h"
-
-// Run operations of the seventeen cases, started once per selected CPU by
-// the memory-consistency driver through its test-case table.
-void mpcons1_run(mp_thrarg* arg);
-void mpcons2_run(mp_thrarg* arg);
-void mpcons3_run(mp_thrarg* arg);
-void mpcons4_run(mp_thrarg* arg);
-void mpcons5_run(mp_thrarg* arg);
-void mpcons6_run(mp_thrarg* arg);
-void mpcons7_run(mp_thrarg* arg);
-void mpcons8_run(mp_thrarg* arg);
-void mpcons9_run(mp_thrarg* arg);
-void mpcons10_run(mp_thrarg* arg);
-void mpcons11_run(mp_thrarg* arg);
-void mpcons12_run(mp_thrarg* arg);
-void mpcons13_run(mp_thrarg* arg);
-void mpcons14_run(mp_thrarg* arg);
-void mpcons15_run(mp_thrarg* arg);
-void mpcons16_run(mp_thrarg* arg);
-void mpcons17_run(mp_thrarg* arg);
-
-// ---------------------------------------------------------------------------
-// What the driver asks of a case before it launches it (caseno 1 to 17).
-
-// The most threads the case runs with: beyond it the side stores of
-// different threads would share bytes or land on ring locations. Every case
-// is at most 255 (the progress area has a word for ids 1 to 255).
-//   "MP Cons4", "MP Cons5": linesize - 8
-//   "MP Cons6", "MP Cons11", "MP Cons13", "MP Cons14", "MP Cons16": linesize
-//   "MP Cons7": linesize / 2        "MP Cons12": linesize / 8
-//   every other case: 255
-// The driver launches min(num_selected, limit) workers, the first ones of
-// the selection. A case also enforces it itself: a worker whose ordinal is
-// at or above the limit leaves at once, before it touches anything shared.
-int mpcons_case_thread_limit(int caseno, int linesize);
-
-// The number of threads a case runs with for num_selected selected CPUs:
-// min(num_selected, limit). Every worker of the case uses it as n.
-int mpcons_case_threads(int caseno, int num_selected, int linesize);
-
-// Bytes the case touches past bufsize bytes from bufp (in either walking
-// direction); the driver allocates bufsize plus these. Nothing is ever
-// touched below bufp.
-//   "MP Cons4": 2 x cachesize   "MP Cons6", "MP Cons7": 2 x linesize
-//   "MP Cons11", "MP Cons12": 4 x cachesize
-//   "MP Cons16", "MP Cons17": linesize           every other case: 0
-uint32_t mpcons_case_extra_bytes(int caseno, int linesize, int cachesize);
-
-// Size asked of cons_getprivatemem by each thread of the case, 0 when the
-// case has no private memory ("MP Cons8": bufsize + 2 x cachesize; "MP
-// Cons9", "MP Cons17": 2 x linesize; "MP Cons10": 3 x cachesize).
-uint32_t mpcons_case_private_size(int caseno, uint32_t bufsize, int linesize, int cachesize);
 
 // ---------------------------------------------------------------------------
 // Addresses of one iteration.
@@ -127,8 +78,9 @@ inline uintptr_t mpcons_geom_side(const mpcons_geom& g, uint64_t i) {
   return mpcons_geom_ring(g, i) + static_cast<uintptr_t>(g.side_delta);
 }
 
-// One address computation per case (caseno 1 to 14; the list cases have
-// their own below).
+// The address computation of a ring case. The ring cases' own are declared
+// here for the tests that check their worked addresses; the frame reaches
+// them through the records.
 typedef mpcons_geom (*mpcons_geometry_fn)(const mpcons_geom_in& in);
 mpcons_geom mpcons1_geometry(const mpcons_geom_in& in);
 mpcons_geom mpcons2_geometry(const mpcons_geom_in& in);
@@ -144,42 +96,196 @@ mpcons_geom mpcons11_geometry(const mpcons_geom_in& in);
 mpcons_geom mpcons12_geometry(const mpcons_geom_in& in);
 mpcons_geom mpcons13_geometry(const mpcons_geom_in& in);
 mpcons_geom mpcons14_geometry(const mpcons_geom_in& in);
-// The geometry of case caseno (1 to 14), through its case record.
-mpcons_geom mpcons_case_geometry(int caseno, const mpcons_geom_in& in);
 
-// Access size of iteration k of pass pass: "MP Cons1" to "MP Cons4" change
-// it per iteration (1, 2, 4, 8, 1, ...), the others per pass.
-uint32_t mpcons_case_access_size(int caseno, int pass, uint32_t k);
+// The address computation of a list case: the list area, the side location
+// of iteration k with slot base base (unsigned: the base is up to 2^31 - 1
+// and base + k must wrap, not overflow; null: no side store), and the slot
+// base made of a drawn number for n threads (null: the base as drawn). priv
+// as above.
+struct mpcons_list_geometry {
+  uintptr_t (*area)(uintptr_t bufp, uint32_t linesize);
+  uintptr_t (*side)(uintptr_t bufp, uintptr_t priv, uint32_t base, uint32_t k, int id,
+                    uint32_t linesize);
+  uint32_t (*slot_base)(uint32_t drawn, int n);
+};
 
-// List cases ("MP Cons15" to "MP Cons17"): the list area and the side
-// location of iteration k with slot base base (unsigned: the base is up to
-// 2^31 - 1 and base + k must wrap, not overflow). priv as above.
-uintptr_t mpcons_list_area(int caseno, uintptr_t bufp, uint32_t linesize);
-uintptr_t mpcons_list_side(int caseno, uintptr_t bufp, uintptr_t priv, uint32_t base, uint32_t k,
-                           int id, uint32_t linesize);
-// "MP Cons16" keeps the side bytes of different threads apart when more
-// than 8 threads run: a drawn slot base is rounded down to a multiple of m,
-// the smallest power of two with 8 x m >= n. Two ids then differ by less
-// than 8 x m bytes while their slot bases differ by a multiple of 8 x m, so
-// no two threads ever get the same byte. With up to 8 threads m is 1 and
-// the base is used as drawn. "MP Cons17" (private lines) uses it as drawn.
-uint32_t mpcons_list_slot_base(int caseno, uint32_t drawn, int n);
+// ---------------------------------------------------------------------------
+// The case record.
+
+struct mpcons_walk_args;
+// A walk of one iteration (instantiated in mpcons_cases_frame.h).
+typedef void (*mpcons_walk_fn)(const mpcons_walk_args& a);
+
+// A ring case walks the locations of its geometry; a list case hands the
+// token along a random linked list laid out anew before every iteration.
+enum class mpcons_case_kind : uint8_t { ring, list };
+
+// The most threads a case runs with, from the line size: beyond it the side
+// stores of different threads would share bytes or land on ring locations.
+// The limit is (side_lines x linesize - reserved) / per_thread, the threads
+// whose side bytes fit the lines that hold them; per_thread 0 gives no bound
+// from the line. Every case is at most 255 (the progress area has a word
+// for ids 1 to 255) and at least 1.
+struct mpcons_thread_rule {
+  int side_lines;  // lines that hold the side bytes of all threads
+  int reserved;    // bytes of them that belong to the ring
+  int per_thread;  // side bytes of one thread; 0: no bound from the line
+};
+
+// Blocks of one cache size in the test memory for n framework threads:
+// (8 MiB / cachesize) x scale / n proposed, never fewer than min_fixed +
+// min_per_thread x n, then bounded by the memory size option (the driver's
+// mpcons_size_case).
+struct mpcons_block_rule {
+  int64_t min_fixed;
+  int64_t min_per_thread;
+  int64_t scale;
+};
+
+// A size from the case's memory: bufs x bufsize + lines x linesize + caches
+// x cachesize bytes (the extra bytes past the test memory, the private
+// region of each thread).
+struct mpcons_bytes_rule {
+  uint32_t bufs;
+  uint32_t lines;
+  uint32_t caches;
+};
+
+// Access size of iteration k of pass pass.
+enum class mpcons_access_rule : uint8_t {
+  per_iteration,  // 1, 2, 4, 8, 1, ... by iteration
+  per_pass,       // 1, 2, 4, 8, 1, ... by pass
+  token,          // size code 0, a doubleword token (the list cases)
+};
+
+// Side routine family of a case: the framework's store-then-load routine
+// (cons_get_*_func) the walk calls at its side location(s).
+enum class mpcons_side_kind : uint8_t {
+  none,       // no side store
+  st1b_ld1b,  // one byte, read back as a byte
+  st2b_ld1h,  // two bytes, read back as one halfword
+  st2b_ld2b,  // a byte at each of two locations
+  st2d_ld4w,  // a doubleword at each of two locations
+};
+
+// The iteration report of a case: the framework's cons_info1 .. cons_info6.
+enum class mpcons_report : uint8_t { info1, info2, info3, info4, info5, info6 };
+
+// Prefetch before the start barrier and restore of the side bytes after the
+// end barrier (ring cases whose side bytes move into the next ring slots).
+enum class mpcons_restore : uint8_t {
+  none,
+  along_walk,  // "MP Cons4": prefetch the next side byte of the walk
+  line_up,     // "MP Cons5": prefetch the side byte one line higher
+};
+
+// Everything the driver, the frames and the tests know about a case. Some
+// fields belong to one kind only (marked ring or list); the other kind
+// leaves them zero.
+struct mpcons_case {
+  const char* name;  // "MP ConsN": the case's name in the matrix and the reports
+  mpcons_case_kind kind;
+  void (*run)(mp_thrarg* arg);  // started once per launched worker
+  mpcons_thread_rule threads;
+  mpcons_block_rule blocks;
+  mpcons_bytes_rule extra;  // touched past bufsize bytes from bufp, never below bufp
+  mpcons_bytes_rule priv;   // asked of cons_getprivatemem per thread; zero: none
+  mpcons_access_rule access;
+  mpcons_side_kind side;  // the family the walks were instantiated for
+  mpcons_geometry_fn geometry;  // ring
+  mpcons_list_geometry list;    // list
+  mpcons_report report;
+  const char* suffix;  // of cons_info3 and cons_info4
+  int barrier_start, barrier_end, barrier_pass;  // ring
+  bool pass0;         // ring: a single pass numbered 0 ("MP Cons1")
+  bool immediate;     // ring: the mode word's immediate bit changes the order
+  bool prestart_own;  // ring: the start prefetches include the own progress word
+  bool write_first;   // list: thread 1 may write first ("MP Cons15")
+  mpcons_restore restore;  // ring
+  // Ring cases and list cases with side stores: by mode word (prefetch bit
+  // 0, immediate bit 1). "MP Cons15": [wait first, wait first with
+  // prefetch, write first, write first with prefetch].
+  mpcons_walk_fn walk[4];
+};
+
+// The records, defined at the end of their files, and the table of the
+// cases in the order the driver runs them. The count of cases is the size
+// of the table. A new case is a new file ending with its record, its name
+// here and one line in the table.
+extern const mpcons_case mpcons1_case, mpcons2_case, mpcons3_case, mpcons4_case, mpcons5_case,
+    mpcons6_case, mpcons7_case, mpcons8_case, mpcons9_case, mpcons10_case, mpcons11_case,
+    mpcons12_case, mpcons13_case, mpcons14_case, mpcons15_case, mpcons16_case, mpcons17_case;
+inline constexpr const mpcons_case* mpcons_case_table[] = {
+    &mpcons1_case,
+    &mpcons2_case,
+    &mpcons3_case,
+    &mpcons4_case,
+    &mpcons5_case,
+    &mpcons6_case,
+    &mpcons7_case,
+    &mpcons8_case,
+    &mpcons9_case,
+    &mpcons10_case,
+    &mpcons11_case,
+    &mpcons12_case,
+    &mpcons13_case,
+    &mpcons14_case,
+    &mpcons15_case,
+    &mpcons16_case,
+    &mpcons17_case,
+};
+inline constexpr int mpcons_case_count = int(std::size(mpcons_case_table));
+
+// ---------------------------------------------------------------------------
+// The record's rules, evaluated.
+
+// The thread limit of the case for the line size, 1 to 255. The driver
+// launches min(num_selected, limit) workers, the first ones of the
+// selection. A case also enforces it itself: a worker whose ordinal is at or
+// above the limit leaves at once, before it touches anything shared.
+int mpcons_case_thread_limit(const mpcons_case& c, int linesize);
+
+// The number of threads a case runs with for num_selected selected CPUs:
+// min(num_selected, limit). Every worker of the case uses it as n.
+int mpcons_case_threads(const mpcons_case& c, int num_selected, int linesize);
+
+// The fewest blocks of the case's test memory for n framework threads.
+int64_t mpcons_case_min_blocks(const mpcons_case& c, int n);
+
+// Bytes the case touches past bufsize bytes from bufp (in either walking
+// direction); the driver allocates bufsize plus these. Nothing is ever
+// touched below bufp.
+uint32_t mpcons_case_extra_bytes(const mpcons_case& c, int linesize, int cachesize);
+
+// Size asked of cons_getprivatemem by each thread of the case, 0 when the
+// case has no private memory.
+uint32_t mpcons_case_private_size(const mpcons_case& c, uint32_t bufsize, int linesize,
+                                  int cachesize);
+
+// Access size of iteration k of pass pass (0 for the list tokens).
+uint32_t mpcons_case_access_size(const mpcons_case& c, int pass, uint32_t k);
+
+// List cases: the list area, the side location of iteration k (0 when the
+// case has no side store) and the slot base for a drawn number.
+uintptr_t mpcons_list_area(const mpcons_case& c, uintptr_t bufp, uint32_t linesize);
+uintptr_t mpcons_list_side(const mpcons_case& c, uintptr_t bufp, uintptr_t priv, uint32_t base,
+                           uint32_t k, int id, uint32_t linesize);
+uint32_t mpcons_list_slot_base(const mpcons_case& c, uint32_t drawn, int n);
 
 // ---------------------------------------------------------------------------
 // Side values of step t for id information idinfo = (get_idsize (n) << 8)
-// | id (the framework's cons_get_stbdata and cons_get_stwdata).
+// | id (the framework's cons_get_stbdata and cons_get_stwdata), by the
+// case's side kind: one byte; two bytes, step and its complement; or two
+// words that also carry the low 21 bits of the ring location.
 struct mpcons_side_values {
   uint32_t first;
   uint32_t second;
 };
-// One byte ("MP Cons4" to "MP Cons6", "MP Cons8", "MP Cons9", "MP Cons13",
-// "MP Cons14", "MP Cons16", "MP Cons17"); two bytes, step and its
-// complement ("MP Cons7", "MP Cons10", "MP Cons11"); two words that also
-// carry the low 21 bits of the ring location ("MP Cons12").
-mpcons_side_values mpcons_case_side_values(int caseno, uint32_t t, int idinfo, uintptr_t ring);
+mpcons_side_values mpcons_case_side_values(const mpcons_case& c, uint32_t t, int idinfo,
+                                           uintptr_t ring);
 
 // ---------------------------------------------------------------------------
 // Test hook: when set, every worker of a case calls it once per iteration
 // after the iteration's end barrier and its restore, with the case, the
 // worker's id and the iteration index. Null in the program.
-extern void (*mpcons_iteration_hook)(int caseno, int id, uint32_t k);
+extern void (*mpcons_iteration_hook)(const mpcons_case& c, int id, uint32_t k);

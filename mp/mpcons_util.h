@@ -241,14 +241,16 @@ void cons_init(void* address, int length, int id, int n, int seed);
 // Builds the random list in table (16-byte entries: 32-bit big-endian next
 // offset from table, unused word, 8 data bytes); returns the links made.
 int cons_rand_init(void* table, int length);
-// Sizing of case k for n framework threads (as in the driver): the block
+// Sizing of case c for n framework threads (as in the driver): the block
 // count B and the extra bytes E past bufsize. May lower B with a notice so
 // that bufsize + E fits 31 bits and the case's memory fits MemAvailable.
 struct mpcons_case_size {
   uint32_t blocks;
   uint32_t extra;
 };
-mpcons_case_size mpcons_size_case(int k, int n, int workers, const tstdata* record);
+struct mpcons_case;
+mpcons_case_size mpcons_size_case(const mpcons_case& c, int n, int workers,
+                                  const tstdata* record);
 
-// The seventeen case runs (mpcons1.cc ... mpcons17.cc) are declared in
+// The cases (mpcons1.cc ... mpcons17.cc) and their table are declared in
 // mpcons_cases.h.

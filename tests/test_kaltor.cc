@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mpcons_cases.h"
 #include "test_kaltor_util.h"
 
 namespace {
@@ -24,12 +25,10 @@ struct expected_class {
   std::vector<expected_method> methods;
 };
 
+// The memory-consistency cases: those of the case table, in its order.
 std::vector<const char*> mpcons_names() {
-  static std::vector<std::string> names;
   std::vector<const char*> out;
-  if (names.empty())
-    for (int i = 1; i <= 17; i++) names.push_back("MP Cons" + std::to_string(i));
-  for (const auto& n : names) out.push_back(n.c_str());
+  for (const mpcons_case* c : mpcons_case_table) out.push_back(c->name);
   return out;
 }
 

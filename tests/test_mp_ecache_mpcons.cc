@@ -9,6 +9,7 @@
 #include <set>
 
 #include "mpcons_cases.h"
+#include "test_mpcons_case_table.h"
 #include "test_mpcons_util_fixture.h"
 
 namespace {
@@ -39,20 +40,24 @@ int64_t mem_available_bytes() {
 
 TEST_F(MpconsDriver, BlockCountsForNoMemorySizeAreTheMinimums) {
   tstdata r = record(4 << 20, 64, 0);
-  const uint32_t minimum[18] = {0, 1, 2, 1, 2, 1, 1, 1, 16, 3, 3, 1, 3, 1, 1, 1, 1, 1};
-  for (int k = 1; k <= 17; ++k)
-    EXPECT_EQ(mpcons_size_case(k, 4, 4, &r).blocks, minimum[k]) << "MP Cons" << k;
+  for (const mpcons_case* c : mpcons_case_table)
+    EXPECT_EQ(mpcons_size_case(*c, 4, 4, &r).blocks, uint64_t(mpcons_case_min_blocks(*c, 4)))
+        << c->name;
+  // The minimums for four threads, "MP Cons1", "MP Cons2", ...
+  const uint32_t minimum[] = {1, 2, 1, 2, 1, 1, 1, 16, 3, 3, 1, 3, 1, 1, 1, 1, 1};
+  for (int k = 1; k <= int(std::size(minimum)); ++k)
+    EXPECT_EQ(mpcons_size_case(cons(k), 4, 4, &r).blocks, minimum[k - 1]) << "MP Cons" << k;
 }
 
 TEST_F(MpconsDriver, BlockCountsForSixtyFourMiB) {
   tstdata r = record(4 << 20, 64, 64);
-  for (int k = 1; k <= 17; ++k)
-    EXPECT_EQ(mpcons_size_case(k, 4, 4, &r).blocks, 16u) << "MP Cons" << k;
+  for (const mpcons_case* c : mpcons_case_table)
+    EXPECT_EQ(mpcons_size_case(*c, 4, 4, &r).blocks, 16u) << c->name;
   // A cache above 8 MiB proposes no blocks: the minimum.
   r = record(16 << 20, 64, 64);
-  EXPECT_EQ(mpcons_size_case(1, 4, 4, &r).blocks, 1u);
-  EXPECT_EQ(mpcons_size_case(9, 4, 4, &r).blocks, 3u);
-  EXPECT_EQ(mpcons_size_case(8, 4, 4, &r).blocks, 16u);
+  EXPECT_EQ(mpcons_size_case(cons(1), 4, 4, &r).blocks, 1u);
+  EXPECT_EQ(mpcons_size_case(cons(9), 4, 4, &r).blocks, 3u);
+  EXPECT_EQ(mpcons_size_case(cons(8), 4, 4, &r).blocks, 16u);
 }
 
 TEST_F(MpconsDriver, NumberOfBlocksBoundedByTheMemorySize) {
@@ -68,23 +73,23 @@ TEST_F(MpconsDriver, NumberOfBlocksBoundedByTheMemorySize) {
 TEST_F(MpconsDriver, ExtraBytesPastTheTestMemory) {
   tstdata r = record(4 << 20, 64, 0);
   const uint32_t k4 = 4 << 20;
-  const uint32_t extra[18] = {0, 0, 0, 0, 2 * k4, 0, 128, 128, 0, 0, 0, 4 * k4, 4 * k4, 0, 0, 0,
-                              64, 64};
-  for (int k = 1; k <= 17; ++k)
-    EXPECT_EQ(mpcons_size_case(k, 4, 4, &r).extra, extra[k]) << "MP Cons" << k;
+  // "MP Cons1", "MP Cons2", ...
+  const uint32_t extra[] = {0, 0, 0, 2 * k4, 0, 128, 128, 0, 0, 0, 4 * k4, 4 * k4, 0, 0, 0, 64, 64};
+  for (int k = 1; k <= int(std::size(extra)); ++k)
+    EXPECT_EQ(mpcons_size_case(cons(k), 4, 4, &r).extra, extra[k - 1]) << "MP Cons" << k;
 }
 
 TEST_F(MpconsDriver, LargeMemorySizesAreLoweredToFitWithANotice) {
   tstdata r = record(4 << 20, 64, 4096);
   test_capture cap;
-  mpcons_case_size s = mpcons_size_case(1, 2, 2, &r);
+  mpcons_case_size s = mpcons_size_case(cons(1), 2, 2, &r);
   EXPECT_LE(static_cast<int64_t>(s.blocks) * (4 << 20) + s.extra, 0x7FFFFFFF);
   EXPECT_GE(s.blocks, 400u);
   EXPECT_NE(cap.text().find("do not fit 31 bits"), std::string::npos) << cap.text();
   // "MP Cons8": every worker maps a private copy of about the test memory.
   const int64_t avail = mem_available_bytes();
   if (avail > 0) {
-    s = mpcons_size_case(8, 15, 15, &r);
+    s = mpcons_size_case(cons(8), 15, 15, &r);
     const int64_t bytes = static_cast<int64_t>(s.blocks) * (4 << 20);
     EXPECT_LE(bytes + 15 * (bytes + 2 * (4 << 20)), avail);
     EXPECT_GE(s.blocks, 49u);  // never below the case's minimum, 3 x 15 + 4
@@ -248,7 +253,7 @@ TEST_F(MpconsDriver, MethodPassesOnTwoCpusInEveryMode) {
     test_capture cap;
     EXPECT_EQ(mp_ecache_mpcons_run(1, 5, 10), 0) << cap.text();
     std::string t = cap.text();
-    EXPECT_EQ(test_count(t, "Running test case MP Cons"), 17) << t;
+    EXPECT_EQ(test_count(t, "Running test case MP Cons"), mpcons_case_count) << t;
     EXPECT_EQ(t.find("RUN-ERROR"), std::string::npos) << t;
     EXPECT_EQ(mpcons_bufp, nullptr);
     EXPECT_EQ(mpcons_lastwr, nullptr);

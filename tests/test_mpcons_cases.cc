@@ -1,7 +1,7 @@
-// The addresses of the seventeen memory-consistency cases: the worked
-// examples of each case (first ring and side locations, steps and counts in
-// both directions), the side values, the thread limits, and a check over
-// every address a case computes that it stays inside its regions and that
+// The addresses of the memory-consistency cases: the worked examples of each
+// case (first ring and side locations, steps and counts in both directions),
+// the side values, the thread limits, and a check over every address each
+// case of the case table computes that it stays inside its regions and that
 // the side bytes of different threads never meet each other or a ring slot.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "mpcons_cases.h"
 #include "mpcons_cases_frame.h"
 #include "mpcons_util.h"
+#include "test_mpcons_case_table.h"
 
 namespace {
 
@@ -42,35 +43,40 @@ mpcons_geom_in input(uint32_t bufsize, int id, int n, uint32_t k, uint32_t size,
 // Thread limits and the driver's numbers.
 
 TEST(MpconsCaseLimits, LimitsFor64ByteLines) {
-  const int expect[17] = {255, 255, 255, 56, 56, 64,  32, 255, 255,
-                          255, 64,  8,   64, 64, 255, 64, 255};
-  for (int k = 1; k <= 17; k++) EXPECT_EQ(mpcons_case_thread_limit(k, 64), expect[k - 1]) << k;
+  // "MP Cons1", "MP Cons2", ...
+  const int expect[] = {255, 255, 255, 56, 56, 64,  32, 255, 255,
+                        255, 64,  8,   64, 64, 255, 64, 255};
+  for (int k = 1; k <= int(std::size(expect)); k++)
+    EXPECT_EQ(mpcons_case_thread_limit(cons(k), 64), expect[k - 1]) << k;
 }
 
 TEST(MpconsCaseLimits, NeverAbove255AndLowersTheLaunch) {
-  for (int k = 1; k <= 17; k++) EXPECT_LE(mpcons_case_thread_limit(k, 1024), 255) << k;
-  EXPECT_EQ(mpcons_case_threads(12, 15, 64), 8);  // 15 CPUs, Cons12: the first 8
-  EXPECT_EQ(mpcons_case_threads(12, 2, 64), 2);
-  EXPECT_EQ(mpcons_case_threads(4, 300, 64), 56);
-  EXPECT_EQ(mpcons_case_threads(1, 300, 64), 255);
+  for (const mpcons_case* c : mpcons_case_table) {
+    EXPECT_LE(mpcons_case_thread_limit(*c, 1024), 255) << c->name;
+    EXPECT_GE(mpcons_case_thread_limit(*c, 8), 1) << c->name;
+  }
+  EXPECT_EQ(mpcons_case_threads(cons(12), 15, 64), 8);  // 15 CPUs, Cons12: the first 8
+  EXPECT_EQ(mpcons_case_threads(cons(12), 2, 64), 2);
+  EXPECT_EQ(mpcons_case_threads(cons(4), 300, 64), 56);
+  EXPECT_EQ(mpcons_case_threads(cons(1), 300, 64), 255);
 }
 
 TEST(MpconsCaseLimits, PrivateSizesAndAccessSizes) {
-  EXPECT_EQ(mpcons_case_private_size(8, 5 * C, L, C), 5 * C + 2 * C);
-  EXPECT_EQ(mpcons_case_private_size(9, 5 * C, L, C), 2 * L);
-  EXPECT_EQ(mpcons_case_private_size(10, 5 * C, L, C), 3 * C);
-  EXPECT_EQ(mpcons_case_private_size(17, 5 * C, L, C), 2 * L);
+  EXPECT_EQ(mpcons_case_private_size(cons(8), 5 * C, L, C), 5 * C + 2 * C);
+  EXPECT_EQ(mpcons_case_private_size(cons(9), 5 * C, L, C), 2 * L);
+  EXPECT_EQ(mpcons_case_private_size(cons(10), 5 * C, L, C), 3 * C);
+  EXPECT_EQ(mpcons_case_private_size(cons(17), 5 * C, L, C), 2 * L);
   for (int k : {1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15, 16})
-    EXPECT_EQ(mpcons_case_private_size(k, 5 * C, L, C), 0u) << k;
+    EXPECT_EQ(mpcons_case_private_size(cons(k), 5 * C, L, C), 0u) << k;
   // Per iteration for Cons1 to Cons4: 1, 2, 4, 8, 1; per pass for the others.
   const uint32_t per_iter[5] = {1, 2, 4, 8, 1};
   for (uint32_t i = 0; i < 5; i++) {
-    for (int k = 1; k <= 4; k++) EXPECT_EQ(mpcons_case_access_size(k, 1, i), per_iter[i]);
-    for (int k = 5; k <= 14; k++) EXPECT_EQ(mpcons_case_access_size(k, 1, i), 1u);
-    EXPECT_EQ(mpcons_case_access_size(15, 1, i), 0u);
+    for (int k = 1; k <= 4; k++) EXPECT_EQ(mpcons_case_access_size(cons(k), 1, i), per_iter[i]);
+    for (int k = 5; k <= 14; k++) EXPECT_EQ(mpcons_case_access_size(cons(k), 1, i), 1u);
+    EXPECT_EQ(mpcons_case_access_size(cons(15), 1, i), 0u);
   }
-  EXPECT_EQ(mpcons_case_access_size(5, 2, 0), 2u);
-  EXPECT_EQ(mpcons_case_access_size(5, 5, 0), 1u);
+  EXPECT_EQ(mpcons_case_access_size(cons(5), 2, 0), 2u);
+  EXPECT_EQ(mpcons_case_access_size(cons(5), 5, 0), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -97,10 +103,12 @@ class MpconsGeometry : public ::testing::TestWithParam<geom_row> {};
 
 TEST_P(MpconsGeometry, WorkedAddresses) {
   const geom_row& r = GetParam();
-  const bool has_priv = mpcons_case_private_size(r.caseno, r.blocks * C, L, C) != 0;
+  const mpcons_case& c = cons(r.caseno);
+  const bool has_priv = mpcons_case_private_size(c, r.blocks * C, L, C) != 0;
   mpcons_geom_in in = input(r.blocks * C, r.id, 2, r.k, r.size, r.rev, has_priv ? PRIV : 0);
-  mpcons_geom g = mpcons_case_geometry(r.caseno, in);
-  const uintptr_t side_base = (r.caseno == 8 || r.caseno == 9 || r.caseno == 10) ? PRIV : P;
+  mpcons_geom g = c.geometry(in);
+  // The side locations of the cases with private memory lie in it.
+  const uintptr_t side_base = has_priv ? PRIV : P;
   EXPECT_EQ(g.first, P + r.first);
   EXPECT_EQ(g.step, r.step);
   EXPECT_EQ(mpcons_geom_count(g), r.count);
@@ -215,57 +223,59 @@ TEST(MpconsSideValues, TwoThreadsId1) {
   EXPECT_EQ(idinfo, (2 << 8) | 1);
   // 5, 9, 13, ..., 253, then 1, 5, ... again: a period of 64 steps.
   for (uint32_t t = 1; t <= 130; t++)
-    EXPECT_EQ(mpcons_case_side_values(5, t, idinfo, 0).first, ((t << 2) | 1) & 0xFF) << t;
-  EXPECT_EQ(mpcons_case_side_values(4, 1, idinfo, 0).first, 5u);
-  EXPECT_EQ(mpcons_case_side_values(4, 2, idinfo, 0).first, 9u);
-  EXPECT_EQ(mpcons_case_side_values(4, 3, idinfo, 0).first, 13u);
-  EXPECT_EQ(mpcons_case_side_values(4, 63, idinfo, 0).first, 253u);
-  EXPECT_EQ(mpcons_case_side_values(4, 64, idinfo, 0).first, 1u);
+    EXPECT_EQ(mpcons_case_side_values(cons(5), t, idinfo, 0).first, ((t << 2) | 1) & 0xFF) << t;
+  EXPECT_EQ(mpcons_case_side_values(cons(4), 1, idinfo, 0).first, 5u);
+  EXPECT_EQ(mpcons_case_side_values(cons(4), 2, idinfo, 0).first, 9u);
+  EXPECT_EQ(mpcons_case_side_values(cons(4), 3, idinfo, 0).first, 13u);
+  EXPECT_EQ(mpcons_case_side_values(cons(4), 63, idinfo, 0).first, 253u);
+  EXPECT_EQ(mpcons_case_side_values(cons(4), 64, idinfo, 0).first, 1u);
   // Cons7, Cons10, Cons11: the step and its complement, 5 and 0xF9.
   for (int k : {7, 10, 11}) {
-    mpcons_side_values v = mpcons_case_side_values(k, 1, idinfo, 0);
+    mpcons_side_values v = mpcons_case_side_values(cons(k), 1, idinfo, 0);
     EXPECT_EQ(v.first, 5u) << k;
     EXPECT_EQ(v.second, 0xF9u) << k;
   }
   // Cons12: the words carry the low 21 bits of the ring location.
-  mpcons_side_values w = mpcons_case_side_values(12, 1, idinfo, P + 0x12345);
+  mpcons_side_values w = mpcons_case_side_values(cons(12), 1, idinfo, P + 0x12345);
   EXPECT_EQ(w.first, cons_get_stwdata(1, uint32_t(idinfo), uint32_t(P + 0x12345)));
   EXPECT_EQ(w.first & 0x1FFFFF, 0x12345u);
   EXPECT_EQ(w.second, cons_get_stwdata(~1u, uint32_t(idinfo), uint32_t(P + 0x12345)));
-  EXPECT_NE(mpcons_case_side_values(12, 1, idinfo, P + 0x40).first, w.first);
+  EXPECT_NE(mpcons_case_side_values(cons(12), 1, idinfo, P + 0x40).first, w.first);
 }
 
 // ---------------------------------------------------------------------------
 // List cases.
 
 TEST(MpconsListCases, AreasAndSideBytes) {
-  EXPECT_EQ(mpcons_list_area(15, P, L), P);
-  EXPECT_EQ(mpcons_list_area(16, P, L), P + L);
-  EXPECT_EQ(mpcons_list_area(17, P, L), P + L);
-  EXPECT_EQ(mpcons_list_side(15, P, 0, 0, 0, 1, L), 0u);
-  EXPECT_EQ(mpcons_list_side(16, P, 0, 0, 0, 1, L), P);
-  EXPECT_EQ(mpcons_list_side(16, P, 0, 0, 2, 3, L), P + 18);
-  EXPECT_EQ(mpcons_list_side(16, P, 0, 5, 2, 3, L), P + ((8 * 7 + 2) & 63));
-  EXPECT_EQ(mpcons_list_side(17, P, PRIV, 1, 0, 2, L), PRIV + 9);
+  EXPECT_EQ(mpcons_list_area(cons(15), P, L), P);
+  EXPECT_EQ(mpcons_list_area(cons(16), P, L), P + L);
+  EXPECT_EQ(mpcons_list_area(cons(17), P, L), P + L);
+  EXPECT_EQ(mpcons_list_side(cons(15), P, 0, 0, 0, 1, L), 0u);
+  EXPECT_EQ(mpcons_list_side(cons(16), P, 0, 0, 0, 1, L), P);
+  EXPECT_EQ(mpcons_list_side(cons(16), P, 0, 0, 2, 3, L), P + 18);
+  EXPECT_EQ(mpcons_list_side(cons(16), P, 0, 5, 2, 3, L), P + ((8 * 7 + 2) & 63));
+  EXPECT_EQ(mpcons_list_side(cons(17), P, PRIV, 1, 0, 2, L), PRIV + 9);
   // The slot base is up to 2^31 - 1: base + k wraps as unsigned arithmetic.
-  EXPECT_EQ(mpcons_list_side(16, P, 0, 0xFFFFFFFFu, 1, 1, L), P);
-  EXPECT_EQ(mpcons_list_side(16, P, 0, 0x7FFFFFFFu, 4, 1, L), P + ((8u * 0x80000003u) & 63));
+  EXPECT_EQ(mpcons_list_side(cons(16), P, 0, 0xFFFFFFFFu, 1, 1, L), P);
+  EXPECT_EQ(mpcons_list_side(cons(16), P, 0, 0x7FFFFFFFu, 4, 1, L),
+            P + ((8u * 0x80000003u) & 63));
 }
 
 TEST(MpconsListCases, Cons16SideBytesStayApartWithMoreThan8Threads) {
-  EXPECT_EQ(mpcons_list_slot_base(16, 0x1235, 8), 0x1235u);  // up to 8 threads: as drawn
-  EXPECT_EQ(mpcons_list_slot_base(16, 0x1235, 9), 0x1234u);
-  EXPECT_EQ(mpcons_list_slot_base(16, 0x1237, 15), 0x1236u);
-  EXPECT_EQ(mpcons_list_slot_base(16, 0x1237, 17), 0x1234u);
-  EXPECT_EQ(mpcons_list_slot_base(17, 0x1237, 15), 0x1237u);  // private lines: as drawn
+  const mpcons_case& c16 = cons(16);
+  EXPECT_EQ(mpcons_list_slot_base(c16, 0x1235, 8), 0x1235u);  // up to 8 threads: as drawn
+  EXPECT_EQ(mpcons_list_slot_base(c16, 0x1235, 9), 0x1234u);
+  EXPECT_EQ(mpcons_list_slot_base(c16, 0x1237, 15), 0x1236u);
+  EXPECT_EQ(mpcons_list_slot_base(c16, 0x1237, 17), 0x1234u);
+  EXPECT_EQ(mpcons_list_slot_base(cons(17), 0x1237, 15), 0x1237u);  // private lines: as drawn
   std::mt19937 gen(7);
   for (int n : {2, 8, 9, 15, 16, 33, 64}) {
     for (int round = 0; round < 2000; round++) {
       for (uint32_t k = 0; k < 5; k++) {
         std::set<uintptr_t> seen;
         for (int id = 1; id <= n; id++) {
-          uint32_t base = mpcons_list_slot_base(16, gen() & 0x7FFFFFFF, n);
-          uintptr_t s = mpcons_list_side(16, P, 0, base, k, id, L);
+          uint32_t base = mpcons_list_slot_base(c16, gen() & 0x7FFFFFFF, n);
+          uintptr_t s = mpcons_list_side(c16, P, 0, base, k, id, L);
           ASSERT_GE(s, P);
           ASSERT_LT(s, P + L);
           ASSERT_TRUE(seen.insert(s).second) << "n " << n << " id " << id;
@@ -285,58 +295,58 @@ struct touched {
   int id;
 };
 
-int side_width(int caseno) {
-  switch (mpcons_ring_case_table[caseno - 1]->side_kind) {
-    case side_1b:
-    case side_2b_2b:
+int side_width(const mpcons_case& c) {
+  switch (c.side) {
+    case mpcons_side_kind::st1b_ld1b:
+    case mpcons_side_kind::st2b_ld2b:
       return 1;
-    case side_2b_1h:
+    case mpcons_side_kind::st2b_ld1h:
       return 2;
-    case side_2d_4w:
+    case mpcons_side_kind::st2d_ld4w:
       return 8;
-    default:
-      return 0;
+    case mpcons_side_kind::none:
+      break;
   }
+  return 0;
 }
 
-// The blocks the driver gives the case with mpcons_memsize 0, and two more.
-std::vector<uint32_t> block_counts(int caseno, int n) {
-  uint32_t m = 1;
-  if (caseno == 9 || caseno == 10 || caseno == 12) m = 3;
-  if (caseno == 2 || caseno == 4) m = 2;
-  if (caseno == 8) m = 3 * uint32_t(n) + 4;
+// The blocks the driver gives the case with mpcons_memsize 0 (its record's
+// minimum), and two more.
+std::vector<uint32_t> block_counts(const mpcons_case& c, int n) {
+  const uint32_t m = uint32_t(mpcons_case_min_blocks(c, n));
   return {m, m + 1, m + 3};
 }
 
 // Checks one side location (width w) against its region and records it.
-void check_side(int caseno, uintptr_t s, int w, int id, uintptr_t priv, uintptr_t pstart,
+void check_side(const char* name, uintptr_t s, int w, int id, uintptr_t priv, uintptr_t pstart,
                 uint32_t preg, uint32_t shared_end, bool record, std::vector<touched>* side) {
-  ASSERT_EQ(s % uintptr_t(w), 0u) << "case " << caseno << ": unaligned side location";
+  ASSERT_EQ(s % uintptr_t(w), 0u) << "case " << name << ": unaligned side location";
   if (priv) {
-    ASSERT_GE(s, pstart) << "case " << caseno << ": side below its private region";
-    ASSERT_LE(s + w, pstart + preg) << "case " << caseno << ": side past its private region";
+    ASSERT_GE(s, pstart) << "case " << name << ": side below its private region";
+    ASSERT_LE(s + w, pstart + preg) << "case " << name << ": side past its private region";
     return;
   }
-  ASSERT_GE(s, P) << "case " << caseno << ": side below bufp";
+  ASSERT_GE(s, P) << "case " << name << ": side below bufp";
   ASSERT_LE(s + w, P + shared_end)
-      << "case " << caseno << " id " << id << ": side byte past the extra bytes";
+      << "case " << name << " id " << id << ": side byte past the extra bytes";
   if (record) side->push_back({s, s + w, id});
 }
 
 // Every ring and side byte of every thread over one iteration: inside the
 // regions; then the side bytes of different threads apart and clear of
 // every ring slot.
-void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint32_t blocks,
-                uint32_t k, int pass) {
-  SCOPED_TRACE(::testing::Message() << "case " << caseno << " line " << line << " cache " << cache
+void check_case(const mpcons_case& c, uint32_t line, uint32_t cache, int n, bool rev,
+                uint32_t blocks, uint32_t k, int pass) {
+  const char* name = c.name;
+  SCOPED_TRACE(::testing::Message() << "case " << name << " line " << line << " cache " << cache
                                     << " n " << n << (rev ? " reverse" : " forward") << " blocks "
                                     << blocks << " k " << k << " pass " << pass);
   const uint32_t bufsize = blocks * cache;
-  const uint32_t extra = mpcons_case_extra_bytes(caseno, int(line), int(cache));
-  const uint32_t psize = mpcons_case_private_size(caseno, bufsize, int(line), int(cache));
+  const uint32_t extra = mpcons_case_extra_bytes(c, int(line), int(cache));
+  const uint32_t psize = mpcons_case_private_size(c, bufsize, int(line), int(cache));
   const uint32_t preg = std::max(psize, 2 * cache);  // cons_getprivatemem maps at least 2C
-  const uint32_t size = mpcons_case_access_size(caseno, pass, k);
-  const int w = side_width(caseno);
+  const uint32_t size = mpcons_case_access_size(c, pass, k);
+  const int w = side_width(c);
   std::vector<touched> ring, side;
   for (int id = 1; id <= n; id++) {
     // Each thread's private region, with the address cons_getprivatemem
@@ -345,8 +355,7 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
     for (uintptr_t into : {uintptr_t(cache), uintptr_t(2 * cache - 4096)}) {
       const uintptr_t priv = psize ? pstart + into : 0;
       const bool record = into == cache;
-      const mpcons_geom g =
-          mpcons_case_geometry(caseno, input(bufsize, id, n, k, size, rev, priv, cache, line));
+      const mpcons_geom g = c.geometry(input(bufsize, id, n, k, size, rev, priv, cache, line));
       ASSERT_GE(g.ring_start, P);
       ASSERT_LE(g.ring_start + bufsize, P + bufsize + extra);
       const uint64_t count = mpcons_geom_count(g);
@@ -358,17 +367,17 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
         if (id == 1 && record) ring.push_back({r - r % 8, r - r % 8 + 8, 0});  // its 8-byte slot
         if (w && g.side_moves) {
           const uintptr_t s = mpcons_geom_side(g, i);
-          check_side(caseno, s, w, id, priv, pstart, preg, bufsize + extra, record, &side);
+          check_side(name, s, w, id, priv, pstart, preg, bufsize + extra, record, &side);
           if (g.side2)
-            check_side(caseno, s + (g.side2 - g.side1), w, id, priv, pstart, preg, bufsize + extra,
+            check_side(name, s + (g.side2 - g.side1), w, id, priv, pstart, preg, bufsize + extra,
                        record, &side);
         }
         if (::testing::Test::HasFatalFailure()) return;
       }
       if (w && !g.side_moves && count > 0) {
-        check_side(caseno, g.side1, w, id, priv, pstart, preg, bufsize + extra, record, &side);
+        check_side(name, g.side1, w, id, priv, pstart, preg, bufsize + extra, record, &side);
         if (g.side2)
-          check_side(caseno, g.side2, w, id, priv, pstart, preg, bufsize + extra, record, &side);
+          check_side(name, g.side2, w, id, priv, pstart, preg, bufsize + extra, record, &side);
       }
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -398,22 +407,23 @@ void check_case(int caseno, uint32_t line, uint32_t cache, int n, bool rev, uint
 TEST(MpconsAddressRange, EveryCaseStaysInItsRegionsBothWays) {
   for (uint32_t line : {64u, 128u}) {
     for (uint32_t cache : {8192u, 16384u}) {
-      for (int caseno = 1; caseno <= 14; caseno++) {
-        const int limit = mpcons_case_thread_limit(caseno, int(line));
+      for (const mpcons_case* c : mpcons_case_table) {
+        if (c->kind != mpcons_case_kind::ring) continue;
+        const int limit = mpcons_case_thread_limit(*c, int(line));
         std::vector<int> ns = {2, std::min(limit, 15)};
         if (limit < 255) ns.push_back(limit);  // the most threads the case runs with
         for (int n : ns) {
           for (bool rev : {false, true}) {
-            const std::vector<uint32_t> blocks = block_counts(caseno, std::min(n, 15));
+            const std::vector<uint32_t> blocks = block_counts(*c, std::min(n, 15));
             // Iterations through a whole line of slots and the wrap, on the
             // fewest blocks; a few on more blocks and a later pass.
             for (uint32_t k = 0; k < line / 8 + 2; k++) {
-              check_case(caseno, line, cache, n, rev, blocks[0], k, 1);
+              check_case(*c, line, cache, n, rev, blocks[0], k, 1);
               if (HasFailure()) return;
             }
             for (uint32_t b : {blocks[1], blocks[2]}) {
               for (uint32_t k : {0u, 5u}) {
-                check_case(caseno, line, cache, n, rev, b, k, 4);
+                check_case(*c, line, cache, n, rev, b, k, 4);
                 if (HasFailure()) return;
               }
             }
@@ -427,20 +437,26 @@ TEST(MpconsAddressRange, EveryCaseStaysInItsRegionsBothWays) {
 TEST(MpconsAddressRange, OneThreadBeyondTheLimitCollides) {
   // The limits are the points where the layout breaks: with one thread more
   // a side byte meets another thread's or a ring slot, or leaves the memory.
-  for (int caseno : {4, 5, 6, 7, 11, 12, 13, 14}) {
-    const int n = mpcons_case_thread_limit(caseno, 64) + 1;
+  // These are the ring cases with a limit from the line ("MP Cons4" to
+  // "MP Cons7", "MP Cons11" to "MP Cons14").
+  int limited = 0;
+  for (const mpcons_case* c : mpcons_case_table) {
+    if (c->kind != mpcons_case_kind::ring || mpcons_case_thread_limit(*c, 64) == 255) continue;
+    limited++;
+    const int n = mpcons_case_thread_limit(*c, 64) + 1;
     bool broke = false;
     for (bool rev : {false, true}) {
       ::testing::TestPartResultArray results;
       {
         ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        check_case(caseno, 64, 8192, n, rev, block_counts(caseno, n)[0], 0, 1);
+        check_case(*c, 64, 8192, n, rev, block_counts(*c, n)[0], 0, 1);
       }
       if (results.size() > 0) broke = true;
     }
-    EXPECT_TRUE(broke) << "case " << caseno << " with " << n << " threads";
+    EXPECT_TRUE(broke) << "case " << c->name << " with " << n << " threads";
   }
+  EXPECT_GT(limited, 0);
 }
 
 TEST(MpconsAddressRange, DriverGivesTheExtraBytes) {
@@ -449,24 +465,27 @@ TEST(MpconsAddressRange, DriverGivesTheExtraBytes) {
   rec.cachesize = 8192;
   rec.linesize = 64;
   rec.mem_size = 0;
-  for (int k = 1; k <= 17; k++) {
-    mpcons_case_size s = mpcons_size_case(k, 2, 2, &rec);
-    EXPECT_GE(s.extra, mpcons_case_extra_bytes(k, 64, 8192)) << k;
+  for (const mpcons_case* c : mpcons_case_table) {
+    mpcons_case_size s = mpcons_size_case(*c, 2, 2, &rec);
+    EXPECT_GE(s.extra, mpcons_case_extra_bytes(*c, 64, 8192)) << c->name;
   }
 }
 
 TEST(MpconsAddressRange, ListCasesStayInTheirAreas) {
-  for (int caseno : {15, 16, 17}) {
+  for (const mpcons_case* c : mpcons_case_table) {
+    if (c->kind != mpcons_case_kind::list) continue;
     const uint32_t bufsize = 8192;
-    const uintptr_t area = mpcons_list_area(caseno, P, L);
+    const uintptr_t area = mpcons_list_area(*c, P, L);
     EXPECT_GE(area, P);
-    EXPECT_LE(area + bufsize, P + bufsize + mpcons_case_extra_bytes(caseno, L, C));
-    if (caseno == 16) {
-      // The side bytes lie in the first line, below the list area.
+    EXPECT_LE(area + bufsize, P + bufsize + mpcons_case_extra_bytes(*c, L, C));
+    if (c->list.side != nullptr && mpcons_case_private_size(*c, bufsize, L, C) == 0) {
+      // Side bytes in the test memory ("MP Cons16") lie in the first line,
+      // below the list area.
       for (uint32_t base : {0u, 3u, 0x7FFFFFFFu})
         for (uint32_t k = 0; k < 9; k++)
           for (int id = 1; id <= 64; id++) {
-            uintptr_t s = mpcons_list_side(16, P, 0, mpcons_list_slot_base(16, base, 64), k, id, L);
+            uintptr_t s =
+                mpcons_list_side(*c, P, 0, mpcons_list_slot_base(*c, base, 64), k, id, L);
             EXPECT_GE(s, P);
             EXPECT_LT(s, area);
           }

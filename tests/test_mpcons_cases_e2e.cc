@@ -1,5 +1,5 @@
-// End-to-end runs of the built kaltor with the seventeen memory-consistency
-// cases: two CPUs and every CPU, plain and with all five mpcons tones, the
+// End-to-end runs of the built kaltor with the memory-consistency cases of
+// the case table: two CPUs and every CPU, plain and with all five mpcons tones, the
 // default run, and a 64 MiB test memory. They load every CPU for minutes,
 // so they run only when KALTOR_LONG=1 (the "long" ctest label sets it); a
 // time limit (-t) turns a hang into status 124 instead of blocking.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mpcons_cases.h"
 #include "test_support.h"
 
 namespace {
@@ -76,13 +77,13 @@ class MpconsCasesE2E : public ::testing::Test {
     if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
   }
   // Runs the E-cache class (the memory-consistency method among it) with
-  // extra sub-options and expects a pass with all seventeen cases run.
+  // extra sub-options and expects a pass with every case of the table run.
   void expect_cases_pass(const std::string& subopts) {
     run_result r = run_kaltor({"-d", "-t", "1500", "-o", "method=ECacheCoherency," + subopts});
     EXPECT_EQ(r.status, 0) << subopts << "\n" << tail(r.out);
-    for (int k = 1; k <= 17; k++) {
-      const std::string line = "Running test case MP Cons" + std::to_string(k) + "\n";
-      EXPECT_NE(r.out.find(line), std::string::npos) << subopts << ": MP Cons" << k << " not run";
+    for (const mpcons_case* c : mpcons_case_table) {
+      const std::string line = std::string("Running test case ") + c->name + "\n";
+      EXPECT_NE(r.out.find(line), std::string::npos) << subopts << ": " << c->name << " not run";
     }
     EXPECT_EQ(r.out.find("RUN-ERROR"), std::string::npos) << subopts << "\n" << tail(r.out);
     printf("kaltor -o method=ECacheCoherency,%s: status %d, %.1f s, peak RSS %ld KiB\n",

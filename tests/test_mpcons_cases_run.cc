@@ -1,5 +1,5 @@
-// The seventeen memory-consistency cases run for real: two threads on two
-// CPUs hand their tokens around small test memories in every mode; the
+// The memory-consistency cases of the case table run for real: two threads
+// on two CPUs hand their tokens around small test memories in every mode; the
 // side bytes of "MP Cons4" and "MP Cons5" are back to 0x01 after every
 // iteration; the list cases with an empty list, one link and three links;
 // private regions are given back; a worker beyond a case's limit takes no
@@ -20,8 +20,7 @@
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
 #include "test_kaltor_util.h"
-
-extern const mp_tcase mpcons_test_cases[17];
+#include "test_mpcons_case_table.h"
 
 namespace {
 
@@ -80,11 +79,12 @@ struct case_env {
     rec.rand_seed = 4711;
   }
 
-  // Runs case k with the given test memory on n workers (the CPUs used in
+  // Runs case c with the given test memory on n workers (the CPUs used in
   // turn); check, when given, looks at the memory before it is released.
-  int run(int k, uint32_t bufsize, int n = 2, void (*check)(const tstdata&) = nullptr) {
+  int run(const mpcons_case& c, uint32_t bufsize, int n = 2,
+          void (*check)(const tstdata&) = nullptr) {
     rec.bufsize = int32_t(bufsize);
-    const size_t total = bufsize + mpcons_case_extra_bytes(k, rec.linesize, rec.cachesize);
+    const size_t total = bufsize + mpcons_case_extra_bytes(c, rec.linesize, rec.cachesize);
     rec.bufp = mpcons_shmalloc(total);
     rec.lastwr = mpcons_shmalloc(1024);
     std::vector<int> list;
@@ -93,7 +93,7 @@ struct case_env {
     mp_thrarg arg = {};
     arg.cpuid = -1;
     arg.data = &rec;
-    const int r = mp_run_thr(mpcons_test_cases[k - 1].run, &arg, list.data(), n);
+    const int r = mp_run_thr(c.run, &arg, list.data(), n);
     if (check) check(rec);
     mpcons_free(rec.bufp, total);
     mpcons_free(rec.lastwr, 1024);
@@ -103,12 +103,8 @@ struct case_env {
   }
 };
 
-uint32_t blocks_for(int k) {
-  if (k == 8) return 3 * 2 + 4;
-  if (k == 9 || k == 10 || k == 12) return 3;
-  if (k == 2 || k == 4) return 2;
-  return 1;
-}
+// The fewest blocks the driver gives the case for two threads.
+uint32_t blocks_for(const mpcons_case& c) { return uint32_t(mpcons_case_min_blocks(c, 2)); }
 
 // ---------------------------------------------------------------------------
 
@@ -116,9 +112,8 @@ class MpconsCasesInEveryMode : public ::testing::TestWithParam<mode_set> {};
 
 TEST_P(MpconsCasesInEveryMode, AllSeventeenPassOnTwoCpus) {
   case_env env(GetParam());
-  for (int k = 1; k <= 17; k++) {
-    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0)
-        << mpcons_test_cases[k - 1].name;
+  for (const mpcons_case* c : mpcons_case_table) {
+    EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
   }
 }
 
@@ -136,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, MpconsCasesInEveryMode, ::testing::ValuesIn(kMod
 std::barrier<>* hook_sync = nullptr;
 const tstdata* hook_rec = nullptr;
 std::atomic<int> hook_calls{0}, hook_bad{0};
-void all_ones_hook(int, int id, uint32_t) {
+void all_ones_hook(const mpcons_case&, int id, uint32_t) {
   hook_sync->arrive_and_wait();
   if (id == 1) {
     hook_calls++;
@@ -161,7 +156,7 @@ TEST(MpconsRestore, Cons4AndCons5LeaveAllOnesAfterEveryIteration) {
       hook_calls = 0;
       hook_bad = 0;
       mpcons_iteration_hook = all_ones_hook;
-      EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
+      EXPECT_EQ(env.run(cons(k), blocks_for(cons(k)) * uint32_t(env.rec.cachesize)), 0);
       mpcons_iteration_hook = nullptr;
       EXPECT_EQ(hook_calls.load(), 10) << m.name << " case " << k;
       EXPECT_EQ(hook_bad.load(), 0) << m.name << " case " << k << ": a side byte not restored";
@@ -179,26 +174,28 @@ void read_progress(const tstdata& rec) {
 TEST(MpconsListCases, EmptyListOneLinkThreeLinks) {
   for (const mode_set& m : {kModes[0], kModes[3], kModes[6], kModes[7]}) {
     case_env env(m);
-    for (int k : {15, 16, 17}) {
+    for (const mpcons_case* c : mpcons_case_table) {
+      if (c->kind != mpcons_case_kind::list) continue;
+      const char* name = c->name;
       test_capture cap;
       // 16 bytes: one entry, no link: an empty walk that only reports.
-      EXPECT_EQ(env.run(k, 16, 2, read_progress), 0);
-      EXPECT_EQ(last_step[1], 0u) << k;
-      EXPECT_EQ(last_step[2], 0u) << k;
+      EXPECT_EQ(env.run(*c, 16, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 0u) << name;
+      EXPECT_EQ(last_step[2], 0u) << name;
       const std::string out = cap.text();
-      const char* report = k == 15 ? " 2129 " : " 2131 ";
+      const char* report = c->report == mpcons_report::info5 ? " 2129 " : " 2131 ";
       size_t reports = 0;
       for (size_t p = out.find(report); p != std::string::npos; p = out.find(report, p + 1))
         reports++;
-      EXPECT_EQ(reports, 5u) << k << ": one report per iteration\n" << out;
+      EXPECT_EQ(reports, 5u) << name << ": one report per iteration\n" << out;
       // 32 bytes: one link; the first node, and only it, is visited.
-      EXPECT_EQ(env.run(k, 32, 2, read_progress), 0);
-      EXPECT_EQ(last_step[1], 1u) << k;
-      EXPECT_EQ(last_step[2], 1u) << k;
+      EXPECT_EQ(env.run(*c, 32, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 1u) << name;
+      EXPECT_EQ(last_step[2], 1u) << name;
       // 64 bytes: four entries, three links, three nodes visited.
-      EXPECT_EQ(env.run(k, 64, 2, read_progress), 0);
-      EXPECT_EQ(last_step[1], 3u) << k;
-      EXPECT_EQ(last_step[2], 3u) << k;
+      EXPECT_EQ(env.run(*c, 64, 2, read_progress), 0);
+      EXPECT_EQ(last_step[1], 3u) << name;
+      EXPECT_EQ(last_step[2], 3u) << name;
     }
   }
 }
@@ -214,12 +211,15 @@ size_t mapping_count() {
 
 TEST(MpconsPrivateMemory, ReleasedWhenTheCaseEnds) {
   case_env env(kModes[0]);
-  for (int k : {8, 9, 10, 17}) {
+  // The cases with private regions ("MP Cons8" to "MP Cons10", "MP Cons17").
+  for (const mpcons_case* c : mpcons_case_table) {
+    const uint32_t bufsize = blocks_for(*c) * uint32_t(env.rec.cachesize);
+    if (mpcons_case_private_size(*c, bufsize, env.rec.linesize, env.rec.cachesize) == 0) continue;
     // The first run leaves the threads' malloc arenas and stacks behind.
-    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
+    EXPECT_EQ(env.run(*c, bufsize), 0);
     const size_t before = mapping_count();
-    EXPECT_EQ(env.run(k, blocks_for(k) * uint32_t(env.rec.cachesize)), 0);
-    EXPECT_EQ(mapping_count(), before) << mpcons_test_cases[k - 1].name;
+    EXPECT_EQ(env.run(*c, bufsize), 0);
+    EXPECT_EQ(mapping_count(), before) << c->name;
   }
 }
 
@@ -229,14 +229,14 @@ TEST(MpconsPrivateMemory, ReleasedWhenTheCaseEnds) {
 TEST(MpconsThreadLimit, SurplusWorkerLeavesAtOnce) {
   case_env env(kModes[0], 4096, 16);
   if (env.cpus.size() < 3) GTEST_SKIP() << "needs three CPUs";
-  ASSERT_EQ(mpcons_case_thread_limit(12, 16), 2);
+  ASSERT_EQ(mpcons_case_thread_limit(cons(12), 16), 2);
   test_capture cap;
-  EXPECT_EQ(env.run(12, 3 * 4096, 3), 0);
+  EXPECT_EQ(env.run(cons(12), 3 * 4096, 3), 0);
   EXPECT_NE(cap.text().find("MP Cons12 runs with 2 threads, the first 2 of the 3 workers"),
             std::string::npos)
       << cap.text();
   // "MP Cons7" with 16-byte lines: limit 8, three workers all take part.
-  EXPECT_EQ(env.run(7, 4096, 3), 0);
+  EXPECT_EQ(env.run(cons(7), 4096, 3), 0);
 }
 
 }  // namespace
