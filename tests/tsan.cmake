@@ -9,10 +9,11 @@ if(NOT KALTOR_TSAN)
     FIXTURES_SETUP kaltor_tsan_tree TIMEOUT 1200 LABELS "tsan;long" COST 200)
   # The framework's run takes two CPUs (a pair lane); the cases' run takes a
   # third for its surplus worker (the wide lane).
-  foreach(entry framework:3 cases:0)
-    string(REPLACE ":" ";" parts ${entry})
-    list(GET parts 0 part)
-    list(GET parts 1 lane)
+  foreach(part framework cases)
+    set(lane 3)
+    if(part STREQUAL cases)
+      set(lane 0)
+    endif()
     kaltor_long_test(mpcons_tsan_${part} ${lane} 1200
       sh ${CMAKE_CURRENT_SOURCE_DIR}/run_tsan.sh ${part} ${kaltor_tsan_tree})
     set_tests_properties(mpcons_tsan_${part} PROPERTIES
