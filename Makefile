@@ -3,8 +3,6 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 ARGS    ?=
-# The CPU slots of the suite's wide lane (written by tests/CMakeLists.txt).
-CTEST_RES = --resource-spec-file tests/kaltor_resources.json
 
 .PHONY: all run test unit build clean
 
@@ -25,11 +23,11 @@ build:
 
 # ctest does not show why a test was skipped: tools/skip-reasons prints it.
 test: build
-	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) $(CTEST_RES); rc=$$?; \
+	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS); rc=$$?; \
 	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
 
 unit: build
-	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) $(CTEST_RES) -L unit; rc=$$?; \
+	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) -L unit; rc=$$?; \
 	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
 
 clean:

@@ -2,9 +2,8 @@
 // long end-to-end runs on disjoint CPUs can go at the same time without
 // loading each other's CPUs. The set is split from its end into `lanes`
 // pairs, lanes 1 to `lanes`; lane 0 ("wide") is what is left, at least two
-// CPUs, and holds the unit tests and the runs that use every CPU. When the
-// set is too small for that split, every lane is the whole set (ctest then
-// serialises the long runs).
+// CPUs (the suite's configuration keeps four), and holds the unit tests. When
+// the set is too small for that split, every lane is the whole set.
 #pragma once
 
 #include <sched.h>

@@ -8,8 +8,7 @@ if(NOT KALTOR_TSAN)
     COMMAND $<TARGET_FILE:kaltor_cpu_lane> ${KALTOR_LANES} 0 --
             sh ${CMAKE_CURRENT_SOURCE_DIR}/run_tsan.sh build ${CMAKE_SOURCE_DIR} ${kaltor_tsan_tree})
   set_tests_properties(tsan_build PROPERTIES
-    FIXTURES_SETUP kaltor_tsan_tree TIMEOUT 1200 LABELS "tsan;long" COST 200
-    RESOURCE_GROUPS wide:1)
+    FIXTURES_SETUP kaltor_tsan_tree TIMEOUT 1200 LABELS "tsan;long" COST 200)
   # The framework's run takes two CPUs (a pair lane); the cases' run takes a
   # third for its surplus worker (the wide lane).
   foreach(part framework cases)
