@@ -97,6 +97,9 @@ void zel_add_exit_hook(zel_exit_hook hook);
 // O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600. Null with errno set on failure.
 char* create_tempname(int unused, const char* suffix);
 int delete_tempfile(const char* path);
+// The directory those names are in: $TMPDIR when set and not empty, else
+// /tmp (for a file opened there without a name, O_TMPFILE).
+const char* zel_temp_dir();
 
 // Sleep for the given number of milliseconds (nanosleep, resumed after
 // signals).
