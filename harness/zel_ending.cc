@@ -178,6 +178,15 @@ void* watchdog(void*) {
 
 }  // namespace
 
+void zel_ending_signals(sigset_t* set) {
+  sigemptyset(set);
+  // The ones the harness ends the run on (on_signal) ...
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(set, sig);
+  // ... and the catchable ones whose default action ends the process.
+  for (int sig : {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
+    sigaddset(set, sig);
+}
+
 void zel_install_signal_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));

@@ -3,6 +3,8 @@
 // trace, temporary files, sleeping, and the one routine that ends the run.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdarg>
 
@@ -91,6 +93,13 @@ void test_end();
 // called from a signal (use only _exit-safe calls: unlink, shmctl, kill).
 typedef void (*zel_exit_hook)();
 void zel_add_exit_hook(zel_exit_hook hook);
+
+// The catchable signals that end the run or the process: those the harness
+// handles (SIGINT, SIGTERM, SIGHUP) and those whose default action ends it
+// (SIGQUIT, SIGALRM, SIGUSR1 ...). Block them (pthread_sigmask) across an
+// instant that no ending may cut, such as a resource created but not yet
+// marked for removal.
+void zel_ending_signals(sigset_t* set);
 
 // Temporary files: a fresh unpredictable path under $TMPDIR (else /tmp)
 // containing suffix; the caller frees it (free) and creates the file with
