@@ -90,7 +90,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8101, "s",         "Class %s failed"},
   {8102, "s",         "Method %s failed"},
   {8103, "s",         "Test case %s failed"},
-  {8104, "s",         "Cannot open file %s"},
+  {8104, "ss",        "Cannot open file %s: %s"},
   {8105, "ss",        "%s failed: %s"},
   {8106, "",          "Memory-consistency test memory not available"},
 

@@ -1,6 +1,29 @@
 // The ending of the run: test_exit, the exit hooks, the signals that end the
 // run, and the watchdog of the time limit. Whichever comes first claims the
-// ending; it runs the hooks, writes the final line and ends the process.
+// ending; it runs the hooks, lets the output settle, writes the final line
+// and ends the process.
+//
+// The final line is the last line of the run. Once the ending is claimed, a
+// record of any other thread either is written before the final line or not
+// at all: a thread that sends one after the claim never returns from the
+// send (it waits for the process to end, as a second test_exit does). Two
+// counts make that exact without a lock, so that a signal handler can end
+// the run too: g_writers counts the records being written now (raised
+// before the claim is read, seq_cst on both sides, so that either the
+// writer sees the claim or the ending thread sees the writer), and the
+// ending thread waits for it to drain before its final line.
+//
+// A report of several lines (a header "CPU 3 reports:" and then its
+// message) is not cut between its lines: a record whose text ends with ':'
+// announces the next record of the same thread, and that one record is
+// still written during the ending; g_open_groups counts the announcements
+// not yet followed, and the ending thread waits for them too. The waits are
+// bounded (kSettleNs): a thread that announced a line and never sends it,
+// or a write stuck on an output nobody reads, delays the final line by at
+// most that much; then the output is sealed and nothing but the ending
+// thread writes. When the ending thread is itself the one that announced a
+// line (a signal handled between a header and its message), that line does
+// not come.
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -19,6 +42,17 @@ namespace {
 // claimed once (compare-exchange) by test_exit, the time limit or a signal.
 std::atomic<int> g_ending_tid{0};
 std::atomic<bool> g_signal_during_end{false};
+
+// The output during the ending (above).
+std::atomic<int> g_writers{0};
+std::atomic<int> g_open_groups{0};
+std::atomic<bool> g_sealed{false};
+// This thread's part in those counts: read by a signal handler that ends
+// the run on this thread, whose interrupted write never finishes.
+thread_local int t_writing = 0;
+thread_local int t_in_group = 0;
+constexpr long long kSettleNs = 1000000000LL;   // announced lines and writes under way
+constexpr long long kSealedNs = 500000000LL;    // writes under way at the seal
 
 // Exit hooks, appended lock-free and run in reverse order at the end.
 constexpr int kMaxHooks = 64;
@@ -52,11 +86,36 @@ void run_exit_hooks() {
   for (;;) pause();
 }
 
+// Waits until the records of other threads under way are written (and,
+// before the seal, until announced lines have come), or until the deadline.
+void wait_for_writers(bool groups, long long deadline) {
+  const timespec step{0, 200000};  // 0.2 ms
+  for (;;) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bool busy = g_writers.load() - t_writing > 0;
+    if (groups) busy = busy || g_open_groups.load() - t_in_group > 0;
+    if (!busy || zel_monotonic_ns() >= deadline) return;
+    nanosleep(&step, nullptr);
+  }
+}
+
+// The ending thread, after the hooks and before the final line: lets the
+// other threads' records under way and their announced lines come out,
+// then seals the output. Async-signal-safe (atomics, clock_gettime,
+// nanosleep).
+void settle_output() {
+  wait_for_writers(true, zel_monotonic_ns() + kSettleNs);
+  g_sealed.store(true);
+  wait_for_writers(false, zel_monotonic_ns() + kSealedNs);
+}
+
 [[noreturn]] void finish(int status, int exit_code) {
   run_exit_hooks();
-  zel_write_final_line(status, exit_code);
+  settle_output();
+  // Anything a hook left in stdio goes before the final line, not after.
   fflush(stdout);
   fflush(stderr);
+  zel_write_final_line(status, exit_code);
   _exit(exit_code);
 }
 
@@ -82,6 +141,7 @@ void on_signal(int sig) {
   size_t n = zel_build_record(rec, sizeof(rec), code, ZEL_ERROR, test_name, 9005, t.c_str());
   zel_write_out(rec, n);
   run_exit_hooks();
+  settle_output();
   zel_write_final_line(code, code);
   _exit(code);
 }
@@ -118,6 +178,15 @@ void* watchdog(void*) {
 
 }  // namespace
 
+void zel_ending_signals(sigset_t* set) {
+  sigemptyset(set);
+  // The ones the harness ends the run on (on_signal) ...
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(set, sig);
+  // ... and the catchable ones whose default action ends the process.
+  for (int sig : {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
+    sigaddset(set, sig);
+}
+
 void zel_install_signal_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -148,6 +217,37 @@ void zel_start_watchdog(double limit_seconds) {
     zel_emit(2, ZEL_ERROR, test_name, 8105, "pthread_create (time limit)", strerror(r));
     test_exit(2);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Records during the ending.
+void zel_write_record_out(const char* rec, size_t n, bool announces) {
+  g_writers.fetch_add(1);
+  t_writing = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int ender = g_ending_tid.load();
+  if (ender != 0 && ender != zel_current_tid() &&
+      static_cast<int>(getpid()) == zel_state.main_pid.load(std::memory_order_relaxed)) {
+    // The run is ending in another thread. Only the line this thread
+    // announced may still come, and only until the seal.
+    if (t_in_group == 0 || g_sealed.load()) {
+      t_writing = 0;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      g_writers.fetch_sub(1);
+      sleep_forever();
+    }
+  }
+  zel_write_out(rec, n);
+  if (announces && t_in_group == 0) {
+    g_open_groups.fetch_add(1);
+    t_in_group = 1;
+  } else if (!announces && t_in_group != 0) {
+    t_in_group = 0;
+    g_open_groups.fetch_sub(1);
+  }
+  t_writing = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_writers.fetch_sub(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +285,12 @@ void zel_reset_for_test() {
   zel_state.start_ns.store(zel_monotonic_ns());
   g_ending_tid.store(0);
   g_signal_during_end.store(false);
+  // A forked child has only this thread: counts of the parent's others go.
+  g_writers.store(0);
+  g_open_groups.store(0);
+  g_sealed.store(false);
+  t_writing = 0;
+  t_in_group = 0;
   for (auto& h : g_hooks) h.store(nullptr);
   g_nhooks.store(0);
   g_limit_seconds.store(0.0);

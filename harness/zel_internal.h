@@ -159,6 +159,11 @@ constexpr size_t kZelRecordMax = 6 * kZelTextMax + 512;
 // Writes n bytes to the harness output with one write call (more only after
 // a partial write). Async-signal-safe.
 void zel_write_out(const char* p, size_t n);
+// Writes a built record of the calling thread, unless the run is ending in
+// another thread: then the call does not return (zel_ending.cc), except for
+// the one record this thread announced last. announces: the record's text
+// ends with ':' (a header whose lines follow from the same thread).
+void zel_write_record_out(const char* rec, size_t n, bool announces);
 // Builds and writes the record of a formatted message text.
 void zel_emit_text(int code, int type, const char* name, int number, const char* text);
 // A message from the catalogue (number 0: a format), skipped when hidden.

@@ -1,6 +1,7 @@
 // Messages: the text of a message (catalogue entry or printf format), which
 // types the output level shows, and sending one record with one write call,
-// so that lines of concurrent threads never interleave.
+// so that lines of concurrent threads never interleave. Once the run is
+// ending, the ending decides which records still go out (zel_ending.cc).
 #include <errno.h>
 #include <unistd.h>
 
@@ -86,10 +87,23 @@ void zel_write_out(const char* p, size_t n) {
   }
 }
 
+namespace {
+
+// Whether a text ends with ':' (trailing blanks and newlines aside): a
+// header that announces the next line of its thread.
+bool announces_more(const char* text) {
+  if (text == nullptr) return false;
+  size_t len = strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ')) --len;
+  return len > 0 && text[len - 1] == ':';
+}
+
+}  // namespace
+
 void zel_emit_text(int code, int type, const char* name, int number, const char* text) {
   char rec[kZelRecordMax];
   size_t n = zel_build_record(rec, sizeof(rec), code, type, name, number, text);
-  zel_write_out(rec, n);
+  zel_write_record_out(rec, n, announces_more(text));
 }
 
 void zel_emit(int code, int type, const char* name, int number, ...) {

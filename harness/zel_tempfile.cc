@@ -8,14 +8,18 @@
 
 #include "zeltest.h"
 
+const char* zel_temp_dir() {
+  const char* dir = getenv("TMPDIR");
+  return dir == nullptr || *dir == 0 ? "/tmp" : dir;
+}
+
 char* create_tempname(int, const char* suffix) {
   if (suffix == nullptr) suffix = "";
   if (strchr(suffix, '/') != nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  const char* dir = getenv("TMPDIR");
-  if (dir == nullptr || *dir == 0) dir = "/tmp";
+  const char* dir = zel_temp_dir();
   size_t dlen = strlen(dir);
   while (dlen > 1 && dir[dlen - 1] == '/') --dlen;
 

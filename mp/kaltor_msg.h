@@ -68,7 +68,7 @@ constexpr int MSG_TEST_FAILED = 8100;        // none
 constexpr int MSG_CLASS_FAILED = 8101;       // s: class name
 constexpr int MSG_METHOD_FAILED = 8102;      // s: method name
 constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
-constexpr int MSG_FILE_OPEN = 8104;          // s: file name
+constexpr int MSG_FILE_OPEN = 8104;          // ss: file name, error text
 constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
 constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
 

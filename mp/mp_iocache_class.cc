@@ -65,14 +65,26 @@ namespace {
 constexpr int slot_bytes = 16;
 constexpr int slot_value = 16;
 
-// The file's path for the exit hook, which removes it on every ending.
+// The file is opened without a name (O_TMPFILE) where the file system of
+// the temp directory allows it: then nothing can be left behind, not even
+// by a SIGKILL (a CI time-out, the OOM killer), for which no hook runs.
+// Elsewhere it is created under a fresh name, and the name is unlinked as
+// soon as the file is open (the descriptor and the mapping keep the file);
+// a SIGKILL between the two can leave an empty file there.
+//
+// The named file's path for the exit hook, which removes it on every ending.
 char io_hook_path[PATH_MAX];
 std::atomic<bool> io_hook_armed{false};
-// The name is unlinked as soon as the file is open: the descriptor and the
-// mapping keep the file, and a SIGKILL (a CI time-out, the OOM killer), for
-// which no hook runs, cannot leave it behind. Once unlinked, the name is
-// never used for a removal again: it may by then name someone else's file.
+// Once unlinked, the name is never used for a removal again: it may by then
+// name someone else's file.
 bool io_name_unlinked = false;
+
+int open_file(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+// The errors of a system or file system that has no O_TMPFILE: an older
+// kernel opens the directory itself (EISDIR), a file system without it
+// says EOPNOTSUPP, some EINVAL.
+bool tmpfile_refused(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
 
 void io_exit_hook() {
   if (io_hook_armed.exchange(false)) unlink(io_hook_path);
@@ -120,6 +132,9 @@ void report_slot_place(int cpuid, const unsigned char* byte) {
 
 }  // namespace
 
+int (*mp_iocache_open)(const char* path, int flags, mode_t mode) = open_file;
+void (*mp_iocache_opened_hook)(int fd) = nullptr;
+
 int mp_iocache_slots(size_t len, int n) {
   return len > static_cast<size_t>(n) ? static_cast<int>((len - n) / slot_bytes) : 0;
 }
@@ -148,24 +163,35 @@ void setup_iocache_test() {
   func_name = "setup_iocache_test";
   trace_before(0);
   mmap_len = 2 * static_cast<size_t>(mp_glbldatap->page_size);
-  char suffix[8];
-  snprintf(suffix, sizeof suffix, "%4d", static_cast<int>(getpid()));
-  io_testfile_name = create_tempname(0, suffix);
-  if (io_testfile_name == nullptr) {
-    zel_message(1, ZEL_ERROR, test_name, 8105, "create_tempname", strerror(errno));
-    test_exit(1);
-  }
-  // A new file of this user's only: never an existing file or a link.
-  io_testfile_fd =
-      open(io_testfile_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC, 0600);
-  if (io_testfile_fd < 0) {
-    zel_message(-20, ZEL_ERROR, nullptr, 8104, io_testfile_name);
-    free(io_testfile_name);
-    io_testfile_name = nullptr;
+  // A file of this user's only, without a name; O_EXCL: it can never get
+  // one (no linkat). 8104 names the directory when this open fails.
+  const char* dir = zel_temp_dir();
+  io_testfile_fd = mp_iocache_open(dir, O_TMPFILE | O_EXCL | O_RDWR | O_SYNC, 0600);
+  if (io_testfile_fd < 0 && !tmpfile_refused(errno)) {
+    zel_message(-20, ZEL_ERROR, test_name, 8104, dir, strerror(errno));
     test_exit(-20);
   }
-  arm_exit_hook(io_testfile_name);
-  if (unlink(io_testfile_name) == 0) {
+  if (io_testfile_fd < 0) {
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, "%4d", static_cast<int>(getpid()));
+    io_testfile_name = create_tempname(0, suffix);
+    if (io_testfile_name == nullptr) {
+      zel_message(1, ZEL_ERROR, test_name, 8105, "create_tempname", strerror(errno));
+      test_exit(1);
+    }
+    // A new file of this user's only: never an existing file or a link.
+    io_testfile_fd = mp_iocache_open(io_testfile_name,
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC, 0600);
+    if (io_testfile_fd < 0) {
+      zel_message(-20, ZEL_ERROR, test_name, 8104, io_testfile_name, strerror(errno));
+      free(io_testfile_name);
+      io_testfile_name = nullptr;
+      test_exit(-20);
+    }
+    arm_exit_hook(io_testfile_name);
+  }
+  if (mp_iocache_opened_hook != nullptr) mp_iocache_opened_hook(io_testfile_fd);
+  if (io_testfile_name != nullptr && unlink(io_testfile_name) == 0) {
     io_name_unlinked = true;
     io_hook_armed.store(false);
   }

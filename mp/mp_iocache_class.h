@@ -3,15 +3,22 @@
 // and checks the slot.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "mp_teststruct.h"
 
 // Module state, written by the method-run thread while no worker runs.
-extern char* io_testfile_name;  // null when there is none
+extern char* io_testfile_name;  // null when there is none (also: opened without a name)
 extern int io_testfile_fd;      // -1 when no file is open
 extern char* mmap_addr;         // null when there is no mapping
 extern size_t mmap_len;         // 2 * page_size
+
+// Seams for the tests: the open of the file (open(2) by default), and a call
+// made right after the open, before anything else (null by default).
+extern int (*mp_iocache_open)(const char* path, int flags, mode_t mode);
+extern void (*mp_iocache_opened_hook)(int fd);
 
 // Data slots after the n flag bytes of a mapping of len bytes.
 int mp_iocache_slots(size_t len, int n);

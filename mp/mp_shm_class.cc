@@ -2,6 +2,8 @@
 #include "kaltor.h"
 #include "mp_shm_class.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -100,6 +102,8 @@ int check_words(const char* p, long count, uint32_t expected, int cpuid, int cyc
 
 }  // namespace
 
+void (*mp_shm_unmarked_hook)() = nullptr;
+
 uint32_t mp_shm_pattern(int ordinal) {
   const uint32_t k = static_cast<uint32_t>(ordinal);
   return ~k << ((k + 16) % 32);
@@ -117,11 +121,21 @@ void setup_shmem_test() {
   trace_before(0);
   const long page_size = mp_glbldatap->page_size;
   shmem_pagesize = mp_glbldatap->num_selected * page_size;
+  // System V has no atomic create-and-mark: from shmget to the IPC_RMID
+  // after the attach the segment would outlive the process. That instant
+  // stays as short as it is, and the catchable ending signals wait (blocked)
+  // until it is over; only a SIGKILL there can leave the segment behind.
+  sigset_t ending, saved;
+  zel_ending_signals(&ending);
+  pthread_sigmask(SIG_BLOCK, &ending, &saved);
   if (shmem_id == -1) {
     for (int attempt = 1;; ++attempt) {
       // Readable and writable by this user only.
       shmem_id = shmget(IPC_PRIVATE, shmem_pagesize, IPC_CREAT | 0600);
-      if (shmem_id >= 0) break;
+      if (shmem_id >= 0) {
+        if (mp_shm_unmarked_hook != nullptr) mp_shm_unmarked_hook();
+        break;
+      }
       const int e = errno;
       zel_printf(0, ZEL_DEBUG, nullptr, "%ld %s\n", shmem_pagesize, strerror(e));
       if (attempt >= 20) {
@@ -147,6 +161,7 @@ void setup_shmem_test() {
     shmem_marked = true;
     shm_hook_id.store(-1);
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   chunk_size = page_size / 4;
   zel_printf(0, ZEL_DEBUG, nullptr, "chunk_size = %lx, pagesize=%lx shmem_pagesize = %lx (in hex)",
              chunk_size, page_size, shmem_pagesize);
@@ -154,10 +169,11 @@ void setup_shmem_test() {
   zel_printf(0, ZEL_DEBUG, nullptr, "shmem_addr is %lx shmem_addr+shmem_pagesize=%lx",
              reinterpret_cast<unsigned long>(shmem_addr),
              reinterpret_cast<unsigned long>(shmem_addr + shmem_pagesize));
+  // The fill bytes in hex: raw, 0xFF would make a saved -d log binary.
   zel_printf(0, ZEL_DEBUG, nullptr,
-             "Test access to memory shmem_addr=%c,shmemaddr+shmem_pagesize = %c",
-             static_cast<signed char>(load_8(shmem_addr)),
-             static_cast<signed char>(load_8(shmem_addr + shmem_pagesize - 1)));
+             "Test access to memory shmem_addr=0x%02x,shmemaddr+shmem_pagesize = 0x%02x",
+             static_cast<unsigned>(load_8(shmem_addr)),
+             static_cast<unsigned>(load_8(shmem_addr + shmem_pagesize - 1)));
   trace_after(0);
 }
 

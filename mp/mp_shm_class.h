@@ -13,6 +13,10 @@ extern char* shmem_addr;      // null when not attached
 extern long shmem_pagesize;   // segment bytes: N * page_size
 extern long chunk_size;       // 32-bit words per chunk: page_size / 4
 
+// Seam for the tests: called right after shmget made the segment, while it
+// is not yet marked for removal (null by default).
+extern void (*mp_shm_unmarked_hook)();
+
 // (~k) << ((k + 16) mod 32), in 32 bits.
 uint32_t mp_shm_pattern(int ordinal);
 int next_CpuOrd(int ordinal);

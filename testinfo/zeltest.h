@@ -3,6 +3,8 @@
 // trace, temporary files, sleeping, and the one routine that ends the run.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdarg>
 
@@ -92,11 +94,21 @@ void test_end();
 typedef void (*zel_exit_hook)();
 void zel_add_exit_hook(zel_exit_hook hook);
 
+// The catchable signals that end the run or the process: those the harness
+// handles (SIGINT, SIGTERM, SIGHUP) and those whose default action ends it
+// (SIGQUIT, SIGALRM, SIGUSR1 ...). Block them (pthread_sigmask) across an
+// instant that no ending may cut, such as a resource created but not yet
+// marked for removal.
+void zel_ending_signals(sigset_t* set);
+
 // Temporary files: a fresh unpredictable path under $TMPDIR (else /tmp)
 // containing suffix; the caller frees it (free) and creates the file with
 // O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600. Null with errno set on failure.
 char* create_tempname(int unused, const char* suffix);
 int delete_tempfile(const char* path);
+// The directory those names are in: $TMPDIR when set and not empty, else
+// /tmp (for a file opened there without a name, O_TMPFILE).
+const char* zel_temp_dir();
 
 // Sleep for the given number of milliseconds (nanosleep, resumed after
 // signals).

@@ -679,6 +679,89 @@ TEST(HarnessEnd, ConcurrentEndingsGiveOneFinalLine) {
   EXPECT_EQ(count_of(r.out, "RESULT"), 1u) << r.out;
 }
 
+// Many threads report in a loop, each report a header and its line, while
+// the run ends: by test_exit from another thread, by a signal, or by the
+// time limit. In every run the final line is the last line and there is one;
+// every header that got out has its line before it. A signal handled on a
+// reporting thread between its header and its line ends the run there: that
+// one header may stand alone.
+enum class race_end { test_exit, signal, time_limit };
+
+void report_forever(int k, std::atomic<int>* pairs) {
+  const timespec pause_between{0, 20000};
+  for (int i = 0;; ++i) {
+    zel_printf(0, ZEL_INFO, nullptr, "T%d #%d reports:", k, i);
+    zel_printf(0, ZEL_INFO, nullptr, "T%d #%d line", k, i);
+    pairs->fetch_add(1);
+    nanosleep(&pause_between, nullptr);
+  }
+}
+
+[[noreturn]] void race_child(race_end how) {
+  if (how == race_end::time_limit) {
+    init_with({"-t", "0.01"});
+  } else {
+    init_with({});
+  }
+  static std::atomic<int> pairs{0};
+  constexpr int kReporters = 4;
+  for (int k = 0; k < kReporters; ++k) std::thread(report_forever, k, &pairs).detach();
+  while (pairs.load() < 8 * kReporters) sched_yield();
+  switch (how) {
+    case race_end::test_exit: std::thread([] { test_exit(1); }).detach(); break;
+    case race_end::signal: kill(getpid(), SIGTERM); break;
+    case race_end::time_limit: break;
+  }
+  for (;;) pause();
+}
+
+// The headers of out that have no line of theirs after them.
+int lone_headers(const std::vector<std::string>& lines) {
+  std::map<std::string, int> open;  // "T1 #5" -> its position
+  for (const std::string& l : lines) {
+    size_t t = l.find(" T");
+    if (t == std::string::npos) continue;
+    const std::string rest = l.substr(t + 1);
+    const size_t sp = rest.find(' ', rest.find('#'));
+    if (sp == std::string::npos) continue;
+    const std::string id = rest.substr(0, sp);
+    if (rest.compare(sp, 9, " reports:") == 0) {
+      open[id] = 1;
+    } else if (rest.compare(sp, 5, " line") == 0) {
+      open.erase(id);
+    }
+  }
+  return static_cast<int>(open.size());
+}
+
+TEST(HarnessEnd, FinalLineIsLastWhileOtherThreadsReport) {
+  struct Case {
+    race_end how;
+    int runs;
+    int status;
+    int lone_allowed;
+  };
+  const Case cases[] = {{race_end::test_exit, 200, 1, 0},
+                        {race_end::signal, 100, 128 + SIGTERM, 1},
+                        {race_end::time_limit, 30, 124, 0}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < c.runs; ++run) {
+      ChildResult r = run_child([&] { race_child(c.how); });
+      SCOPED_TRACE("ending " + std::to_string(static_cast<int>(c.how)) + ", run " +
+                   std::to_string(run));
+      ASSERT_EQ(r.status, c.status);
+      std::vector<std::string> lines = split_lines(r.out);
+      ASSERT_FALSE(lines.empty());
+      size_t results = 0;
+      for (const std::string& l : lines) results += l.find(" RESULT ") != std::string::npos;
+      ASSERT_EQ(results, 1u) << r.out;
+      ASSERT_NE(lines.back().find(" RESULT "), std::string::npos)
+          << "after the final line: " << lines.back();
+      ASSERT_LE(lone_headers(lines), c.lone_allowed) << r.out;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The time limit.
 std::atomic<bool> g_spinning{false};

@@ -1,13 +1,20 @@
-// The I/O-cache method: slots for N, the file's mode and removal, the check
-// against a wrong byte, a writer that stores one, and cleanups.
+// The I/O-cache method: slots for N, the file's mode and removal (without a
+// name, or under one unlinked at once), its open failures, the check against
+// a wrong byte, a writer that stores one, and cleanups.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor.h"
@@ -53,32 +60,216 @@ bool exists(const char* path) {
   return lstat(path, &st) == 0;
 }
 
-TEST(IoSetup, FileHoldsTwoPagesOwnerOnlyAndIsRemoved) {
-  test_select_cpus(2);
-  setup_iocache_test();
-  ASSERT_NE(io_testfile_name, nullptr);
-  const std::string path = io_testfile_name;
-  struct stat st;
-  ASSERT_EQ(0, fstat(io_testfile_fd, &st));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<size_t>(st.st_size), mmap_len);
-  EXPECT_EQ(mmap_len, 2u * mp_glbldatap->page_size);
-  // Already unlinked: only the descriptor and the mapping hold the file, so
-  // not even a SIGKILL can leave it behind.
-  EXPECT_FALSE(exists(path.c_str()));
-  EXPECT_EQ(st.st_nlink, 0u);
-  for (size_t i = 0; i < mmap_len; ++i) ASSERT_EQ(load_8(mmap_addr + i), 0) << i;
-  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
-  EXPECT_FALSE(exists(path.c_str()));
-  EXPECT_EQ(io_testfile_fd, -1);
-  EXPECT_EQ(io_testfile_name, nullptr);
-  EXPECT_EQ(mmap_addr, nullptr);
-  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));  // twice: nothing to do
+// The names in a directory, "." and ".." aside.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// A fresh empty directory as $TMPDIR for the life of the object; what is
+// left in it at the end is removed with it.
+struct fresh_tmpdir {
+  std::string path;
+  std::string saved;
+  bool had = false;
+  fresh_tmpdir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
+                        "/kaltor_iotest_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+    if (base != nullptr) {
+      had = true;
+      saved = base;
+    }
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~fresh_tmpdir() {
+    for (const std::string& n : entries(path)) unlink((path + "/" + n).c_str());
+    rmdir(path.c_str());
+    if (had) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+};
+
+// Whether files without a name can be opened in dir (the file system's say).
+bool tmpfile_supported(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_EXCL | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The seam's stand-in for a file system without O_TMPFILE.
+int g_tmpfile_refusals = 0;
+int refuse_tmpfile(const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    ++g_tmpfile_refusals;
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+// The file: two zero pages, this user's only, and no name in the temp
+// directory at any time after the set-up, whether it was opened without a
+// name or (where O_TMPFILE is refused) under one unlinked at once.
+TEST(IoSetup, FileHoldsTwoPagesOwnerOnlyAndHasNoName) {
+  auto* const default_open = mp_iocache_open;
+  for (const bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "O_TMPFILE" : "O_TMPFILE refused: named, unlinked at once");
+    fresh_tmpdir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    if (unnamed && !tmpfile_supported(tmp.path))
+      GTEST_SKIP() << "the file system of " << tmp.path << " has no O_TMPFILE";
+    g_tmpfile_refusals = 0;
+    mp_iocache_open = unnamed ? default_open : refuse_tmpfile;
+    test_select_cpus(2);
+    setup_iocache_test();
+    mp_iocache_open = default_open;
+    EXPECT_EQ(g_tmpfile_refusals, unnamed ? 0 : 1);
+    ASSERT_GE(io_testfile_fd, 0);
+    EXPECT_EQ(io_testfile_name == nullptr, unnamed);
+    const std::string path = io_testfile_name != nullptr ? io_testfile_name : "";
+    if (!unnamed) {
+      EXPECT_EQ(path.rfind(tmp.path + "/kaltor.", 0), 0u) << path;
+    }
+    struct stat st;
+    ASSERT_EQ(0, fstat(io_testfile_fd, &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fcntl(io_testfile_fd, F_GETFL) & O_SYNC, O_SYNC);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), mmap_len);
+    EXPECT_EQ(mmap_len, 2u * mp_glbldatap->page_size);
+    // Only the descriptor and the mapping hold the file.
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_TRUE(entries(tmp.path).empty());
+    for (size_t i = 0; i < mmap_len; ++i) ASSERT_EQ(load_8(mmap_addr + i), 0) << i;
+    EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+    if (!path.empty()) {
+      EXPECT_FALSE(exists(path.c_str()));
+    }
+    EXPECT_TRUE(entries(tmp.path).empty());
+    EXPECT_EQ(io_testfile_fd, -1);
+    EXPECT_EQ(io_testfile_name, nullptr);
+    EXPECT_EQ(mmap_addr, nullptr);
+    EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));  // twice: nothing to do
+  }
 }
 
 TEST(IoSetup, CleanupWithoutARun) {
   EXPECT_EQ(0, mp_iocache_kaltor_cleanup(-1));
   EXPECT_EQ(0, mp_iocache_kaltor_cleanup(-1));
+}
+
+// The set-up in a child with its output to a pipe; returns the output and
+// sets status (exit status, or 128 + the signal that ended it).
+template <typename F>
+std::string setup_in_child(F before, int& status) {
+  int pfd[2];
+  if (pipe(pfd) != 0) return "pipe failed";
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pfd[0]);
+    zel_reset_for_test();
+    zel_set_output_fd(pfd[1]);
+    test_select_cpus(2);
+    before();
+    setup_iocache_test();
+    _exit(0);
+  }
+  close(pfd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t r; (r = read(pfd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+  close(pfd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return out;
+}
+
+void kill_me(int) { raise(SIGKILL); }
+
+// A SIGKILL right after the open, where no hook can run: with O_TMPFILE the
+// directory stays empty. The fallback keeps its instant between the open and
+// the unlink: the same kill there leaves the empty named file, which shows
+// that the kill lands where it must.
+TEST(IoSetup, SigkillAfterTheOpenLeavesNothing) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "O_TMPFILE" : "O_TMPFILE refused");
+    fresh_tmpdir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    if (unnamed && !tmpfile_supported(tmp.path))
+      GTEST_SKIP() << "the file system of " << tmp.path << " has no O_TMPFILE";
+    int status = -1;
+    const std::string out = setup_in_child(
+        [unnamed] {
+          if (!unnamed) mp_iocache_open = refuse_tmpfile;
+          mp_iocache_opened_hook = kill_me;
+        },
+        status);
+    EXPECT_EQ(status, 128 + SIGKILL) << out;
+    const std::vector<std::string> left = entries(tmp.path);
+    if (unnamed) {
+      EXPECT_TRUE(left.empty()) << left.front() << " left behind";
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind("kaltor.", 0), 0u) << left[0];
+    }
+  }
+}
+
+// An open that fails says which file (or, without a name, which directory)
+// and why, with the program's name, and ends the run with -20.
+TEST(IoSetup, OpenFailureGivesTheReason) {
+  fresh_tmpdir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string missing = tmp.path + "/missing";
+  const std::string file = tmp.path + "/plain";
+  const std::string closed = tmp.path + "/closed";
+  ASSERT_EQ(0, close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)));
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0500));
+  struct Case {
+    std::string dir;
+    bool refuse_tmpfile;
+    int err;
+  };
+  const Case cases[] = {{missing, false, ENOENT},
+                        {file, false, ENOTDIR},
+                        {closed, false, EACCES},
+                        {missing, true, ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + (c.refuse_tmpfile ? " (O_TMPFILE refused)" : ""));
+    if (c.err == EACCES && geteuid() == 0) continue;  // root opens it anyway
+    setenv("TMPDIR", c.dir.c_str(), 1);
+    int status = -1;
+    const std::string out = setup_in_child(
+        [&c] {
+          if (c.refuse_tmpfile) mp_iocache_open = refuse_tmpfile;
+        },
+        status);
+    EXPECT_EQ(status, -20 & 0xFF) << out;
+    ASSERT_EQ(test_count_reports(out, 8104), 1) << out;
+    const std::string text = test_report_text(out, 8104);
+    // Without a name the directory is what was opened; the fallback names
+    // the file it tried to create there.
+    const std::string what = c.refuse_tmpfile ? c.dir + "/kaltor." : c.dir + ": ";
+    EXPECT_NE(text.find("kaltor: Cannot open file " + what), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(": ") + strerror(c.err)), std::string::npos) << text;
+  }
+  setenv("TMPDIR", tmp.path.c_str(), 1);
+  rmdir(closed.c_str());
 }
 
 TEST(IoCase, AllCpusPassAndEverySlotIsWritten) {
@@ -165,6 +356,8 @@ class Endings : public ::testing::TestWithParam<ending_case> {};
 
 TEST_P(Endings, NothingLeftBehind) {
   const ending_case c = GetParam();
+  fresh_tmpdir tmp;
+  ASSERT_FALSE(tmp.path.empty());
   int pfd[2];
   ASSERT_EQ(0, pipe(pfd));
   const pid_t pid = fork();
@@ -183,7 +376,8 @@ TEST_P(Endings, NothingLeftBehind) {
     setup_iocache_test();
     setup_shmem_test();
     char msg[4200];
-    const int len = snprintf(msg, sizeof msg, "%d %s", shmem_id, io_testfile_name);
+    const char* path = io_testfile_name != nullptr ? io_testfile_name : "(unnamed)";
+    const int len = snprintf(msg, sizeof msg, "%d %s", shmem_id, path);
     if (write(pfd[1], msg, len) != len) _exit(99);
     close(pfd[1]);
     switch (c.how) {
@@ -216,7 +410,11 @@ TEST_P(Endings, NothingLeftBehind) {
   }
   shmid_ds ds{};
   EXPECT_EQ(-1, shmctl(id, IPC_STAT, &ds)) << "segment " << id << " left behind";
-  EXPECT_FALSE(exists(path)) << path << " left behind";
+  if (strcmp(path, "(unnamed)") != 0) {
+    EXPECT_FALSE(exists(path)) << path << " left behind";
+  }
+  const std::vector<std::string> left = entries(tmp.path);
+  EXPECT_TRUE(left.empty()) << left.front() << " left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,18 @@
 // The shared-memory method: its patterns and sizes, the segment's
-// permissions and removal, a chunk with a wrong word, and cleanups.
+// permissions and removal (also when a signal comes before it is marked),
+// its debug output, a chunk with a wrong word, and cleanups.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -48,9 +54,19 @@ TEST(ShmRing, NextOrdinalWraps) {
 
 // The segment: N pages, 0600, owned by us, already marked for removal once
 // attached, so nothing can leave it behind; the cleanup makes it disappear.
+bool same_mask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  return true;
+}
+
 TEST(ShmSetup, SegmentIsPrivateMarkedAndRemoved) {
   const int n = test_select_cpus(2);
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
   setup_shmem_test();
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_TRUE(same_mask(before, after)) << "signal mask not restored";
   const long page = mp_glbldatap->page_size;
   EXPECT_EQ(shmem_pagesize, n * page);
   EXPECT_EQ(chunk_size, page / 4);
@@ -69,6 +85,66 @@ TEST(ShmSetup, SegmentIsPrivateMarkedAndRemoved) {
   EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));  // twice: nothing to do
 }
 
+// A signal that would end the process while the new segment is not yet
+// marked (raised there through the seam) waits until it is marked, so the
+// segment goes with the process. Without the blocked mask each of these
+// would end it before the mark: SIGTERM before the exit hook knows the id,
+// SIGQUIT and SIGUSR1 with no hook at all.
+int g_window_pipe = -1;
+int g_window_signal = 0;
+void signal_in_window() {
+  char msg[32];
+  const int len = snprintf(msg, sizeof msg, "%d", shmem_id);
+  if (write(g_window_pipe, msg, len) != len) _exit(99);
+  raise(g_window_signal);
+}
+
+int accept_all(char*) { return 1; }
+int no_usage() { return 0; }
+
+TEST(ShmSetup, EndingSignalsWaitUntilTheSegmentIsMarked) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    int pfd[2];
+    ASSERT_EQ(0, pipe(pfd));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pfd[0]);
+      prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT: no core file
+      char a0[] = "kaltor", a1[] = "-q";
+      char* argv_q[] = {a0, a1, nullptr};
+      zel_reset_for_test();
+      test_init(2, argv_q, accept_all, no_usage, "");  // the harness's signal handlers
+      zel_set_output_fd(open("/dev/null", O_WRONLY));
+      test_select_cpus(2);
+      g_window_pipe = pfd[1];
+      g_window_signal = sig;
+      mp_shm_unmarked_hook = signal_in_window;
+      setup_shmem_test();
+      _exit(0);  // not reached: the signal ends the process after the mark
+    }
+    close(pfd[1]);
+    char buf[64] = {0};
+    ssize_t got = 0, r;
+    while ((r = read(pfd[0], buf + got, sizeof buf - 1 - got)) > 0) got += r;
+    close(pfd[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    int id = -1;
+    ASSERT_EQ(1, sscanf(buf, "%d", &id)) << "child status " << status;
+    if (sig == SIGQUIT || sig == SIGUSR1) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+    }
+    shmid_ds ds{};
+    EXPECT_EQ(-1, shmctl(id, IPC_STAT, &ds)) << "segment " << id << " left behind";
+    if (shmctl(id, IPC_STAT, &ds) == 0) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
 TEST(ShmSetup, CleanupWithoutARun) {
   EXPECT_EQ(0, mp_shm_kaltor_cleanup(-1));
   EXPECT_EQ(0, mp_shm_kaltor_cleanup(-1));
@@ -76,12 +152,22 @@ TEST(ShmSetup, CleanupWithoutARun) {
 }
 
 // The real workers on every CPU: every chunk reads back intact.
+// Its debug output (-d) is text: no fill byte printed raw.
 TEST(ShmCase, AllCpusPass) {
   const int n = test_select_cpus(1024);
+  test_capture cap(ZEL_LEVEL_DEBUG);
   EXPECT_EQ(0, mp_shm_kaltor_method_run(1, 5, 10));
   for (int k = 0; k < n; ++k)
     EXPECT_EQ(load_32(shmem_addr + (k + 1) * chunk_size * 4 - 4), mp_shm_pattern(k));
   EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
+  const std::string out = cap.text();
+  EXPECT_NE(out.find("shmem_addr=0xff,shmemaddr+shmem_pagesize = 0xff"), std::string::npos)
+      << out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    ASSERT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t')
+        << "byte 0x" << std::hex << static_cast<int>(c) << " at " << std::dec << i;
+  }
 }
 
 // Ordinal 0's worker runs alone in a ring of two; the test plays ordinal 1

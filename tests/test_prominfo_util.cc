@@ -267,7 +267,7 @@ TEST_F(Inventory, OnlyCpuNodesAreRead) {
   di_test_add_int_prop("cpuid", 40);  // not a CPU node
   di_test_add_child("cpu");           // nested: still found by the walk
   di_test_add_int_prop("cpuid", 41);
-  di_test_add_node("SUNW,QELD,Korvanthex-IV");
+  di_test_add_node("QELD,Korvanthex-fixture");  // a name that holds the CPU model
   di_test_add_int_prop("portid", 42);
   di_test_add_node("cpu-map");
   di_test_add_int_prop("cpuid", 43);
