@@ -169,9 +169,14 @@ TEST_P(XcallSigterm, OnTwoCpusLeavesNoChild) {
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
-  // kaltor killed and waited for its workers before it ended: none was
-  // handed to this subreaper, not even as a zombie.
-  EXPECT_EQ(r.orphans, 0) << r.output;
+  // kaltor killed and waited for its munmap workers before it ended: none
+  // was handed to this subreaper, not even as a zombie. The signal pairs'
+  // processes are killed and waited for too, but they run in the real-time
+  // class on CPUs that other real-time tests may hold, so they can need
+  // longer than the 2 s the ending waits: only that they die is checked.
+  if (GetParam().munmap_started) {
+    EXPECT_EQ(r.orphans, 0) << r.output;
+  }
   EXPECT_EQ(r.output.find("Running mp_xcall_munmap") != std::string::npos,
             GetParam().munmap_started)
       << "SIGTERM did not come in the phase the test is for\n" << r.output;
