@@ -61,7 +61,12 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {4101, "ddd",       "Thread count limited to %d: this case cannot use %d or more (%d CPUs selected)"},
 
   // Set-up, launch and worker errors.
-  {6000, "",          "Multiprocessor check failed: fewer than 2 usable CPUs, or the lock trace holds an all-zero entry (two CPUs inside the lock, or entries missing)"},
+  // The lock trace check and the two-CPU checks are told apart: a lost
+  // trace entry is a hardware failure, too few CPUs a machine that cannot
+  // be tested.
+  {6000, "",          "Multiprocessor check failed: the lock trace holds an all-zero entry (two CPUs were inside the lock at once, or entries are missing)"},
+  {6001, "d",         "Fewer than 2 usable CPUs: %d online in the CPU set of this process"},
+  {6002, "sdd",       "%s needs at least %d selected CPUs and has %d: it tests nothing and fails"},
   {6112, "s",         "Cannot open /dev/zero: %s"},
   {6113, "sa",        "Cannot map test memory: %s (length %lu bytes)"},
   {6116, "ddxx",      "CPU %d did not get the console lock within %d s (lock byte 0x%x, owner 0x%x)"},
@@ -86,6 +91,9 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8009, "s",         "mutex_unlock failed: %s"},
   {8014, "d",         "CPU %d is not an online CPU"},
   {8015, "d",         "CPU id %d is out of range (0 to 1023)"},
+  {8016, "d",         "CPU %d is online but outside the CPU set this process may run on (taskset, a cgroup cpuset): widen the set or select another CPU"},
+  {8017, "d",         "Only %d CPU selected: kaltor tests multiprocessors and needs at least 2 CPUs; nothing was tested"},
+  {8018, "",          "No CPU selected to test (no CPU online in the CPU set of this process, or the CPU inventory could not be read); nothing was tested"},
   {8100, "",          "Test failed"},
   {8101, "s",         "Class %s failed"},
   {8102, "s",         "Method %s failed"},

@@ -10,7 +10,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+
+#include "platform.h"
 
 // ---------------------------------------------------------------------------
 // Driver state.
@@ -98,6 +101,10 @@ int kaltor_main(int argc, char** argv) {
 
   print_debug();
 
+  // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
+  const int refused = kaltor_check_selection();
+  if (refused != 0) test_exit(refused);
+
   int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   if (r != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8100);
@@ -139,6 +146,16 @@ int kaltor_run(unsigned char** enables, int count, int coverage) {
   }
   trace_after(0);
   return 0;
+}
+
+int kaltor_check_selection() {
+  const int n = mp_glbldatap->num_selected;
+  if (n >= 2) return 0;
+  if (n <= 0)
+    zel_message(KALTOR_STATUS_FEW_CPUS, ZEL_ERROR, test_name, 8018);
+  else
+    zel_message(KALTOR_STATUS_FEW_CPUS, ZEL_ERROR, test_name, 8017, n);
+  return KALTOR_STATUS_FEW_CPUS;
 }
 
 void kaltor_cleanup(int arg) {
@@ -186,6 +203,37 @@ int mp_class_run_walk(const char* first_func, const mp_node* cls, const unsigned
   zel_message(0, ZEL_MARKER, test_name, 30, cls->name);
   trace_after(0);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Methods that did not run, and methods that need two CPUs.
+
+mp_not_run_entry mp_not_run[MP_NOT_RUN_MAX];
+int mp_num_not_run = 0;
+
+void mp_mark_not_run(const char* method, const char* reason) {
+  mp_not_run_entry* e = nullptr;
+  for (int i = 0; i < mp_num_not_run; i++)
+    if (strcmp(mp_not_run[i].method, method) == 0) e = &mp_not_run[i];
+  if (e == nullptr) {
+    if (mp_num_not_run >= MP_NOT_RUN_MAX) return;
+    e = &mp_not_run[mp_num_not_run++];
+    e->method = method;
+  }
+  snprintf(e->reason, sizeof e->reason, "%s", reason);
+}
+
+bool mp_method_not_run(const char* method) {
+  for (int i = 0; i < mp_num_not_run; i++)
+    if (strcmp(mp_not_run[i].method, method) == 0) return true;
+  return false;
+}
+
+int mp_method_needs_cpus(const char* method, int minimum) {
+  const int n = mp_glbldatap->num_selected;
+  if (n >= minimum) return 0;
+  zel_message(1, ZEL_ERROR, test_name, 6002, method, minimum, n);
+  return 1;
 }
 
 int mp_class_cleanup_walk(const mp_node* cls, int arg) {
@@ -387,7 +435,11 @@ int kaltor_get_cpumask(char* value) {
       return 1;
     }
     if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
-      zel_message(1, ZEL_ERROR, nullptr, 8014, id);
+      // Online but outside the CPU set (taskset, a cgroup cpuset) is told
+      // apart from offline or absent: the user must widen the set, not
+      // bring a CPU online.
+      zel_message(1, ZEL_ERROR, nullptr, platform_cpu_online_outside_start_set(id) ? 8016 : 8014,
+                  id);
       trace_after(0);
       return 1;
     }

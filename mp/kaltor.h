@@ -6,10 +6,30 @@
 #include "zeltest.h"
 
 // ---------------------------------------------------------------------------
+// Exit statuses of a run, as the final line shows them:
+//   0        every selected method passed and every cleanup succeeded
+//   1        a method failed, or a report ended the run with code 1
+//   2        the command line or the sub-option string was rejected
+//   3        fewer than two CPUs to test (none or one): refused before any
+//            class ran (KALTOR_STATUS_FEW_CPUS)
+//   124      the -t time limit passed (no other ending gives 124)
+//   128 + n  ended by signal n
+//   other    the low 8 bits of the code of a report after which the run
+//            ends: 255 (-1), 247 (-9), 236 (-20), 200, 158 (-98)
+// No report code gives 3, so the status tells a machine that could not be
+// tested from one that failed.
+constexpr int KALTOR_STATUS_FEW_CPUS = 3;
+
+// ---------------------------------------------------------------------------
 // Driver (kaltor.cc).
 int kaltor_main(int argc, char** argv);  // what main returns
 void kaltor_init();
 int kaltor_run(unsigned char** enables, int count, int coverage);
+// The check of the selection before any class runs: kaltor tests several
+// CPUs together, so no CPU (8018) or one CPU (8017) is refused with a
+// report of code KALTOR_STATUS_FEW_CPUS. Returns that status, or 0 when at
+// least two CPUs are selected.
+int kaltor_check_selection();
 [[noreturn]] void kaltor_cleanup(int arg);
 [[noreturn]] void clean_up();
 
@@ -39,6 +59,29 @@ int kaltor_get_mpcons_testtone(char* value);
 // Reads a decimal integer option value into *field; 1 (with a debug line)
 // for a missing value or one with anything but digits.
 int kaltor_get_intopt(char* value, int* field);
+
+// Methods that ended without running anything although they passed (no
+// geometry to size their buffers by, and the like). The method that skips
+// marks itself here with the reason; a summary of the run can read the
+// list. Written only by the method-run thread, between launches.
+struct mp_not_run_entry {
+  const char* method;  // the method's name (its node's name, static)
+  char reason[192];    // why it did not run
+};
+constexpr int MP_NOT_RUN_MAX = 16;
+extern mp_not_run_entry mp_not_run[MP_NOT_RUN_MAX];
+extern int mp_num_not_run;
+// Marks method as not run with the reason (kept once per method; a later
+// mark of the same method replaces the reason).
+void mp_mark_not_run(const char* method, const char* reason);
+// Whether method is marked as not run in this process.
+bool mp_method_not_run(const char* method);
+
+// A method that needs at least `minimum` selected CPUs and has fewer says
+// so (6002, code 1, with the method's name) and returns 1; else 0. The
+// driver refuses a run with fewer than two CPUs before any class runs, so
+// this only fires for a method called with a selection of its own.
+int mp_method_needs_cpus(const char* method, int minimum);
 
 // Class walk shared by the five class runs and cleanups (kaltor.cc).
 // first_func is the class run's func_name; count_format is the extra debug
@@ -93,12 +136,24 @@ int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list,
 // restore the default signal dispositions, die with their parent and end
 // with _exit.
 int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n);
+// Worker processes a method forks itself (the signal pairs) go into the
+// table of mp_run_fork's children, so that any ending of the run kills
+// them and waits for them (at most 2 s in all) before kaltor ends.
+// reserve empties the table and makes room for n (false: no memory, the
+// children then only die with their parent); track puts pid in slot
+// (0 .. n - 1); untrack clears a slot once its child was waited for.
+bool mp_fork_track_reserve(int n);
+void mp_fork_track(int slot, pid_t pid);
+void mp_fork_untrack(int slot);
 void lock2cpu(int cpuid);
 int rotate(int x);
 // For the workers that stay unbound (memory consistency, munmap): restrict
 // the calling thread to the selected CPUs, so that the scheduler places it
 // inside the selection only.
-void mp_bind_to_selection();
+// Returns 0, or the error number of a refused restriction (reported as
+// 8105 "sched_setaffinity"); the caller counts a refusal as a failure of
+// its worker, which would otherwise run outside the selection.
+int mp_bind_to_selection();
 
 // ---------------------------------------------------------------------------
 // Test hooks (no command-line option reaches them).

@@ -5,6 +5,7 @@
 #include "mp_ecache_datapat.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,61 +94,69 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
   trace_before(0);
   const cpu_cache_info* ci = mp_glbldatap->cache_info;
   const int n = mp_glbldatap->num_selected;
-  // Without the E-cache geometry there is nothing to size the buffer by.
+  // Without the E-cache geometry there is nothing to size the buffer by:
+  // a notice and a pass, marked as not run for the summary of the run.
   if (ci == nullptr || ci->ecache_line_size < 8 || ci->ecache_size <= 0) {
-    zel_printf(0, ZEL_NOTICE, test_name,
-               "MP E-Cache data pattern method not run: no E-cache size and line size known "
-               "(cache record %s, size %d, line size %d)",
-               ci == nullptr ? "missing" : "present", ci == nullptr ? 0 : ci->ecache_size,
-               ci == nullptr ? 0 : ci->ecache_line_size);
+    char reason[160];
+    snprintf(reason, sizeof reason,
+             "no E-cache size and line size known (cache record %s, size %d, line size %d)",
+             ci == nullptr ? "missing" : "present", ci == nullptr ? 0 : ci->ecache_size,
+             ci == nullptr ? 0 : ci->ecache_line_size);
+    zel_printf(0, ZEL_NOTICE, test_name, "%s not run: %s", mp_ecache_datapat_mtd.name, reason);
+    mp_mark_not_run(mp_ecache_datapat_mtd.name, reason);
     trace_after(0);
     return 0;
   }
   const int z = ci->ecache_line_size;
   const mp_datapat_sizes sz = mp_datapat_size_for(ci->ecache_size, z);
   if (sz.lines <= 0) {
-    zel_printf(0, ZEL_NOTICE, test_name,
-               "MP E-Cache data pattern method not run: E-cache of %d bytes holds no line of %d "
-               "bytes in a third",
-               ci->ecache_size, z);
+    char reason[160];
+    snprintf(reason, sizeof reason, "E-cache of %d bytes holds no line of %d bytes in a third",
+             ci->ecache_size, z);
+    zel_printf(0, ZEL_NOTICE, test_name, "%s not run: %s", mp_ecache_datapat_mtd.name, reason);
+    mp_mark_not_run(mp_ecache_datapat_mtd.name, reason);
     trace_after(0);
     return 0;
   }
   mp_test_bufsize = sz.bufsize;
   datapat_lines = sz.lines;
   datapat_words_per_line = sz.words_per_line;
+  // A buffer that cannot be had fails the method: it tested nothing.
   if (mp_test_buf == nullptr) mp_test_buf = static_cast<uint64_t*>(alloc_lines(mp_test_bufsize, z));
   if (mp_test_buf == nullptr) {
     zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "malloc", strerror(errno));
     trace_after(0);
-    return 0;
+    return 1;
   }
   for (int i = 0; i < n && i < 1024; ++i) {
     if (mp_line_buf[i] == nullptr) mp_line_buf[i] = static_cast<uint64_t*>(alloc_lines(z, z));
     if (mp_line_buf[i] == nullptr) {
       zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "malloc", strerror(errno));
       trace_after(0);
-      return 0;
+      return 1;
     }
   }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   zel_printf(0, ZEL_DEBUG, nullptr, "Number of test cases in kaltor method is %d", 2);
-  int result = 0;
+  // The failed launches of all cases: a later passing launch never clears
+  // an earlier failure.
+  int failed = 0;
   for (int t = 0; t < 2; ++t) {
     const mp_tcase& tc = mp_ecache_datapat_tcases[t];
     for (int p = 0; p < 9; ++p) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s, datapat %x", tc.name,
                  static_cast<unsigned>(mp_datapat_buf[p]));
       for (uint64_t w = 0; w < sz.words; ++w) store_64(mp_test_buf + w, mp_datapat_buf[p], relaxed);
-      result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+      const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
       if (result != 0) {
         zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-        break;
+        failed += result;
+        break;  // the remaining patterns of this case; the next case still runs
       }
     }
   }
   trace_after(0);
-  return result;
+  return failed;
 }
 
 int mp_ecache_datapattern_mtd_cleanup(int) {

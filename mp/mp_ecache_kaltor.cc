@@ -63,7 +63,9 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
   char* p = static_cast<char*>(vaddr);
   zel_printf(0, ZEL_DEBUG, nullptr, "wrtptr %d ordinal %d\n", load_position(p), my_token);
 
-  int r = 0;
+  // A failed unlock (or lock) in any cycle fails the worker: a later cycle
+  // whose unlock succeeds must not clear it.
+  int failed = 0;
   for (int c = 0; c < cycles; ++c) {
     // Back off by ring distance: the next CPU polls every 3 ms, the
     // farthest (and a fill value) every 52 ms, so the holder's line is not
@@ -75,7 +77,10 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
     }
     const int next = rotate(arg->ordinal);
     int e = mutex_lock(&lock);
-    if (e != 0) zel_message(-9, ZEL_ERROR, nullptr, 8007, strerror(e));
+    if (e != 0) {
+      zel_message(-9, ZEL_ERROR, nullptr, 8007, strerror(e));
+      failed = 1;
+    }
     if (next != 0) {
       store_position(p, static_cast<int16_t>(next));
       p += stride;
@@ -84,8 +89,9 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
       p += stride;
       store_position(p, 0);
     }
-    r = mutex_unlock(&lock);
+    const int r = mutex_unlock(&lock);
     if (r != 0) {
+      failed = 1;
       if (single)
         zel_message(1, ZEL_ERROR, nullptr, 8105, "mutex_unlock", strerror(r));
       else
@@ -98,7 +104,7 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
   else
     zel_printf(0, ZEL_DEBUG, nullptr, "Multiple Line Ecache ended on cpuid %d, ord %d",
                arg->cpuid, arg->ordinal);
-  arg->status = static_cast<int16_t>(r != 0 ? 1 : 0);
+  arg->status = static_cast<int16_t>(failed);
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ void seed_from_pid(unsigned short xsubi[3]) {
   xsubi[2] = static_cast<unsigned short>(pid >> 16);
 }
 
+}  // namespace
+
+// nrand48's recurrence, computed here: glibc's nrand48 keeps its multiplier
+// and addend in one lazily initialised global record that every caller
+// shares, so the workers would touch common state.
+long mp_sync_rand48(unsigned short xsubi[3]) {
+  uint64_t x = static_cast<uint64_t>(xsubi[0]) | (static_cast<uint64_t>(xsubi[1]) << 16) |
+               (static_cast<uint64_t>(xsubi[2]) << 32);
+  x = (x * 0x5DEECE66Dull + 0xBull) & ((1ull << 48) - 1);
+  xsubi[0] = static_cast<unsigned short>(x);
+  xsubi[1] = static_cast<unsigned short>(x >> 16);
+  xsubi[2] = static_cast<unsigned short>(x >> 32);
+  return static_cast<long>(x >> 17);
+}
+
+namespace {
+
 // Count down from d while holding the lock; keep_value keeps the loop.
 void busy_wait(long d) {
   for (long i = d; i > 0; --i) keep_value(i);
@@ -137,7 +154,7 @@ void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) 
     // Pure atomic spinning, untraced, with short holds.
     for (int i = 0; i < untraced_iterations; ++i) {
       take(lock_word, 2);
-      long d = nrand48(xsubi) % 5120;
+      long d = mp_sync_rand48(xsubi) % 5120;
       if (d > 100) d /= delay_divisor;
       busy_wait(d);
       mpunlk(lock_word);
@@ -147,12 +164,12 @@ void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) 
 
   const int iterations = mp_sync_iterations(n);
   for (int i = 0; i < iterations; ++i) {
-    const int start = mode == 4 ? static_cast<int>(nrand48(xsubi) % n) : arg->ordinal;
+    const int start = mode == 4 ? static_cast<int>(mp_sync_rand48(xsubi) % n) : arg->ordinal;
     take(lock_word, mode);
     const uint64_t tail = load_64(tail_cell, relaxed);
     mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
     store_64(tail_cell, tail + 8, relaxed);
-    long d = nrand48(xsubi) % 5120;
+    long d = mp_sync_rand48(xsubi) % 5120;
     if (d > 1000) d /= 10;
     busy_wait(d);
     mpunlk(lock_word);
@@ -279,6 +296,11 @@ void clean_mplock() {
 int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_sync_atomic_method_run";
   trace_before(0);
+  // One CPU alone is always alone inside the lock: nothing is tested.
+  if (mp_method_needs_cpus(mp_sync_atomic_mtd.name, 2) != 0) {
+    trace_after(0);
+    return 1;
+  }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   zel_printf(0, ZEL_DEBUG, nullptr, "Running mp_sync testsenable = %d, iterations = %d", enable,
              count);

@@ -30,6 +30,9 @@ int64_t mp_sync_load_entry(const void* slot);
 // What each enable byte runs: 1 traced with start = ordinal; 2 untraced pure
 // atomic spinning (512 iterations); 4 traced with start = random mod N.
 int mp_sync_mode(unsigned char enable);
+// The next number of the 48-bit generator in xsubi, as nrand48 gives it
+// (0 to 2^31 - 1), computed from xsubi alone: each worker keeps its own.
+long mp_sync_rand48(unsigned short xsubi[3]);
 
 int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage);
 int mp_sync_atomic_method_cleanup(int status);

@@ -16,6 +16,8 @@
 #include "platform.h"
 #include "xcall_support.h"
 
+void (*mp_xcall_sig_slave_hook)(const uint32_t* done) = nullptr;
+
 namespace {
 
 constexpr const char* sig_label = "mp_xcall_sig_run";
@@ -153,16 +155,20 @@ void go_ts(int user_priority, int user_priority_limit) {
 //   - the slave said it was bound within slave_start_limit_seconds (the
 //     master sends nothing before);
 //   - the master was on its CPU before its first signal and after its last;
+//   - the slave's handler ran at least once (the signal sent after done is
+//     still pending when the slave unblocks SIGCONT on its way out, so a
+//     sound machine never shows 0);
 //   - every handler run was on the slave CPU.
 // Then every signal crossed from the master CPU to the slave CPU. The
 // pair's process carries the verdict out as its exit status (run_master);
 // the parent also fails a pair whose process was killed or could not be
-// waited for (pair_child_ran). The count of handler runs (received) is
-// shown but not judged.
+// waited for (pair_child_ran). Beyond the first, the count of handler runs
+// is shown but not judged: standard signals merge.
 
 mp_xcall_sig_verdict mp_xcall_sig_judge(const mp_xcall_pair& pair, const mp_xcall_sig_result& r) {
   if (!r.created) return mp_xcall_sig_verdict::slave_not_created;
   if (!r.slave_bound) return mp_xcall_sig_verdict::slave_not_bound;
+  if (r.received <= 0) return mp_xcall_sig_verdict::no_signal;
   if (r.master_cpu_first != pair.master || r.master_cpu_last != pair.master ||
       r.slave_off_cpu != 0)
     return mp_xcall_sig_verdict::off_cpu;
@@ -177,6 +183,8 @@ const char* mp_xcall_sig_verdict_text(mp_xcall_sig_verdict v) {
       return "failed: slave thread not created";
     case mp_xcall_sig_verdict::slave_not_bound:
       return "failed: slave thread not bound";
+    case mp_xcall_sig_verdict::no_signal:
+      return "failed: the slave received no signal";
     case mp_xcall_sig_verdict::off_cpu:
       return "failed: not on the pair's CPUs";
   }
@@ -202,10 +210,18 @@ void* run_slave(void* arg) {
 
   lock2cpu(ctx->slave_cpu);
   store_32(&ctx->bound, 1, release);  // handler, mask and binding are in place
+  if (mp_xcall_sig_slave_hook != nullptr) mp_xcall_sig_slave_hook(&ctx->done);
 
   sigset_t wait_mask = old_mask;
   sigdelset(&wait_mask, SIGCONT);
   while (load_32(&ctx->done, acquire) == 0) sigsuspend(&wait_mask);
+  // A slave kept off its CPU from "bound" until done never waited, but the
+  // master's signals were made pending before its release store of done,
+  // which the acquire load above saw: unblocking SIGCONT delivers the one
+  // still pending to the handler here, before the thread ends (an ending
+  // thread discards what is pending for it). So a sound machine always
+  // shows at least one handler run.
+  pthread_sigmask(SIG_UNBLOCK, &cont, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return nullptr;
 }
@@ -293,6 +309,11 @@ void run_master(const mp_xcall_pair* pair) {
                "slave's %d signals arrived on another CPU",
                pair->master, pair->slave, result.master_cpu_first, result.master_cpu_last,
                result.slave_off_cpu, result.received);
+  if (verdict == mp_xcall_sig_verdict::no_signal)
+    zel_printf(1, ZEL_ERROR, sig_label,
+               "master CPU %d, slave CPU %d: the slave received none of the %d signals sent "
+               "(and the final one)",
+               pair->master, pair->slave, result.sent);
   trace_after(0);
   _exit(verdict == mp_xcall_sig_verdict::passed ? 0 : 1);
 }
@@ -366,6 +387,9 @@ void mp_xcall_sig_run(mp_thrarg* record) {
   int failed = 0;
   for (int r = 1; r <= stages; ++r) {
     int npairs = mp_xcall_sig_stage(pos, m, r, pairs);
+    // Registered, so that an ending of the run kills and reaps them.
+    if (!mp_fork_track_reserve(npairs))
+      zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "malloc", std::strerror(errno));
     for (int k = 0; k < npairs; ++k) {
       pid_t pid = fork();
       if (pid < 0) {
@@ -379,9 +403,11 @@ void mp_xcall_sig_run(mp_thrarg* record) {
         run_master(&pairs[k]);
       }
       children[k] = pid;
+      mp_fork_track(k, pid);
     }
     for (int k = 0; k < npairs; ++k) {
       if (children[k] > 0 && !pair_child_ran(children[k], pairs[k])) ++failed;
+      mp_fork_untrack(k);
     }
   }
   if (record != nullptr) record->status = static_cast<int16_t>(failed > 0 ? 1 : 0);
@@ -395,6 +421,11 @@ void mp_xcall_sig_run(mp_thrarg* record) {
 int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_xcall_sig_mtd_run";
   trace_before(0);
+  // One CPU makes no pair: no signal would cross between CPUs.
+  if (mp_method_needs_cpus(mp_xcall_sig_mtd.name, 2) != 0) {
+    trace_after(0);
+    return 1;
+  }
   mp_thrarg record = mp_method_arg(enable, count, coverage);
   record.data = nullptr;
   int result = 0;

@@ -52,6 +52,7 @@ enum class mp_xcall_sig_verdict {
   passed,
   slave_not_created,  // no slave thread, so no signal was sent
   slave_not_bound,    // the slave did not say it was bound within 30 s: nothing sent
+  no_signal,          // the slave's handler never ran: no signal reached it
   off_cpu,            // the master sent from another CPU, or a handler ran off the slave CPU
 };
 mp_xcall_sig_verdict mp_xcall_sig_judge(const mp_xcall_pair& pair, const mp_xcall_sig_result& r);
@@ -64,6 +65,12 @@ const char* mp_xcall_sig_verdict_text(mp_xcall_sig_verdict v);
 // Leaves the caller bound to master; restores the SIGCONT disposition.
 // Its debug line gives the figures and the verdict.
 void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result* out);
+
+// Test seam (no command-line option reaches it): when set, the slave calls
+// it with the address of its done flag after it said it is bound and
+// before it waits, so a test can hold it there (as a preemption would) or
+// make it lose its signals. Null in the shipped program.
+extern void (*mp_xcall_sig_slave_hook)(const uint32_t* done);
 
 // The operations named by the method. run_master ends the pair's process
 // with 0 exactly when the verdict is passed. mp_xcall_sig_run sets

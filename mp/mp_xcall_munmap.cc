@@ -19,6 +19,8 @@
 #include "xcall_support.h"
 
 int mp_xcall_munmap_seconds = 120;
+int (*mp_xcall_munmap_thr_create)(void*, size_t, void* (*)(void*), void*, long,
+                                  thread_t*) = thr_create;
 int mp_xcall_munmap_devzero_fd = -1;
 long mp_xcall_munmap_cnt = 0;
 
@@ -42,6 +44,12 @@ struct alignas(line_bytes) count_slot {
   uint64_t unmaps;
   uint64_t failed_maps;
   uint32_t pid;
+  // Set-up steps that failed: the worker could not be restricted to the
+  // selection, or its companion could not be created or bound. Each leaves
+  // the worker's unmaps without the cross-CPU invalidations the case is
+  // for, so it fails the worker like a failed mapping. Written by the
+  // worker's threads (atomic add), read after the worker ended.
+  uint32_t setup_failures;
 };
 static_assert(sizeof(count_slot) == line_bytes);
 
@@ -54,11 +62,28 @@ size_t counts_bytes = 0;
 // keeps the loop a loop with an observable step.
 uint32_t companion_stop = 0;
 
+void count_setup_failure(count_slot* slot) {
+  if (slot != nullptr) fetch_add_32(&slot->setup_failures, 1);
+}
+
+// What a worker hands its companion: the CPU to spin on and the worker's
+// count slot. One per worker process (each has its own copy of this
+// static), written before the companion is created.
+struct companion_arg {
+  int cpu;
+  count_slot* slot;
+};
+companion_arg companion;
+
 void* companion_spin(void* arg) {
+  const companion_arg* c = static_cast<const companion_arg*>(arg);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the timer belongs to the worker thread
-  lock2cpu(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  if (processor_bind(P_LWPID, P_MYID, c->cpu, nullptr) != 0) {
+    zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "processor_bind", std::strerror(errno));
+    count_setup_failure(c->slot);  // spinning elsewhere proves nothing
+  }
   while (load_32(&companion_stop) == 0) cpu_relax();
   return nullptr;
 }
@@ -86,7 +111,7 @@ int companion_cpu(const mp_thrarg* arg) {
   }
 
   // Unbound, but inside the selection.
-  mp_bind_to_selection();
+  if (mp_bind_to_selection() != 0) count_setup_failure(slot);
 
   struct sigaction act;
   std::memset(&act, 0, sizeof act);
@@ -98,9 +123,14 @@ int companion_cpu(const mp_thrarg* arg) {
 
   int other = companion_cpu(arg);
   if (other >= 0) {
-    int rc = thr_create(nullptr, 0, companion_spin, reinterpret_cast<void*>(intptr_t{other}),
-                        THR_BOUND | THR_NEW_LWP, nullptr);
-    if (rc != 0) zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "thr_create", std::strerror(rc));
+    companion.cpu = other;
+    companion.slot = slot;
+    int rc = mp_xcall_munmap_thr_create(nullptr, 0, companion_spin, &companion,
+                                        THR_BOUND | THR_NEW_LWP, nullptr);
+    if (rc != 0) {
+      zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "thr_create", std::strerror(rc));
+      count_setup_failure(slot);
+    }
   }
 
   alignas(line_bytes) char local[map_bytes];
@@ -183,17 +213,24 @@ int mp_xcall_munmap_case(const mp_tcase* tc, mp_thrarg* record, int n,
   if (tlb_before >= 0 && tlb_after >= tlb_before) tally->tlb_shootdowns = tlb_after - tlb_before;
 
   int failed_workers = 0;
+  int map_failed_workers = 0;
+  int setup_failed_workers = 0;
   int claimed = static_cast<int>(load_32(&counts_header->next));
   tally->workers = claimed < n ? claimed : n;
   for (int i = 0; i < tally->workers; ++i) {
     const count_slot* s = &counts_slots[i];
     long unmaps = static_cast<long>(load_64(&s->unmaps));
     long failed = static_cast<long>(load_64(&s->failed_maps));
+    int setup = static_cast<int>(load_32(&s->setup_failures));
     tally->unmaps += unmaps;
     tally->failed_maps += failed;
-    if (failed != 0) ++failed_workers;
-    zel_printf(0, ZEL_DEBUG, nullptr, "%s worker %d (pid %d): %ld unmaps, %ld failed mappings",
-               tc->name, i, static_cast<int>(load_32(&s->pid)), unmaps, failed);
+    tally->setup_failures += setup;
+    if (failed != 0) ++map_failed_workers;
+    if (setup != 0) ++setup_failed_workers;
+    if (failed != 0 || setup != 0) ++failed_workers;
+    zel_printf(0, ZEL_DEBUG, nullptr,
+               "%s worker %d (pid %d): %ld unmaps, %ld failed mappings, %d failed set-up steps",
+               tc->name, i, static_cast<int>(load_32(&s->pid)), unmaps, failed, setup);
   }
   close_count_slots();
   mp_xcall_munmap_cnt = tally->unmaps;
@@ -205,9 +242,15 @@ int mp_xcall_munmap_case(const mp_tcase* tc, mp_thrarg* record, int n,
              tc->name, tally->workers, tally->killed, tally->unmaps, tally->seconds,
              static_cast<double>(tally->unmaps) / secs, tally->tlb_shootdowns,
              tally->tlb_shootdowns >= 0 ? static_cast<double>(tally->tlb_shootdowns) / secs : -1.0);
-  if (failed_workers != 0) {
+  if (map_failed_workers != 0) {
     zel_printf(1, ZEL_ERROR, test_name, "%s: %d workers could not map the zero device (%ld failed mappings)",
-               tc->name, failed_workers, tally->failed_maps);
+               tc->name, map_failed_workers, tally->failed_maps);
+  }
+  if (setup_failed_workers != 0) {
+    zel_printf(1, ZEL_ERROR, test_name,
+               "%s: %d workers ran without their cross-CPU set-up (companion thread not created "
+               "or not bound, or worker not kept inside the selection; %d failed steps)",
+               tc->name, setup_failed_workers, tally->setup_failures);
   }
   tally->result = tally->killed + failed_workers;
   return tally->result;
@@ -231,6 +274,12 @@ int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
   record.data = nullptr;
   zel_printf(0, ZEL_DEBUG, nullptr, "Running mp_xcall_munmap testsenable = %d, iterations = %d",
              record.enable, record.count);
+
+  // Without a second CPU no companion runs and no unmap needs a cross-call.
+  if (mp_method_needs_cpus(mp_xcall_munmap_mtd.name, 2) != 0) {
+    trace_after(0);
+    return 1;
+  }
 
   int result = 0;
   int n = 3 * mp_glbldatap->num_selected;

@@ -4,11 +4,20 @@
 // other CPUs that run the workers' address spaces.
 #pragma once
 
+#include <cstddef>
+
 #include "kaltor.h"
+#include "platform.h"
 
 // Run time of every worker process in seconds (the timer). The shipped
 // value is 120; tests shorten it here and nowhere else.
 extern int mp_xcall_munmap_seconds;
+
+// How a worker creates its companion thread: thr_create. Test seam (no
+// command-line option reaches it): a test swaps in a creation that fails.
+extern int (*mp_xcall_munmap_thr_create)(void* stack_base, size_t stack_size,
+                                         void* (*start)(void*), void* arg, long flags,
+                                         thread_t* id);
 
 // Descriptor of "/dev/zero": opened by the method run, closed by its
 // cleanup; -1 while it is not open. The workers inherit it.
@@ -19,11 +28,12 @@ extern long mp_xcall_munmap_cnt;
 
 // What one case did.
 struct mp_xcall_munmap_tally {
-  int result;          // killed workers (mp_run_fork) plus workers whose mappings failed
+  int result;          // killed workers (mp_run_fork) plus workers whose mappings or set-up failed
   int killed;          // the mp_run_fork result: children ended by a signal
   int workers;         // workers that reached their loop (claimed a count slot)
   long unmaps;         // completed iterations, all workers
   long failed_maps;    // failed mappings, all workers
+  int setup_failures;  // failed set-up steps (companion, selection), all workers
   long long tlb_shootdowns;  // TLB shootdown interrupts during the case, -1 if unknown
   double seconds;      // how long the case took
 };

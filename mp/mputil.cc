@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kaltor.h"
 #include "platform.h"
@@ -20,10 +21,32 @@ int (*mp_launch_create_hook)(int slot) = nullptr;
 // ---------------------------------------------------------------------------
 // System data.
 
+namespace {
+// The arrays and the inventory of the last build, freed when the record is
+// built again (the option processor builds it at every call).
+int* built_cpu_ids = nullptr;
+int* built_selected_ids = nullptr;
+bool built = false;
+}  // namespace
+
 void kaltor_glbldata_init() {
   func_name = "kaltor_glbldata_init";
   trace_before(0);
   mp_glbldata_t* g = mp_glbldatap;
+
+  if (built) {
+    // A new inventory: the old one, its arrays and the selection made from
+    // it go (the selection's ids index the old inventory).
+    free(built_cpu_ids);
+    free(built_selected_ids);
+    built_cpu_ids = built_selected_ids = nullptr;
+    g->cpu_ids = g->selected_ids = nullptr;
+    g->cache_info = nullptr;
+    g->num_cpus = 0;
+    g->num_selected = 0;
+    memset(g->cpu_ord, 0, sizeof g->cpu_ord);
+    prominfo_reset();
+  }
 
   long page = sysconf(_SC_PAGESIZE);
   if (page < 0) {
@@ -34,7 +57,10 @@ void kaltor_glbldata_init() {
 
   zel_cpu_prominfo_get();
   zel_get_onlinecpus(&g->cpu_ids, &g->num_cpus);
-  if (g->num_cpus < 2) zel_message(1, ZEL_SETUP_ERROR, test_name, 6000);
+  built_cpu_ids = g->cpu_ids;
+  built = true;
+  // Reported here; the driver refuses the run before any class (8017, 8018).
+  if (g->num_cpus < 2) zel_message(1, ZEL_SETUP_ERROR, test_name, 6001, g->num_cpus);
 
   // Room for every online CPU; at least one entry so that an empty
   // inventory is not mistaken for a failed allocation.
@@ -43,6 +69,7 @@ void kaltor_glbldata_init() {
     zel_message(1, ZEL_ERROR, nullptr, 8008, "malloc failed");
     test_exit(1);
   }
+  built_selected_ids = g->selected_ids;
 
   g->cache_info = nullptr;
   for (int i = 0; i < g->num_cpus; i++)
@@ -290,17 +317,54 @@ int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list,
 
 namespace {
 
-std::atomic<pid_t>* fork_pids = nullptr;  // written by the launcher only
+// The table pointer is stored (release) by the launcher after the table is
+// zeroed, and loaded (acquire) by the hook, which may run on another thread
+// (the time limit) or in a signal handler.
+std::atomic<std::atomic<pid_t>*> fork_pids{nullptr};
 std::atomic<int> fork_npids{0};
 int fork_capacity = 0;
 bool fork_hook_added = false;
 
+// How long the hook waits, in all, for the killed children to be gone.
+constexpr long kReapLimitNs = 2000000000L;
+
+long long monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Kills every registered child, then waits for them (at most
+// kReapLimitNs in all), so that when kaltor has ended its workers have
+// ended too instead of lingering as zombies until init reaps them. Only
+// async-signal-safe calls: kill, waitpid, clock_gettime, nanosleep. A child
+// the launcher reaps at the same time gives ECHILD here: it is gone.
 void kill_fork_children() {
-  std::atomic<pid_t>* pids = fork_pids;
+  std::atomic<pid_t>* pids = fork_pids.load(std::memory_order_acquire);
   int n = fork_npids.load(std::memory_order_acquire);
-  for (int i = 0; pids != nullptr && i < n; i++) {
+  if (pids == nullptr || n <= 0) return;
+  for (int i = 0; i < n; i++) {
     pid_t pid = pids[i].load(std::memory_order_relaxed);
     if (pid > 0) kill(pid, SIGKILL);
+  }
+  const long long deadline = monotonic_ns() + kReapLimitNs;
+  for (;;) {
+    int left = 0;
+    for (int i = 0; i < n; i++) {
+      pid_t pid = pids[i].load(std::memory_order_relaxed);
+      if (pid <= 0) continue;
+      pid_t r = waitpid(pid, nullptr, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        // Reaped here, or no longer a child of ours: only the launcher
+        // clears slots otherwise, and this ending never returns to it.
+        pids[i].store(0, std::memory_order_relaxed);
+      } else {
+        left++;
+      }
+    }
+    if (left == 0 || monotonic_ns() >= deadline) return;
+    timespec pause = {0, 1000000};  // 1 ms
+    nanosleep(&pause, nullptr);
   }
 }
 
@@ -314,10 +378,28 @@ bool reserve_fork_pids(int n) {
   // The old table is kept (not freed) in case the hook is reading it.
   auto* pids = static_cast<std::atomic<pid_t>*>(calloc(n, sizeof(std::atomic<pid_t>)));
   if (pids == nullptr) return false;
-  fork_pids = pids;
+  fork_pids.store(pids, std::memory_order_release);
   fork_capacity = n;
   return true;
 }
+
+}  // namespace
+
+bool mp_fork_track_reserve(int n) { return reserve_fork_pids(n > 0 ? n : 1); }
+
+void mp_fork_track(int slot, pid_t pid) {
+  if (slot < 0 || slot >= fork_capacity) return;
+  fork_pids.load(std::memory_order_relaxed)[slot].store(pid, std::memory_order_relaxed);
+  if (fork_npids.load(std::memory_order_relaxed) < slot + 1)
+    fork_npids.store(slot + 1, std::memory_order_release);
+}
+
+void mp_fork_untrack(int slot) {
+  if (slot < 0 || slot >= fork_capacity) return;
+  fork_pids.load(std::memory_order_relaxed)[slot].store(0, std::memory_order_relaxed);
+}
+
+namespace {
 
 // The child's start: the default signal dispositions (the parent's handlers
 // belong to the harness and would run its end-of-run code), death with the
@@ -391,7 +473,7 @@ int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int
       continue;
     }
     pids[started] = pid;
-    fork_pids[started].store(pid, std::memory_order_relaxed);
+    fork_pids.load(std::memory_order_relaxed)[started].store(pid, std::memory_order_relaxed);
     started++;
     fork_npids.store(started, std::memory_order_release);
   }
@@ -415,7 +497,7 @@ int mp_run_fork(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int
     do {
       r = waitpid(pids[i], &status, 0);
     } while (r < 0 && errno == EINTR);
-    fork_pids[i].store(0, std::memory_order_relaxed);
+    fork_pids.load(std::memory_order_relaxed)[i].store(0, std::memory_order_relaxed);
     if (r < 0) {
       zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "waitpid", strerror(errno));
       errors++;  // its end is unknown: not a pass
@@ -442,11 +524,15 @@ void lock2cpu(int cpuid) {
   }
 }
 
-void mp_bind_to_selection() {
+int mp_bind_to_selection() {
   const mp_glbldata_t* g = mp_glbldatap;
-  if (g->num_selected <= 0) return;
-  if (platform_set_affinity(g->selected_ids, g->num_selected) != 0)
-    zel_message(1, ZEL_ERROR, test_name, 8105, "sched_setaffinity", strerror(errno));
+  if (g->num_selected <= 0) return EINVAL;  // no selection to stay inside
+  if (platform_set_affinity(g->selected_ids, g->num_selected) != 0) {
+    int e = errno;
+    zel_message(1, ZEL_ERROR, test_name, 8105, "sched_setaffinity", strerror(e));
+    return e != 0 ? e : EINVAL;
+  }
+  return 0;
 }
 
 int rotate(int x) {

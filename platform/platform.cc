@@ -314,6 +314,17 @@ int p_online(int cpu, int flag) {
   return P_ONLINE;
 }
 
+bool platform_cpu_online_outside_start_set(int cpu) {
+  if (p_online_hook.load() != nullptr || cpu < 0) return false;
+  std::string root = di_sysfs_root();
+  if (root != "/sys/devices/system/cpu") return false;
+  std::string dir = root + "/cpu" + std::to_string(cpu);
+  if (!dir_exists(dir)) return false;
+  int online = 1;
+  if (read_sysfs_online(dir + "/online", &online) && online != 1) return false;
+  return !platform_cpu_in_start_set(cpu);
+}
+
 int platform_set_affinity(const int* cpus, int n) {
   if (cpus == nullptr || n <= 0) {
     errno = EINVAL;

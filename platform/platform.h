@@ -74,6 +74,11 @@ typedef int (*platform_p_online_fn)(int cpu, int flag);
 void platform_set_p_online_hook(platform_p_online_fn hook);
 // Whether cpu was in the CPU set this process could run on at start.
 bool platform_cpu_in_start_set(int cpu);
+// Whether p_online calls cpu offline only because it is outside that CPU
+// set (taskset, a cgroup cpuset): sysfs shows it online. False for a CPU
+// that is offline or absent, and while a p_online hook or a fixture sysfs
+// root stands for another machine.
+bool platform_cpu_online_outside_start_set(int cpu);
 // Restrict the calling thread to the given CPUs (the selection), for the
 // workers that are not bound to one CPU. Returns 0 or -1 with errno.
 int platform_set_affinity(const int* cpus, int n);

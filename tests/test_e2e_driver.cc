@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kaltor.h"
 #include "test_support.h"
 
 namespace {
@@ -23,12 +24,21 @@ struct run_result {
   std::string out;  // stdout and stderr together
 };
 
-run_result run_kaltor(const std::vector<std::string>& args, int timeout_s = 120) {
+// cpus, when not empty, is the CPU set kaltor starts with (as taskset -c
+// gives it).
+run_result run_kaltor(const std::vector<std::string>& args, int timeout_s = 120,
+                      const std::vector<int>& cpus = {}) {
   run_result res;
   int fds[2];
   if (pipe(fds) != 0) return res;
   pid_t pid = fork();
   if (pid == 0) {
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus) CPU_SET(c, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(fds[0]);
@@ -134,6 +144,64 @@ TEST(E2eDriver, RejectedSubOptionStringsEndWithTwoBeforeAnyTest) {
     EXPECT_EQ(r.out.find("Begin class"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Starting kaltor"), std::string::npos) << r.out;
   }
+}
+
+// One CPU to test, from a one-CPU CPU set or from M=: refused before any
+// class runs, with 8017 and status 3 (neither passed nor a failed method).
+TEST(E2eDriver, OneCpuIsRefusedWithItsOwnStatus) {
+  std::vector<int> cpus = two_cpus();
+  ASSERT_GE(cpus.size(), 1u);
+  const std::string c0 = std::to_string(cpus[0]);
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<int> cpu_set;
+  } cases[] = {
+      {"taskset -c <one CPU> kaltor", {"-v"}, {cpus[0]}},
+      {"kaltor -o M=<one CPU>", {"-v", "-o", "M=" + c0}, {}},
+      {"one CPU, the cross-call class", {"-v", "-o", "method=CPUXCall"}, {cpus[0]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_result r = run_kaltor(c.args, 60, c.cpu_set);
+    EXPECT_EQ(r.status, KALTOR_STATUS_FEW_CPUS) << r.out;
+    EXPECT_EQ(test_count_reports(r.out, 8017), 1) << r.out;
+    EXPECT_NE(test_report_text(r.out, 8017).find("Only 1 CPU selected"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Begin class"), std::string::npos) << r.out;
+    EXPECT_EQ(test_count_reports(r.out, 8100), 0) << r.out;
+    EXPECT_EQ(test_count_reports(r.out, 4100), 0) << r.out;
+    const std::vector<test_report> all = test_reports(r.out);
+    ASSERT_FALSE(all.empty()) << r.out;
+    EXPECT_EQ(all.back().type, "RESULT") << r.out;
+    EXPECT_NE(all.back().text.find("failed"), std::string::npos) << r.out;
+    EXPECT_NE(all.back().text.find("exit status 3"), std::string::npos) << r.out;
+  }
+}
+
+// A CPU outside the CPU set kaltor may run on is not called offline: 8016
+// says where it is; an id with no CPU at all still gets 8014.
+TEST(E2eDriver, CpuOutsideTheCpuSetIsToldFromAnOfflineOne) {
+  std::vector<int> cpus = two_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  run_result r = run_kaltor({"-o", "M=" + std::to_string(cpus[1])}, 60, {cpus[0]});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8016), 1) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8014), 0) << r.out;
+  EXPECT_NE(test_report_text(r.out, 8016).find("CPU " + std::to_string(cpus[1]) +
+                                               " is online but outside the CPU set"),
+            std::string::npos)
+      << r.out;
+
+  int absent = -1;
+  for (int id = 1023; id >= 0 && absent < 0; --id)
+    if (access(("/sys/devices/system/cpu/cpu" + std::to_string(id)).c_str(), F_OK) != 0)
+      absent = id;
+  if (absent < 0) return;
+  r = run_kaltor({"-o", "M=" + std::to_string(absent)}, 60);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8014), 1) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8016), 0) << r.out;
 }
 
 // Only the shared-memory method is selected, on two CPUs: whether or not

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -62,6 +63,8 @@ TEST(DatapatMethod, NoGeometryIsReportedAndNotRun) {
     EXPECT_NE(out.find("not run"), std::string::npos) << out;
     EXPECT_EQ(out.find("Running test case"), std::string::npos) << out;
     EXPECT_EQ(mp_test_buf, nullptr);
+    // Marked for the run's summary: the pass is not a test.
+    EXPECT_TRUE(mp_method_not_run(mp_ecache_datapat_mtd.name));
   }
   mp_glbldatap->cache_info = saved;
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
@@ -101,5 +104,30 @@ TEST_P(DatapatCpus, AllLaunchesPass) {
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
 }
 INSTANTIATE_TEST_SUITE_P(Cpus, DatapatCpus, ::testing::Values(2, 1024));
+
+// A launch that fails stays failed: the worker of the very first launch
+// (first case, first pattern) cannot be created, 8103 names that case, the
+// second case still runs its nine launches, and they all pass. The method
+// fails all the same.
+int creations = 0;
+int fail_first_creation(int) { return creations++ == 0 ? EAGAIN : 0; }
+
+TEST(DatapatMethod, AFailedFirstLaunchFailsTheMethodAfterLaterPasses) {
+  if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  creations = 0;
+  mp_launch_create_hook = fail_first_creation;
+  test_capture cap;
+  const int r = mp_ecache_datapat_mtd_run(1, 5, 10);
+  mp_launch_create_hook = nullptr;
+  const std::string out = cap.text();
+  EXPECT_NE(r, 0) << out;
+  EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+  EXPECT_NE(test_report_text(out, 8103).find("MP E-Cache Single Line Data Pattern"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Single Line Data Pattern"), 1) << out;
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Multi Line Data Pattern"), 9) << out;
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
 
 }  // namespace

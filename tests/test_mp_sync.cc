@@ -106,6 +106,37 @@ TEST(SyncMode, ToneSelectsTheMode) {
   EXPECT_EQ(mp_sync_mode(7), 4);
 }
 
+// The workers' generator gives nrand48's numbers from the state it is
+// handed alone: the same sequence for the same seed, and two states that
+// are stepped apart do not disturb each other.
+TEST(SyncRandom, OwnGeneratorMatchesNrand48AndSharesNothing) {
+  for (unsigned short seed : {0, 1, 4711, 65535}) {
+    unsigned short mine[3] = {0x330E, seed, static_cast<unsigned short>(seed ^ 0x5a5a)};
+    unsigned short theirs[3] = {mine[0], mine[1], mine[2]};
+    unsigned short other[3] = {1, 2, 3};
+    for (int i = 0; i < 1000; ++i) {
+      const long want = nrand48(theirs);
+      mp_sync_rand48(other);  // another worker's draw in between
+      ASSERT_EQ(mp_sync_rand48(mine), want) << "seed " << seed << " draw " << i;
+    }
+    EXPECT_EQ(std::memcmp(mine, theirs, sizeof mine), 0);
+  }
+}
+
+// One CPU is always alone in the lock: the method says it needs two CPUs,
+// and fails without a launch.
+TEST(SyncMethod, OneCpuFailsWithoutALaunch) {
+  test_select_cpus(1);
+  test_capture cap;
+  EXPECT_NE(mp_sync_atomic_method_run(1, 5, 10), 0);
+  const std::string out = cap.text();
+  EXPECT_EQ(test_count_reports(out, 6002), 1) << out;
+  EXPECT_NE(test_report_text(out, 6002).find("MP Sync Primitives Method"), std::string::npos)
+      << out;
+  EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+  EXPECT_EQ(test_count(out, "Spawning test case"), 0) << out;
+}
+
 // The primitives touch exactly their own bytes: ldstub the first byte, swap
 // and the release the whole 32-bit word, nothing beyond.
 TEST(SyncPrimitives, WidthsAndStates) {

@@ -27,6 +27,7 @@ struct kaltor_run {
   bool timed_out = false;
   std::string output;
   std::vector<pid_t> left_behind;  // descendants still alive after kaltor ended
+  int orphans = 0;  // descendants handed to this subreaper: kaltor ended before them
 };
 
 // Runs the program (kaltor unless given) with args, as the user nobody when
@@ -102,7 +103,10 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
   for (;;) {
     int st;
     pid_t r = waitpid(-1, &st, WNOHANG);
-    if (r > 0) continue;
+    if (r > 0) {
+      ++out.orphans;
+      continue;
+    }
     if (r < 0 && errno == ECHILD) break;
     if (xcall_test_now() > until) {
       out.left_behind = xcall_test_children_of(getpid());
@@ -145,6 +149,7 @@ TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseOnTwoCpusLeavesNoChild) {
   EXPECT_NE(r.output.find("Spawning test case"), std::string::npos)
       << "the limit came before the munmap workers\n" << r.output;
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+  EXPECT_EQ(r.orphans, 0) << "workers outlived kaltor (as zombies at least)\n" << r.output;
 }
 
 // SIGTERM 0.2 s into the signal pairs (their children run) and
@@ -164,6 +169,14 @@ TEST_P(XcallSigterm, OnTwoCpusLeavesNoChild) {
   EXPECT_FALSE(r.timed_out) << r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " processes left\n" << r.output;
+  // kaltor killed and waited for its munmap workers before it ended: none
+  // was handed to this subreaper, not even as a zombie. The signal pairs'
+  // processes are killed and waited for too, but they run in the real-time
+  // class on CPUs that other real-time tests may hold, so they can need
+  // longer than the 2 s the ending waits: only that they die is checked.
+  if (GetParam().munmap_started) {
+    EXPECT_EQ(r.orphans, 0) << r.output;
+  }
   EXPECT_EQ(r.output.find("Running mp_xcall_munmap") != std::string::npos,
             GetParam().munmap_started)
       << "SIGTERM did not come in the phase the test is for\n" << r.output;

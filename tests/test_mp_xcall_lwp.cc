@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_ops.h"
 #include "mp_xcall_lwp.h"
 #include "test_mp_xcall_util.h"
 
@@ -119,7 +120,7 @@ TEST(XcallSigSchedule, NoCpuNoStage) {
 
 // ---------------------------------------------------------------------------
 // The verdict: each condition of a passing pair, broken alone, fails it with
-// its own reason; the count of handler runs is not judged.
+// its own reason; beyond the first handler run the count is not judged.
 
 TEST(XcallSigVerdict, EachConditionFailsThePairAlone) {
   const mp_xcall_pair pair = {10, 13};
@@ -135,7 +136,8 @@ TEST(XcallSigVerdict, EachConditionFailsThePairAlone) {
   };
   const row rows[] = {
       {"nothing wrong", [](mp_xcall_sig_result*) {}, V::passed},
-      {"no signal received", [](mp_xcall_sig_result* r) { r->received = 0; }, V::passed},
+      {"no signal received", [](mp_xcall_sig_result* r) { r->received = 0; }, V::no_signal},
+      {"a single signal received", [](mp_xcall_sig_result* r) { r->received = 1; }, V::passed},
       {"slave not created", [](mp_xcall_sig_result* r) { r->created = 0; }, V::slave_not_created},
       {"slave not bound", [](mp_xcall_sig_result* r) { r->slave_bound = 0; }, V::slave_not_bound},
       {"master started elsewhere", [](mp_xcall_sig_result* r) { r->master_cpu_first = 11; },
@@ -324,14 +326,76 @@ TEST(XcallSigCase, ASlaveOffItsCpuEndsThePairWithOne) {
       << child.output;
 }
 
-TEST(XcallSigCase, OneCpuRunsNoPair) {
+// One CPU makes no pair: the method says that it needs two and fails.
+TEST(XcallSigCase, OneCpuRunsNoPairAndFails) {
   std::vector<int> cpus = xcall_test_cpus(1);
   xcall_test_select(cpus);
   xcall_child_result child;
   run_whole_case(false, &child);
   ASSERT_TRUE(child.exited) << child.output;
-  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.status, 4) << child.output;
+  EXPECT_EQ(test_count_reports(child.output, 6002), 1) << child.output;
+  EXPECT_NE(test_report_text(child.output, 6002).find("MP Xcall Inter-LWP Signal Method"),
+            std::string::npos)
+      << child.output;
   EXPECT_EQ(child.output.find("starts signalling"), std::string::npos) << child.output;
+}
+
+// ---------------------------------------------------------------------------
+// A slave that gets no signal, and one kept from waiting until done.
+
+// Holds the slave, as a preemption from "bound" to the end of the sends
+// would: it reaches its loop only once done is set, and never waits.
+void hold_until_done(const uint32_t* done) {
+  while (load_32(done, acquire) == 0) cpu_relax();
+}
+// Also loses every signal: SIG_IGN discards what is pending.
+void hold_and_lose_signals(const uint32_t* done) {
+  hold_until_done(done);
+  signal(SIGCONT, SIG_IGN);
+}
+
+TEST(XcallSigPair, ASlaveHeldUntilDoneStillCountsASignal) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  xcall_test_select(cpus);
+  mp_xcall_sig_result r{};
+  xcall_child_result child = xcall_run_child(
+      [&](int result_fd) {
+        mp_xcall_sig_slave_hook = hold_until_done;
+        mp_xcall_sig_result in_child;
+        mp_xcall_sig_pair(cpus[0], cpus[1], 20000, &in_child);
+        (void)!write(result_fd, &in_child, sizeof in_child);
+        return 0;
+      },
+      60, &r, sizeof r);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(r.sent, 20000);
+  EXPECT_GE(r.received, 1) << child.output;
+  EXPECT_EQ(mp_xcall_sig_judge({cpus[0], cpus[1]}, r), mp_xcall_sig_verdict::passed)
+      << child.output;
+}
+
+// The whole case with slaves that receive nothing: every pair fails, named.
+TEST(XcallSigCase, ASlaveThatReceivesNothingFailsItsPairNamed) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  xcall_test_select(cpus);
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        mp_xcall_sig_slave_hook = hold_and_lose_signals;
+        return mp_xcall_sig_mtd_run(1, 5, 10) == 0 ? 0 : 4;
+      },
+      120, nullptr, 0);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 4) << child.output;
+  for (auto [a, b] : {std::pair{cpus[0], cpus[1]}, std::pair{cpus[1], cpus[0]}}) {
+    std::string named = "master CPU " + std::to_string(a) + ", slave CPU " + std::to_string(b) +
+                        ": the slave received none of the 500000 signals";
+    EXPECT_EQ(test_count(child.output, named), 1) << named << "\n" << child.output;
+  }
+  EXPECT_EQ(test_count(child.output, "failed: the slave received no signal"), 2) << child.output;
+  EXPECT_EQ(test_count_reports(child.output, 8103), 1) << child.output;
 }
 
 }  // namespace

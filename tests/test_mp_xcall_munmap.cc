@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -82,7 +83,7 @@ std::vector<case_counts> parse_cases(const std::string& out, std::vector<long>* 
 
 TEST(XcallMunmapMethod, BothCasesPassAndTheTotalIsTheWorkersSum) {
   std::vector<int> cpus = xcall_test_cpus(2);
-  ASSERT_GE(cpus.size(), 1u);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   xcall_test_select(cpus);
   int n = 3 * static_cast<int>(cpus.size());
   xcall_child_result child = xcall_run_child(
@@ -166,6 +167,55 @@ TEST(XcallMunmapMethod, FailedMappingsAreReportedOnceAndFailTheCase) {
   EXPECT_GT(tally.failed_maps, n);
   EXPECT_EQ(test_count(child.output, "mmap failed: Bad file descriptor"), n) << child.output;
   EXPECT_NE(child.output.find("could not map the zero device"), std::string::npos);
+}
+
+// A companion that cannot be created leaves its worker's unmaps without a
+// second CPU to invalidate: each such worker fails in its slot, and so the
+// case, although every worker mapped and unmapped until its timer.
+int refuse_thread(void*, size_t, void* (*)(void*), void*, long, thread_t*) { return EAGAIN; }
+
+TEST(XcallMunmapMethod, ACompanionThatCannotBeCreatedFailsTheCase) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  xcall_test_select(cpus);
+  int n = 3 * static_cast<int>(cpus.size());
+  mp_xcall_munmap_tally tally{};
+  xcall_child_result child = xcall_run_child(
+      [&](int fd) {
+        mp_xcall_munmap_seconds = 1;
+        mp_xcall_munmap_thr_create = refuse_thread;
+        mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY);
+        mp_thrarg record{};
+        record.enable = 1;
+        record.cpuid = -1;
+        int rc = mp_xcall_munmap_case(&mp_xcall_munmap_cases[1], &record, n, &tally);
+        (void)!write(fd, &tally, sizeof tally);
+        return rc;
+      },
+      30, &tally, sizeof tally);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, n) << child.output;
+  EXPECT_EQ(tally.killed, 0);
+  EXPECT_GT(tally.unmaps, 0);
+  EXPECT_EQ(tally.failed_maps, 0);
+  EXPECT_EQ(tally.setup_failures, n);
+  EXPECT_EQ(test_count(child.output, "thr_create failed: Resource temporarily unavailable"), n)
+      << child.output;
+  EXPECT_NE(child.output.find("workers ran without their cross-CPU set-up"), std::string::npos)
+      << child.output;
+}
+
+// One CPU gives the companions no other CPU: the method says it needs two
+// and fails without starting a worker.
+TEST(XcallMunmapMethod, OneCpuFailsWithoutRunning) {
+  std::vector<int> cpus = xcall_test_cpus(1);
+  xcall_test_select(cpus);
+  xcall_child_result child = xcall_run_child(
+      [&](int) { return mp_xcall_munmap_mtd_run(1, 5, 10); }, 30, nullptr, 0);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 1) << child.output;
+  EXPECT_EQ(test_count_reports(child.output, 6002), 1) << child.output;
+  EXPECT_EQ(test_count(child.output, "Spawning test case"), 0) << child.output;
 }
 
 // The companions make the read case's unmaps interrupt another CPU. Other

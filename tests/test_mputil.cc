@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,13 +74,76 @@ TEST_F(MputilInventory, CpuListedTwiceIsSelectedOnce) {
   EXPECT_NE(cap.text().find("CPU 1 is listed twice"), std::string::npos) << cap.text();
 }
 
-TEST_F(MputilInventory, OneCpuIsReportedAndTheRunGoesOn) {
-  driver_install_tree({0, 1}, {1});
+// Too few CPUs to test: the inventory reports how many it found (6001),
+// and the driver's check refuses the run before any class, with a report
+// that says which case it is and the status of its own.
+TEST_F(MputilInventory, TooFewCpusAreRefusedBeforeAnyClass) {
+  struct row {
+    const char* what;
+    std::vector<int> ids;
+    std::set<int> online;
+    int init_errno;       // di_init fails with it (0: the tree reads)
+    const char* subopts;
+    int selected;
+    int refusal;          // 8017 one CPU, 8018 none
+  };
+  const row rows[] = {
+      {"one CPU online", {0, 1}, {1}, 0, "", 1, 8017},
+      {"one CPU chosen with M=", {0, 1, 2, 5}, {0, 1, 2, 5}, 0, "M=5", 1, 8017},
+      {"no CPU online", {0, 1}, {}, 0, "", 0, 8018},
+      {"no CPU in the tree", {}, {}, 0, "", 0, 8018},
+      {"device tree unreadable", {0, 1}, {0, 1}, EIO, "", 0, 8018},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    driver_install_tree(w.ids, w.online);
+    di_test_fail_init(w.init_errno, 0);
+    test_capture cap;
+    std::string subopts = w.subopts;
+    ASSERT_EQ(kaltor_process_args(subopts.data()), 1);
+    di_test_fail_init(0, 0);
+    EXPECT_EQ(mp_glbldata.num_selected, w.selected);
+    EXPECT_EQ(kaltor_check_selection(), KALTOR_STATUS_FEW_CPUS);
+    const std::string out = cap.text();
+    if (w.init_errno != 0) {
+      EXPECT_EQ(test_count_reports(out, 8003), 1) << out;
+    }
+    if (w.subopts[0] == '\0') {
+      EXPECT_EQ(test_count_reports(out, 6001), 1) << out;
+      EXPECT_NE(test_report_text(out, 6001).find(std::to_string(w.selected) + " online"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_EQ(test_count_reports(out, w.refusal), 1) << out;
+    EXPECT_EQ(test_count_reports(out, w.refusal == 8017 ? 8018 : 8017), 0) << out;
+    // The lock-trace text is not the one-CPU text any more.
+    EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+  }
+  // Two CPUs pass the check silently.
+  driver_install_tree({0, 1}, {0, 1});
   test_capture cap;
   char empty[] = "";
   ASSERT_EQ(kaltor_process_args(empty), 1);
-  EXPECT_EQ(selected_list(), std::vector<int>{1});
-  EXPECT_NE(cap.text().find("fewer than 2 usable CPUs"), std::string::npos) << cap.text();
+  EXPECT_EQ(kaltor_check_selection(), 0);
+  EXPECT_EQ(test_reports(cap.text()).size(), 0u) << cap.text();
+}
+
+// Every parse builds the inventory afresh (the old one is freed) and the
+// selection with it: a second parse of the same string selects the same
+// CPUs, neither more nor stale ones.
+TEST_F(MputilInventory, ParsingTwiceRebuildsInventoryAndSelection) {
+  driver_install_tree({0, 1, 2, 3}, {0, 1, 2, 3});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test_capture cap;
+    char m[] = "M=2+1";
+    ASSERT_EQ(kaltor_process_args(m), 1) << cap.text();
+    EXPECT_EQ(online_list(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(selected_list(), (std::vector<int>{2, 1}));
+    EXPECT_EQ(mp_glbldata.cpu_ord[1], 1);
+    ASSERT_NE(mp_glbldata.cache_info, nullptr);
+    EXPECT_EQ(mp_glbldata.cache_info->ecache_size, 1048576);
+  }
 }
 
 TEST_F(MputilInventory, NoCacheRecordLeavesCacheInfoNull) {
