@@ -372,6 +372,12 @@ int kaltor_process_args(char* s) {
       default: {
         int* field = int_option_field(index);
         r = field != nullptr ? kaltor_get_intopt(value, field) : 1;  // null: not in the table
+        // A seed is given to repeat a run: clamped, it would be another seed.
+        if (r == 0 && index == OPT_MPCONS_SEED && strtoul(value, nullptr, 10) > UINT32_MAX) {
+          zel_printf(1, ZEL_ERROR, nullptr, "mpcons_seed=%s is beyond 32 bits (at most 4294967295)",
+                     value);
+          r = 1;
+        }
         break;
       }
     }

@@ -5,24 +5,29 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
 #include "platform.h"
+#include "platform_memory.h"
 #include "zeltest.h"
 
 void* mpcons_bufp = nullptr;
 void* mpcons_lastwr = nullptr;
 size_t bufp_size = 0;
 size_t lastwr_size = 1024;
+int (*mpcons_launch_hook)(const mpcons_case& c, const tstdata* record, int workers) = nullptr;
+mpcons_case_result mpcons_case_results[mpcons_case_count];
 
 namespace {
 // Case run of the current launch; the workers start through
@@ -38,19 +43,6 @@ void mpcons_case_worker(mp_thrarg* arg) {
   mpcons_case_run(arg);
 }
 
-// MemAvailable of /proc/meminfo in bytes, or -1 when it cannot be read.
-int64_t mem_available() {
-  FILE* f = fopen("/proc/meminfo", "re");
-  if (f == nullptr) return -1;
-  char line[256];
-  int64_t kib = -1;
-  while (fgets(line, sizeof line, f) != nullptr) {
-    if (sscanf(line, "MemAvailable: %" SCNd64 " kB", &kib) == 1) break;
-  }
-  fclose(f);
-  return kib < 0 ? -1 : kib * 1024;
-}
-
 }  // namespace
 
 uint32_t get_numblocks(uint32_t minimum, tstdata* record) {
@@ -60,60 +52,181 @@ uint32_t get_numblocks(uint32_t minimum, tstdata* record) {
   return static_cast<uint32_t>(q);
 }
 
-mpcons_case_size mpcons_size_case(const mpcons_case& c, int n, int workers,
-                                  const tstdata* record) {
-  const int64_t cache = record->cachesize;
-  const int64_t line = record->linesize;
-  const int64_t m = mpcons_case_min_blocks(c, n);
-  const int64_t s = c.blocks.scale;
-  // 64-bit: the 32-bit product overflows for caches below 64 bytes.
-  int64_t p = ((8388608 / cache) * s) / (n > 0 ? n : 1);
-  int64_t b = p > m ? p : m;
-  int64_t bound = get_numblocks(static_cast<uint32_t>(m), const_cast<tstdata*>(record));
-  if (bound < b) b = bound;
-  const int64_t e = mpcons_case_extra_bytes(c, static_cast<int>(line), static_cast<int>(cache));
+namespace {
+// The 31-bit fields of the run record: bufsize plus the extra bytes, and
+// the private region asked of cons_getprivatemem, stay a page below 2^31.
+int64_t limit31(const mpcons_size_in& in) { return 0x7FFFFFFF - in.pagesize; }
 
-  // Every offset and the length must fit the run record's 32-bit fields.
-  const int64_t limit31 = 0x7FFFFFFF - static_cast<int64_t>(getpagesize());
-  int64_t fit = (limit31 - e) / cache;
-  if (b > fit) {
-    zel_printf(0, 3, nullptr,
-               "mpcons: %" PRId64 " blocks of %" PRId64
-               " bytes do not fit 31 bits, lowered to %" PRId64,
-               b, cache, fit);
-    b = fit;
+// Private region of each thread for a test memory of size bytes (64-bit:
+// mpcons_case_private_size works in the record's 32 bits).
+int64_t private_bytes(const mpcons_case& c, int64_t size, const mpcons_size_in& in) {
+  return int64_t(c.priv.bufs) * size + int64_t(c.priv.lines) * in.linesize +
+         int64_t(c.priv.caches) * in.cachesize;
+}
+
+// The most blocks whose sizes fit 31 bits; -1 when none does.
+int64_t blocks_in_31_bits(const mpcons_case& c, const mpcons_size_in& in) {
+  const int64_t e = mpcons_case_extra_bytes(c, int(in.linesize), int(in.cachesize));
+  int64_t b = (limit31(in) - e) / in.cachesize;
+  if (c.priv.bufs > 0)
+    b = std::min(b, (limit31(in) - private_bytes(c, 0, in)) / (int64_t(c.priv.bufs) * in.cachesize));
+  return b < 0 ? -1 : b;
+}
+
+// The most blocks, up to hi, whose memory for t threads fits budget; -1
+// when not even none does. The memory grows with the blocks.
+int64_t blocks_in_memory(const mpcons_case& c, int t, int64_t hi, int64_t budget,
+                         const mpcons_size_in& in) {
+  if (mpcons_case_memory(c, 0, t, in) > budget) return -1;
+  int64_t lo = 0;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo + 1) / 2;
+    if (mpcons_case_memory(c, mid, t, in) <= budget)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
-  // The case's memory and its workers' private regions must fit in the
-  // memory the machine has available, with a tenth kept back.
-  int64_t avail = mem_available();
-  if (avail > 0) {
-    int64_t budget = avail - avail / 10;
-    auto need = [&](int64_t blocks) {
-      int64_t size = blocks * cache;
-      // cons_getprivatemem maps at least two cache sizes and a page more.
-      int64_t priv = mpcons_case_private_size(c, static_cast<uint32_t>(size),
-                                              static_cast<int>(line), static_cast<int>(cache));
-      if (priv > 0) priv = (priv > 2 * cache ? priv : 2 * cache) + getpagesize();
-      return size + e + 2 * getpagesize() + workers * priv;
-    };
-    if (need(b) > budget) {
-      int64_t lo = m, hi = b;
-      while (lo < hi) {  // largest count that fits, not below the minimum
-        int64_t mid = lo + (hi - lo + 1) / 2;
-        if (need(mid) <= budget)
-          lo = mid;
-        else
-          hi = mid - 1;
+  return lo;
+}
+}  // namespace
+
+int64_t mpcons_case_memory(const mpcons_case& c, int64_t blocks, int threads,
+                           const mpcons_size_in& in) {
+  const int64_t size = blocks * in.cachesize;
+  const int64_t e = mpcons_case_extra_bytes(c, int(in.linesize), int(in.cachesize));
+  // Every region is mapped with up to a page more than asked; the progress
+  // area is one page.
+  int64_t priv = private_bytes(c, size, in);
+  // cons_getprivatemem maps at least two cache sizes.
+  if (priv > 0) priv = std::max(priv, 2 * in.cachesize) + in.pagesize;
+  return size + e + in.pagesize + in.pagesize + int64_t(threads) * priv;
+}
+
+mpcons_size_plan mpcons_plan_case(const mpcons_case& c, int threads, const mpcons_size_in& in) {
+  mpcons_size_plan p = {};
+  p.budget = in.usable >= 0 ? in.usable - in.usable / 10 : INT64_MAX;
+  p.extra = mpcons_case_extra_bytes(c, int(in.linesize), int(in.cachesize));
+  const int64_t K = in.cachesize;
+  const int64_t hi31 = blocks_in_31_bits(c, in);
+  const int asked_threads = std::max(threads, 1);
+  const int fewest = std::min(asked_threads, 2);
+  // The minimum grows with the threads (and with it, for a case with a
+  // private copy per thread, the memory grows with the square): when the
+  // minimum for all of them does not fit, fewer threads take part.
+  for (int t = asked_threads; t >= fewest; --t) {
+    const int64_t m = mpcons_case_min_blocks(c, t);
+    const int64_t hm = hi31 < 0 ? -1 : blocks_in_memory(c, t, hi31, p.budget, in);
+    if (m > hi31 || m > hm) {
+      if (t == asked_threads || t == fewest) {
+        p.short_of = m > hi31 ? mpcons_size_limit::bits31 : mpcons_size_limit::memory;
+        p.short_threads = t;
+        p.short_blocks = m;
+        p.short_memory = mpcons_case_memory(c, m, t, in);
       }
-      zel_printf(0, 3, nullptr,
-                 "mpcons: %" PRId64 " blocks need more than the %" PRId64
-                 " bytes available, lowered to %" PRId64,
-                 b, budget, lo);
-      b = lo;
+      continue;
     }
+    // (8 MiB / cachesize) x scale / t proposed, never below the minimum,
+    // bounded by the memory size option (never below the minimum either).
+    const int64_t proposed = ((8388608 / K) * c.blocks.scale) / t;
+    const int64_t option = (static_cast<int64_t>(in.mem_size) << 20) / K;
+    p.asked = std::min(std::max(proposed, m), std::max(option, m));
+    int64_t b = p.asked;
+    if (b > hi31) {
+      b = hi31;
+      p.lowered = mpcons_size_limit::bits31;
+    }
+    if (b > hm) {
+      b = hm;
+      p.lowered = mpcons_size_limit::memory;
+    }
+    p.verdict = t == asked_threads ? mpcons_size_verdict::run : mpcons_size_verdict::fewer_threads;
+    p.threads = t;
+    p.blocks = uint32_t(b);
+    p.bufsize = b * K;
+    p.memory = mpcons_case_memory(c, b, t, in);
+    return p;
   }
-  if (b < 0) b = 0;
-  return {static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
+  p.verdict = mpcons_size_verdict::skip;
+  return p;
+}
+
+void mpcons_cpu_list(const int* selection, int n, char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = 0;
+  if (n <= 0) return;
+  // The selection's order is the inventory's (not ascending): the CPUs are
+  // named as a set.
+  std::vector<int> sorted(selection, selection + n);
+  std::sort(sorted.begin(), sorted.end());
+  const int* ids = sorted.data();
+  size_t pos = 0;
+  for (int i = 0; i < n;) {
+    int j = i;
+    while (j + 1 < n && ids[j + 1] == ids[j] + 1) ++j;
+    char item[32];
+    if (j == i)
+      snprintf(item, sizeof item, "%s%d", i ? "," : "", ids[i]);
+    else
+      snprintf(item, sizeof item, "%s%d-%d", i ? "," : "", ids[i], ids[j]);
+    const size_t len = strlen(item);
+    if (pos + len + 4 > size) {
+      snprintf(out + pos, size - pos, "...");
+      return;
+    }
+    memcpy(out + pos, item, len + 1);
+    pos += len;
+    i = j + 1;
+  }
+}
+
+namespace {
+const char* limit_text(mpcons_size_limit l) {
+  return l == mpcons_size_limit::bits31 ? "31 bits" : "the memory this process may use";
+}
+}  // namespace
+
+void mpcons_size_notices(const mpcons_case& c, int asked_threads, const mpcons_size_plan& p,
+                         const int* ids) {
+  if (p.verdict == mpcons_size_verdict::skip) {
+    zel_printf(0, ZEL_NOTICE, test_name,
+               "%s skipped: even with %d threads its minimum of %" PRId64
+               " blocks (%" PRId64 " bytes mapped with the private regions) does not fit %s "
+               "(%" PRId64 " bytes usable after a tenth kept back)",
+               c.name, p.short_threads, p.short_blocks, p.short_memory, limit_text(p.short_of),
+               p.budget);
+    return;
+  }
+  if (p.verdict == mpcons_size_verdict::fewer_threads) {
+    char cpus[160] = "the first of the selection";
+    if (ids != nullptr) mpcons_cpu_list(ids, p.threads, cpus, sizeof cpus);
+    zel_printf(0, ZEL_NOTICE, test_name,
+               "%s: its minimum of %" PRId64 " blocks for %d threads (%" PRId64
+               " bytes mapped) does not fit %s; %d threads take part, CPUs %s",
+               c.name, p.short_blocks, asked_threads, p.short_memory, limit_text(p.short_of),
+               p.threads, cpus);
+  }
+  if (p.lowered == mpcons_size_limit::bits31)
+    zel_printf(0, ZEL_NOTICE, test_name,
+               "%s: %" PRId64 " blocks of one cache size do not fit 31 bits, lowered to %u",
+               c.name, p.asked, p.blocks);
+  else if (p.lowered == mpcons_size_limit::memory)
+    zel_printf(0, ZEL_NOTICE, test_name,
+               "%s: %" PRId64 " blocks need more than the %" PRId64
+               " bytes this process may use (a tenth kept back), lowered to %u",
+               c.name, p.asked, p.budget, p.blocks);
+}
+
+mpcons_size_plan mpcons_size_case(const mpcons_case& c, int n, const tstdata* record) {
+  mpcons_size_in in = {};
+  in.cachesize = record->cachesize;
+  in.linesize = record->linesize;
+  in.pagesize = getpagesize();
+  in.mem_size = record->mem_size;
+  in.usable = platform_memory_usable();
+  const mpcons_size_plan p = mpcons_plan_case(c, n, in);
+  const int* ids = mp_glbldatap != nullptr ? mp_glbldatap->selected_ids : nullptr;
+  mpcons_size_notices(c, n, p, ids);
+  return p;
 }
 
 void get_cputype(tstdata* record) {
@@ -217,17 +330,9 @@ int cons_rand_init(void* table, int length) {
 int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_ecache_mpcons_run";
   trace_before(0);
+  for (mpcons_case_result& r : mpcons_case_results) r = {};
   const int selected = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
   // Refusals before anything is allocated.
-  if (selected > 255) {
-    zel_printf(1, 1, test_name,
-               "MP E-Cache mpcons test method: %d CPUs selected, at most 255 can take part "
-               "(one progress word and one distinct byte pattern per thread); select fewer "
-               "CPUs with M=",
-               selected);
-    trace_after(0);
-    return -1;
-  }
   const cpu_cache_info* ci = mp_glbldatap != nullptr ? mp_glbldatap->cache_info : nullptr;
   if (ci == nullptr || ci->ecache_size <= 0 || ci->ecache_line_size <= 0) {
     if (ci == nullptr)
@@ -242,6 +347,18 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     trace_after(0);
     return -1;
   }
+  // The progress area has one word, and the rings one distinct byte
+  // pattern, per thread id up to 255: with more CPUs selected, every case
+  // runs on the first 255 of the selection (each case's own limit and the
+  // memory may lower that further).
+  if (selected > 255) {
+    char cpus[256];
+    mpcons_cpu_list(mp_glbldatap->selected_ids, 255, cpus, sizeof cpus);
+    zel_printf(0, ZEL_NOTICE, test_name,
+               "MP E-Cache mpcons test method: %d CPUs selected, the cases run on the first "
+               "255 (one progress word per thread id up to 255): CPUs %s",
+               selected, cpus);
+  }
 
   tstdata record;
   memset(&record, 0, sizeof record);
@@ -249,33 +366,52 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   arg.data = &record;
   mpcons_init(&record);
 
-  for (const mpcons_case* c : mpcons_case_table) {
+  int ran = 0;
+  for (int i = 0; i < mpcons_case_count; i++) {
+    const mpcons_case* c = mpcons_case_table[i];
+    mpcons_case_result& result = mpcons_case_results[i];
     zel_printf(0, 8, nullptr, "Running test case %s", c->name);
     const int l = record.linesize;
     // The framework's count and the workers launched come from one limit
-    // per case (at most 255, the progress area), so that the sizing, the
+    // per case (at most 255, the progress area), lowered further when the
+    // case's memory for that many does not fit, so that the sizing, the
     // console lock's spin budget and message 4101 speak of the threads that
     // really run.
     const int cap = mpcons_case_thread_limit(*c, l);
     const int n = get_numthreads(2, static_cast<uint32_t>(cap), &record);
-
-    const int workers = mpcons_case_threads(*c, selected, l);
-    if (workers < selected)
+    const int limited = mpcons_case_threads(*c, selected, l);
+    if (limited < selected)
       zel_printf(0, 8, nullptr,
                  "%s: %d CPUs selected, the case runs with its limit of %d threads (the "
                  "first %d CPUs of the selection)",
-                 c->name, selected, workers, workers);
-    mpcons_numworkers = workers;
+                 c->name, selected, limited, limited);
 
-    mpcons_case_size sz = mpcons_size_case(*c, n, workers, &record);
-    record.bufsize = static_cast<int32_t>(static_cast<int64_t>(sz.blocks) * record.cachesize);
-    const size_t total = static_cast<size_t>(record.bufsize) + sz.extra;
+    const mpcons_size_plan sz = mpcons_size_case(*c, n, &record);
+    if (sz.verdict == mpcons_size_verdict::skip) {
+      result.status = mpcons_case_status::skipped;
+      snprintf(result.reason, sizeof result.reason,
+               "its minimum for %d threads does not fit %s", sz.short_threads,
+               sz.short_of == mpcons_size_limit::bits31 ? "31 bits" : "the usable memory");
+      continue;
+    }
+    if (sz.verdict == mpcons_size_verdict::fewer_threads)
+      snprintf(result.reason, sizeof result.reason,
+               "%d of %d threads: the minimum for %d does not fit %s", sz.threads, n, n,
+               sz.short_of == mpcons_size_limit::bits31 ? "31 bits" : "the usable memory");
+    const int workers = sz.threads;
+    numcpus = numthreads = workers;
+    mpcons_numworkers = workers;
+    result.threads = workers;
+
+    record.bufsize = static_cast<int32_t>(sz.bufsize);
+    const size_t total = static_cast<size_t>(sz.bufsize) + sz.extra;
     record.bufp = mpcons_bufp = mpcons_shmalloc(total);
     bufp_size = total;
     record.lastwr = mpcons_lastwr = mpcons_shmalloc(1024);
     lastwr_size = 1024;
     if (record.bufp == nullptr || record.lastwr == nullptr) {
       zel_message(1, 1, test_name, 8106);
+      result.status = mpcons_case_status::failed;
       return -1;
     }
     zel_printf(0, 8, nullptr, "Buffer and lastwr allocated, sizes are %d and %d",
@@ -285,21 +421,35 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       zel_printf(1, 2, nullptr, "%s", strerror(errno));
     if (record.rand_seed == 0) record.rand_seed = static_cast<int32_t>(time(nullptr));
 
-    mpcons_case_run = c->run;
-    int r = mp_run_thr(mpcons_case_worker, &arg, mp_glbldatap->selected_ids, workers);
-    mpcons_case_run = nullptr;
+    int r;
+    if (mpcons_launch_hook != nullptr) {
+      r = mpcons_launch_hook(*c, &record, workers);
+    } else {
+      mpcons_case_run = c->run;
+      r = mp_run_thr(mpcons_case_worker, &arg, mp_glbldatap->selected_ids, workers);
+      mpcons_case_run = nullptr;
+    }
     if (r != 0) {
+      result.status = mpcons_case_status::failed;
       zel_message(0, 1, test_name, 8103, c->name);
       record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
       trace_after(0);
       return r;
     }
+    result.status = mpcons_case_status::passed;
+    ran += 1;
     mpcons_free(record.bufp, total);
     mpcons_free(record.lastwr, 1024);
     record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
   }
   tstdatap = nullptr;
   trace_after(0);
+  if (ran == 0) {
+    // Every case was skipped: the method tested nothing.
+    zel_printf(1, 1, test_name,
+               "MP E-Cache mpcons test method: every case was skipped, nothing was tested");
+    return -1;
+  }
   return 0;
 }
 

@@ -197,6 +197,7 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   const int id = arg->ordinal + 1;
   const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
+  mpcons_ring_id = id;  // for the headers of this thread's reports
   if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
@@ -263,6 +264,7 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   // Nobody else uses this thread's private region: give it back now rather
   // than at the end of the process.
   if (priv) cons_freeprivatemem(priv);
+  mpcons_ring_id = 0;
 }
 
 void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
@@ -270,6 +272,7 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
   const int id = arg->ordinal + 1;
   const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
+  mpcons_ring_id = id;  // for the headers of this thread's reports
   if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
@@ -283,7 +286,9 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
   a.pred = pred;
   a.n = n;
   a.area = area;
-  a.load = cons_get_load_func(d->rand_seed + id);  // seeds the process's generator
+  // Seeds the process's generator. Unsigned: a seed up to 2^32 - 1 plus the
+  // id wraps instead of overflowing an int.
+  a.load = cons_get_load_func(int(uint32_t(d->rand_seed) + uint32_t(id)));
   const uint32_t psize =
       mpcons_case_private_size(c, uint32_t(d->bufsize), d->linesize, d->cachesize);
   void* priv = psize ? cons_getprivatemem(int64_t(psize), d->bufp) : nullptr;
@@ -338,4 +343,5 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
     barrier(4, n);
   }
   if (priv) cons_freeprivatemem(priv);
+  mpcons_ring_id = 0;
 }

@@ -135,7 +135,7 @@ struct mpcons_thread_rule {
 // Blocks of one cache size in the test memory for n framework threads:
 // (8 MiB / cachesize) x scale / n proposed, never fewer than min_fixed +
 // min_per_thread x n, then bounded by the memory size option (the driver's
-// mpcons_size_case).
+// mpcons_size_case and mpcons_plan_case).
 struct mpcons_block_rule {
   int64_t min_fixed;
   int64_t min_per_thread;
@@ -235,6 +235,16 @@ inline constexpr const mpcons_case* mpcons_case_table[] = {
     &mpcons17_case,
 };
 inline constexpr int mpcons_case_count = int(std::size(mpcons_case_table));
+
+// What the last method run did with each case, by its position in the
+// table, for a summary of the run. Written by the driver between cases.
+enum class mpcons_case_status : uint8_t { not_run, passed, failed, skipped };
+struct mpcons_case_result {
+  mpcons_case_status status;
+  int threads;       // that took part (0: none)
+  char reason[256];  // of a skip, or of fewer threads than asked; empty otherwise
+};
+extern mpcons_case_result mpcons_case_results[mpcons_case_count];
 
 // ---------------------------------------------------------------------------
 // The record's rules, evaluated.

@@ -35,6 +35,7 @@ tstdata* tstdatap = nullptr;
 tstdata* mpcons_glblopt = nullptr;
 int numcpus, numthreads;
 int threadid = -1;
+thread_local int mpcons_ring_id = 0;
 int mpcons_numworkers = 0;
 mpcons_ctl* shmemp = nullptr;
 int devzero_fd = -1;
@@ -104,7 +105,13 @@ int display_msgtype(int kind, int lock_not_held, int identity) {
   test_exit(1);
 }
 
-void display_cpuid(int type, int identity) { zel_message(0, type, nullptr, 2116, identity); }
+// The header names where the report comes from: the CPU the reporting
+// thread is on (its binding, or where the scheduler has it now) and its ring
+// id. identity is the framework's caller identity, the same (-1) in every
+// thread, so it cannot tell the threads apart.
+void display_cpuid(int type, int) {
+  zel_message(0, type, nullptr, 2116, platform_reporting_cpu(), mpcons_ring_id);
+}
 
 int get_printf_lock(int identity, int n) {
   mpcons_ctl* c = ctl();

@@ -32,9 +32,12 @@ extern tstdata* tstdatap;        // the run record of the current method run
 extern tstdata* mpcons_glblopt;  // the options record, &mpcons_opt_data
 // The framework's thread count of the current case (get_numthreads).
 extern int numcpus, numthreads;
-// Caller identity: -1 in every thread (reports show CPU -1, locks record the
-// owner byte 0xFF, the barrier sets bit 30 of arrived_mask).
+// Caller identity: -1 in every thread (locks record the owner byte 0xFF,
+// the barrier sets bit 30 of arrived_mask).
 extern int threadid;
+// Ring id (1 to n) of the calling thread while it runs a case, for the
+// report headers; 0 in every other thread. Each thread writes only its own.
+extern thread_local int mpcons_ring_id;
 
 // Number of workers the driver launches for the current case: the selected
 // CPUs, lowered to the case's thread limit (mpcons_case_threads of
@@ -81,6 +84,8 @@ void mp_printf(int kind, int number, ...);
 void mt_up_printf(int kind, int number, ...);
 void dumpline(const void* address, const tstdata* record);
 int display_msgtype(int kind, int lock_not_held, int identity);
+// The report header: "CPU c (thread id) reports:", c the CPU the calling
+// thread is bound to or runs on, id its ring id (0 outside a case).
 void display_cpuid(int type, int identity);
 int get_printf_lock(int identity, int n);
 [[noreturn]] void printf_timeout(int identity);
@@ -241,16 +246,66 @@ void cons_init(void* address, int length, int id, int n, int seed);
 // Builds the random list in table (16-byte entries: 32-bit big-endian next
 // offset from table, unused word, 8 data bytes); returns the links made.
 int cons_rand_init(void* table, int length);
-// Sizing of case c for n framework threads (as in the driver): the block
-// count B and the extra bytes E past bufsize. May lower B with a notice so
-// that bufsize + E fits 31 bits and the case's memory fits MemAvailable.
-struct mpcons_case_size {
+// Sizing of a case. The inputs are plain numbers so that a test can size
+// any machine; usable is the memory the process may use (the smaller of
+// MemAvailable and its cgroup's headroom), negative when unknown.
+struct mpcons_size_in {
+  int64_t cachesize;
+  int64_t linesize;
+  int64_t pagesize;
+  int mem_size;    // the mpcons_memsize option in MiB, 0: every case gets its minimum
+  int64_t usable;  // bytes, a tenth of it kept back; negative: no bound
+};
+enum class mpcons_size_verdict : uint8_t {
+  run,            // with the threads asked for
+  fewer_threads,  // the minimum for all of them does not fit: fewer take part
+  skip,           // not even two threads fit
+};
+enum class mpcons_size_limit : uint8_t { none, bits31, memory };
+// The block count B (bufsize = B x cachesize) and the extra bytes E past
+// it for threads threads. Every size fits the run record's 31-bit fields
+// and the memory bound; lowered tells which bound lowered B below what the
+// case and the option ask for, short_of which bound the minimum of the
+// threads asked for did not fit.
+struct mpcons_size_plan {
+  mpcons_size_verdict verdict;
+  int threads;          // that take part (the threads asked for unless fewer_threads)
   uint32_t blocks;
   uint32_t extra;
+  int64_t bufsize;      // blocks x cachesize
+  int64_t memory;       // the case maps: test memory, extra, progress area, private regions
+  int64_t asked;        // blocks the case and the option ask for, before the bounds
+  int64_t budget;       // memory bound in bytes (INT64_MAX: none)
+  mpcons_size_limit lowered;
+  mpcons_size_limit short_of;
+  // The minimum that did not fit (fewer_threads: for the threads asked for;
+  // skip: for the fewest tried): its threads, blocks and bytes mapped.
+  int short_threads;
+  int64_t short_blocks;
+  int64_t short_memory;
 };
 struct mpcons_case;
-mpcons_case_size mpcons_size_case(const mpcons_case& c, int n, int workers,
-                                  const tstdata* record);
+// Pure: no output, no system call.
+mpcons_size_plan mpcons_plan_case(const mpcons_case& c, int threads, const mpcons_size_in& in);
+// Bytes a case maps with blocks blocks and threads threads.
+int64_t mpcons_case_memory(const mpcons_case& c, int64_t blocks, int threads,
+                           const mpcons_size_in& in);
+// The driver's sizing of case c for n threads: the plan for this machine
+// (record's geometry and memory size, the memory the process may use now)
+// and its notices.
+mpcons_size_plan mpcons_size_case(const mpcons_case& c, int n, const tstdata* record);
+// The notices of a plan (type 3): a lowered block count, fewer threads
+// (naming them, from ids), a skip with its reason.
+void mpcons_size_notices(const mpcons_case& c, int asked_threads, const mpcons_size_plan& p,
+                         const int* ids);
+// A compact list of n CPU ids, named as a set: ascending, runs of
+// consecutive ids joined ("0-254", "3,5-9,12"). Cut with "..." when it does
+// not fit size bytes.
+void mpcons_cpu_list(const int* ids, int n, char* out, size_t size);
+// Test seam: when set, the driver calls it instead of launching the workers
+// of a case, after the sizing and the mapping, and takes its result as the
+// launch's. Null in the program.
+extern int (*mpcons_launch_hook)(const mpcons_case& c, const tstdata* record, int workers);
 
 // The cases (mpcons1.cc ... mpcons17.cc) and their table are declared in
 // mpcons_cases.h.

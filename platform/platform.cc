@@ -351,6 +351,12 @@ int platform_set_affinity(const int* cpus, int n) {
 
 int platform_current_cpu() { return sched_getcpu(); }
 
+int platform_reporting_cpu() {
+  int bound = PBIND_NONE;
+  if (processor_bind(P_LWPID, P_MYID, PBIND_QUERY, &bound) == 0 && bound >= 0) return bound;
+  return sched_getcpu();
+}
+
 // ---------------------------------------------------------------------------
 // Scheduling classes. On Linux sched_setscheduler(0) and setpriority
 // (PRIO_PROCESS, 0) act on the calling thread only; threads and processes

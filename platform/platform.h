@@ -84,6 +84,9 @@ bool platform_cpu_online_outside_start_set(int cpu);
 int platform_set_affinity(const int* cpus, int n);
 // The CPU the calling thread runs on now (sched_getcpu).
 int platform_current_cpu();
+// The CPU a report of the calling thread names: the one it is bound to, or,
+// for a thread that may run on several, the one it runs on now.
+int platform_reporting_cpu();
 
 // ---------------------------------------------------------------------------
 // Scheduling classes (priocntl "RT" and "TS"), for the calling thread; the

@@ -420,11 +420,14 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
          EXPECT_EQ(mp_glblopt.mem_size, 16);
          EXPECT_EQ(mp_glblopt.rand_seed, 42);
        }},
-      // strtoul as a 32-bit machine has it: saturates at 2^32 - 1, kept as an int.
+      // Seeds up to 2^32 - 1, kept as a 32-bit int; beyond, refused rather
+      // than clamped (a clamped seed would repeat another run).
       {"mpcons_seed=4294967295", 1, kAll, kDefaults, 0, nullptr,
        [] { EXPECT_EQ(mp_glblopt.rand_seed, -1); }},
-      {"mpcons_seed=99999999999999999999999", 1, kAll, kDefaults, 0, nullptr,
-       [] { EXPECT_EQ(mp_glblopt.rand_seed, -1); }},
+      {"mpcons_seed=4294967296", 0, kAll, kDefaults, 0, "mpcons_seed=4294967296 is beyond 32 bits",
+       nullptr},
+      {"mpcons_seed=99999999999999999999999", 0, kAll, kDefaults, 0, "is beyond 32 bits",
+       nullptr},
       {"mpcons_seed=3000000000", 1, kAll, kDefaults, 0, nullptr,
        [] { EXPECT_EQ(mp_glblopt.rand_seed, static_cast<int>(3000000000u)); }},
       {"mpcons_loops=0", 1, kAll, kDefaults, 0, nullptr,

@@ -466,7 +466,7 @@ TEST(MpconsAddressRange, DriverGivesTheExtraBytes) {
   rec.linesize = 64;
   rec.mem_size = 0;
   for (const mpcons_case* c : mpcons_case_table) {
-    mpcons_case_size s = mpcons_size_case(*c, 2, 2, &rec);
+    mpcons_size_plan s = mpcons_size_case(*c, 2, &rec);
     EXPECT_GE(s.extra, mpcons_case_extra_bytes(*c, 64, 8192)) << c->name;
   }
 }

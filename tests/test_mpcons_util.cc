@@ -227,7 +227,7 @@ TEST_F(MpconsUtil, StoreCheckReportsAnotherValueRead) {
         cons_st1b_ld1b(s.p, 0x1FF);  // reads back 0xFF, 0x1FF expected
       },
       ::testing::ExitedWithCode(1),
-      "CPU -1 reports:[^\n]*\n[^\n]*6125 Store check failed at 0x[0-9a-f]+: expected 0x1ff, "
+      "CPU [0-9]+ \\(thread 0\\) reports:[^\n]*\n[^\n]*6125 Store check failed at 0x[0-9a-f]+: expected 0x1ff, "
       "read 0xff");
 }
 
@@ -328,7 +328,7 @@ TEST_F(MpconsUtil, MessageKindsMapToTypes) {
         mpcons_output_to_stderr();
         mp_printf(5, 0, "never");
       },
-      ::testing::ExitedWithCode(1), "2116 CPU -1[^\n]*\n[^\n]*6121[^\n]*5");
+      ::testing::ExitedWithCode(1), "2116 CPU [0-9]+ \\(thread 0\\)[^\n]*\n[^\n]*6121[^\n]*5");
 }
 
 TEST_F(MpconsUtil, DumplineShowsTheWholeLine) {
@@ -348,37 +348,58 @@ TEST_F(MpconsUtil, DumplineShowsTheWholeLine) {
   EXPECT_EQ(load_8(&shmemp->printf_lock), 0);  // freed
 }
 
+// Every report of a worker comes right after its own header, which names
+// the CPU the worker is bound to and its ring id.
 TEST_F(MpconsUtil, TwoWorkersPrintingAtOnceNeverInterleave) {
   std::vector<int> cpus = mpcons_test_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
   test_capture cap;
   const int per_thread = 400;
   auto body = [&](int w) {
-    if (static_cast<int>(cpus.size()) > w) platform_set_affinity(&cpus[w], 1);
+    platform_set_affinity(&cpus[w], 1);
+    mpcons_ring_id = w + 1;
     for (int i = 0; i < per_thread; ++i) mp_printf(0, 0, "worker %d message %d", w, i);
   };
   std::thread a(body, 0), b(body, 1);
   a.join();
   b.join();
-  std::istringstream in(cap.text());
-  std::string line;
   int headers = 0, messages = 0;
-  bool expect_message = false;
-  while (std::getline(in, line)) {
-    bool header = line.find("2116 CPU -1 reports:") != std::string::npos;
-    bool message = line.find("worker ") != std::string::npos;
-    if (!header && !message) continue;
-    if (expect_message) {
-      ASSERT_TRUE(message) << "a header was followed by another header: " << line;
-      messages++;
-      expect_message = false;
-    } else {
-      ASSERT_TRUE(header) << "a message without its header: " << line;
+  std::string header;  // the text of the header waiting for its message
+  for (const test_report& r : test_reports(cap.text())) {
+    if (r.number == 2116) {
+      ASSERT_TRUE(header.empty()) << "a header was followed by another header: " << r.text;
+      header = r.text;
       headers++;
-      expect_message = true;
+    } else if (r.text.rfind("worker ", 0) == 0) {
+      ASSERT_FALSE(header.empty()) << "a message without its header: " << r.text;
+      const int w = r.text[7] - '0';
+      EXPECT_EQ(header, "CPU " + std::to_string(cpus[w]) + " (thread " + std::to_string(w + 1) +
+                            ") reports:");
+      header.clear();
+      messages++;
     }
   }
   EXPECT_EQ(headers, 2 * per_thread);
   EXPECT_EQ(messages, 2 * per_thread);
+}
+
+// A worker that may run on several CPUs names the one it is on.
+TEST_F(MpconsUtil, HeaderOfAnUnboundWorkerNamesACpuOfItsSet) {
+  std::vector<int> cpus = mpcons_test_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  test_capture cap;
+  std::thread t([&] {
+    platform_set_affinity(cpus.data(), 2);
+    mpcons_ring_id = 7;
+    mp_printf(0, 0, "unbound");
+  });
+  t.join();
+  const std::string text = test_report_text(cap.text(), 2116);
+  int cpu = -1, id = -1;
+  ASSERT_EQ(sscanf(text.c_str(), "CPU %d (thread %d) reports:", &cpu, &id), 2) << text;
+  EXPECT_TRUE(cpu == cpus[0] || cpu == cpus[1]) << text;
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(mpcons_ring_id, 0);  // the test's own thread is outside any ring
 }
 
 // ---------------------------------------------------------------------------
@@ -396,6 +417,18 @@ TEST_F(MpconsUtil, ReportsKeepTheirFirstSizeTextAndTheirEnds) {
   EXPECT_NE(t.find("from 0x10000000 to 0xf800004, test memory 4KB"), std::string::npos) << t;
   EXPECT_EQ(test_count_reports(t, 2129), 2) << t;
   EXPECT_EQ(test_count_reports(t, 2130), 1) << t;
+}
+
+// Seeds above 2^31 are shown as the unsigned number mpcons_seed accepts.
+TEST_F(MpconsUtil, ReproduceHintsShowTheSeedUnsigned) {
+  uint8_t* start = reinterpret_cast<uint8_t*>(0x10000000);
+  test_capture cap;
+  cons_info5(1, 0, start, 4096, static_cast<int>(3000000000u), 3);
+  cons_info6(1, 0, start, start + 64, 4096, -1, 3);
+  const std::string t = cap.text();
+  EXPECT_EQ(test_report_text(t, 2129).rfind("Random list (seed 3000000000, 3 links)", 0), 0u) << t;
+  EXPECT_NE(test_report_text(t, 2130).find("mpcons_seed=3000000000,"), std::string::npos) << t;
+  EXPECT_NE(test_report_text(t, 2132).find("mpcons_seed=4294967295)"), std::string::npos) << t;
 }
 
 // ---------------------------------------------------------------------------
