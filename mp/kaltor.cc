@@ -106,6 +106,7 @@ int kaltor_main(int argc, char** argv) {
   if (refused != 0) test_exit(refused);
 
   int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  kaltor_report_not_run();
   if (r != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8100);
     // The cleanups are not run on this path; test_exit writes the final
@@ -221,6 +222,12 @@ void mp_mark_not_run(const char* method, const char* reason) {
     e->method = method;
   }
   snprintf(e->reason, sizeof e->reason, "%s", reason);
+}
+
+void kaltor_report_not_run() {
+  for (int i = 0; i < mp_num_not_run; i++)
+    zel_printf(0, ZEL_INFO, test_name, "Not run: %s: %s", mp_not_run[i].method,
+               mp_not_run[i].reason);
 }
 
 bool mp_method_not_run(const char* method) {

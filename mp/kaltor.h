@@ -60,20 +60,22 @@ int kaltor_get_mpcons_testtone(char* value);
 // for a missing value or one with anything but digits.
 int kaltor_get_intopt(char* value, int* field);
 
-// Methods that ended without running anything although they passed (no
-// geometry to size their buffers by, and the like). The method that skips
-// marks itself here with the reason; a summary of the run can read the
-// list. Written only by the method-run thread, between launches.
+// Methods and cases that ended without running anything although they
+// passed (no geometry to size their buffers by, a memory-consistency case
+// that does not fit, and the like). The method that skips marks itself (or
+// its case) here with the reason; the end of the run lists them. Written only by the method-run thread, between launches.
 struct mp_not_run_entry {
   const char* method;  // the method's name (its node's name, static)
   char reason[192];    // why it did not run
 };
-constexpr int MP_NOT_RUN_MAX = 16;
+constexpr int MP_NOT_RUN_MAX = 64;
 extern mp_not_run_entry mp_not_run[MP_NOT_RUN_MAX];
 extern int mp_num_not_run;
 // Marks method as not run with the reason (kept once per method; a later
 // mark of the same method replaces the reason).
 void mp_mark_not_run(const char* method, const char* reason);
+// Says, at the end of the run, what did not run and why: one line each.
+void kaltor_report_not_run();
 // Whether method is marked as not run in this process.
 bool mp_method_not_run(const char* method);
 

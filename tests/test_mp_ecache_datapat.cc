@@ -63,8 +63,14 @@ TEST(DatapatMethod, NoGeometryIsReportedAndNotRun) {
     EXPECT_NE(out.find("not run"), std::string::npos) << out;
     EXPECT_EQ(out.find("Running test case"), std::string::npos) << out;
     EXPECT_EQ(mp_test_buf, nullptr);
-    // Marked for the run's summary: the pass is not a test.
+    // Marked for the end of the run, which says so: the pass is not a test.
     EXPECT_TRUE(mp_method_not_run(mp_ecache_datapat_mtd.name));
+    test_capture end;
+    kaltor_report_not_run();
+    EXPECT_EQ(test_report_text(end.text(), 0).rfind(
+                  std::string("kaltor: Not run: ") + mp_ecache_datapat_mtd.name + ": ", 0),
+              0u)
+        << end.text();
   }
   mp_glbldatap->cache_info = saved;
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));

@@ -272,6 +272,16 @@ TEST(IoSetup, OpenFailureGivesTheReason) {
   rmdir(closed.c_str());
 }
 
+// One CPU writes every slot and nobody reads: the method says so and fails
+// without making the file.
+TEST(IoCase, OneCpuFailsWithoutRunning) {
+  test_select_cpus(1);
+  test_capture cap;
+  EXPECT_EQ(1, mp_iocache_kaltor_method_run(1, 5, 10));
+  EXPECT_TRUE(test_has_report(cap.text(), 6002)) << cap.text();
+  EXPECT_EQ(mmap_addr, nullptr);
+}
+
 TEST(IoCase, AllCpusPassAndEverySlotIsWritten) {
   const int n = test_select_cpus(1024);
   EXPECT_EQ(0, mp_iocache_kaltor_method_run(1, 5, 10));

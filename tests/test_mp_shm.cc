@@ -151,6 +151,16 @@ TEST(ShmSetup, CleanupWithoutARun) {
   EXPECT_EQ(shmem_id, -1);
 }
 
+// One CPU would check its own chunk as its neighbour's: the method says so
+// and fails without making the segment.
+TEST(ShmCase, OneCpuFailsWithoutRunning) {
+  test_select_cpus(1);
+  test_capture cap;
+  EXPECT_EQ(1, mp_shm_kaltor_method_run(1, 5, 10));
+  EXPECT_TRUE(test_has_report(cap.text(), 6002)) << cap.text();
+  EXPECT_EQ(shmem_addr, nullptr);
+}
+
 // The real workers on every CPU: every chunk reads back intact.
 // Its debug output (-d) is text: no fill byte printed raw.
 TEST(ShmCase, AllCpusPass) {

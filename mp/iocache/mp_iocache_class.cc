@@ -265,6 +265,11 @@ void mp_iocache_kaltor_run(mp_thrarg* arg) {
 int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_iocache_kaltor_method_run";
   trace_before(0);
+  // One CPU writes every slot and nobody reads them: nothing is tested.
+  if (mp_method_needs_cpus(mp_iocache_kaltor_mtd.name, 2) != 0) {
+    trace_after(0);
+    return 1;
+  }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_iocache_test();
   const int result = mp_run_thr(mp_iocache_kaltor_tcases[0].run, &arg,

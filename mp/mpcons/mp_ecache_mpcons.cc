@@ -392,6 +392,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       snprintf(result.reason, sizeof result.reason,
                "its minimum for %d threads does not fit %s", sz.short_threads,
                sz.short_of == mpcons_size_limit::bits31 ? "31 bits" : "the usable memory");
+      mp_mark_not_run(c->name, result.reason);
       continue;
     }
     if (sz.verdict == mpcons_size_verdict::fewer_threads)

@@ -241,6 +241,11 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
 int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_shm_kaltor_method_run";
   trace_before(0);
+  // One CPU checks its own chunk as its neighbour's: nothing is tested.
+  if (mp_method_needs_cpus(mp_shm_kaltor_mtd.name, 2) != 0) {
+    trace_after(0);
+    return 1;
+  }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_shmem_test();
   zel_printf(0, ZEL_DEBUG, nullptr,
