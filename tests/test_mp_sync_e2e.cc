@@ -77,7 +77,8 @@ run_result run_kaltor(const std::vector<std::string>& args, const std::string& t
   const std::string outfile = outdir + "/out.txt";
   std::vector<std::string> argv;
   if (user != nullptr) {
-    argv = {"runuser", "-u", user, "--", "env", "TMPDIR=" + tmpdir, KALTOR_BINARY};
+    argv = {"runuser", "-u", user, "--", "env", "TMPDIR=" + tmpdir,
+            test_binary_for_any_user(KALTOR_BINARY)};
   } else {
     argv = {KALTOR_BINARY};
   }

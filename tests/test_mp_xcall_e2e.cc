@@ -39,6 +39,8 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
                       const char* program = KALTOR_BINARY) {
   kaltor_run out;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // An ordinary user may not reach the build tree (a clone in /root).
+  const std::string binary = drop ? test_binary_for_any_user(program) : program;
   int p[2];
   if (pipe(p) != 0) return out;
   pid_t pid = fork();
@@ -51,10 +53,10 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
     dup2(devnull, 0);
     if (drop) xcall_test_drop_privileges();
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(p[1]);

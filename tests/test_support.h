@@ -6,8 +6,11 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +37,31 @@ inline std::string test_cpu_item(const std::vector<int>& cpus) {
 inline std::string test_two_cpus_item() {
   std::vector<int> c = test_usable_cpus(2);
   return c.size() < 2 ? std::string() : test_cpu_item(c);
+}
+
+// The built kaltor, where an ordinary user can run it: the build tree may
+// sit below a directory only root may enter (a clone in /root), so a test
+// that runs kaltor as another user runs a copy in a fresh directory under
+// /tmp, readable and executable by all, removed when the test process ends.
+inline std::string test_binary_for_any_user(const char* binary) {
+  static std::string copy;
+  static std::string dir;
+  if (!copy.empty()) return copy;
+  char tmpl[] = "/tmp/kaltor_bin_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) return binary;
+  dir = tmpl;
+  std::string path = dir + "/kaltor";
+  std::ifstream in(binary, std::ios::binary);
+  std::ofstream out(path, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  if (!in || !out || chmod(path.c_str(), 0755) != 0) return binary;
+  copy = path;
+  atexit([] {
+    unlink(copy.c_str());
+    rmdir(dir.c_str());
+  });
+  return copy;
 }
 
 // One line of the harness's text output:
