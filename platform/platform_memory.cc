@@ -125,8 +125,9 @@ platform_memory platform_memory_read() {
   return m;
 }
 
-int64_t platform_memory_usable() {
-  const platform_memory m = platform_memory_read();
+int64_t platform_memory_usable() { return platform_memory_usable_of(platform_memory_read()); }
+
+int64_t platform_memory_usable_of(const platform_memory& m) {
   if (m.available < 0) return m.cgroup_headroom;
   if (m.cgroup_headroom < 0) return m.available;
   return m.available < m.cgroup_headroom ? m.available : m.cgroup_headroom;

@@ -21,6 +21,8 @@ platform_memory platform_memory_read();
 
 // The smaller of the two that are known; -1 when neither is.
 int64_t platform_memory_usable();
+// The same from one reading (MemAvailable moves between two readings).
+int64_t platform_memory_usable_of(const platform_memory& m);
 
 // The root the files are read under; null restores "/".
 void platform_set_memory_root(const char* root);

@@ -58,8 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlatformMemoryHere, UsableIsAtMostAvailable) {
   const platform_memory m = platform_memory_read();
   ASSERT_GT(m.available, 0);
-  EXPECT_LE(platform_memory_usable(), m.available);
-  EXPECT_GE(platform_memory_usable(), 0);
+  EXPECT_LE(platform_memory_usable_of(m), m.available);
+  EXPECT_GE(platform_memory_usable_of(m), 0);
+  EXPECT_GT(platform_memory_usable(), 0);
 }
 
 }  // namespace
