@@ -81,6 +81,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},
   {6139, "ddxx",      "Thread %d did not get the barrier lock within %d s (lock byte 0x%x, owner 0x%x)"},
   {6140, "dddx",      "Barrier time-out after %d s at barrier %d: %d threads arrived (mask 0x%x)"},
+  {6160, "dddaddxdd", "E-cache token ring stalled for %d s: ordinal %d (CPU %d) waits at 0x%lx for token %d, reads %d (0x%x), to be written by ordinal %d (CPU %d)"},
 
   // Errors.
   {8001, "",          "Cannot allocate the lock page"},

@@ -57,6 +57,7 @@ constexpr int MSG_VALIDATE_WIDTH = 6137;     // d: width
 constexpr int MSG_VALIDATE_NOMEM = 6138;     // sa: error text, buffer length (unsigned long)
 constexpr int MSG_BARRIER_LOCK = 6139;       // ddxx: thread id, seconds, lock byte, owner byte
 constexpr int MSG_BARRIER_TIMEOUT = 6140;    // dddx: seconds, barrier number, arrived, arrived mask
+constexpr int MSG_ECACHE_STALL = 6160;       // dddaddxdd: seconds, waiting ordinal, its CPU, address, awaited token, token read, read (hex), writing ordinal, its CPU
 
 constexpr int MSG_LOCK_PAGE_NOMEM = 8001;    // none
 constexpr int MSG_CALL_FAILED_INV = 8003;    // ss: call, error text (inventory)

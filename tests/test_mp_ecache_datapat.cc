@@ -1,12 +1,15 @@
 // The E-cache data-pattern method: its sizes and patterns, the run without
-// a cache geometry, the buffer alignment and the copy loops' result.
+// a cache geometry, the buffer alignment and the copy loops' result, and the
+// buffer check that catches a corrupted word.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor.h"
@@ -135,5 +138,104 @@ TEST(DatapatMethod, AFailedFirstLaunchFailsTheMethodAfterLaterPasses) {
   EXPECT_EQ(test_count(out, "Running test case MP E-Cache Multi Line Data Pattern"), 9) << out;
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
 }
+
+// A word corrupted after one launch: the hook of launch `launch` (1 to 9
+// single line, 10 to 18 multiple lines) XORs `mask` into word `word` (-1:
+// the last word the multiple-line case touches). The check must report
+// that word with 2002 (the differing 32-bit half) and the line after it
+// (offset, address, whole word), and fail that case only.
+struct Corruption {
+  const char* what;
+  int launch;
+  long word;
+  uint64_t mask;
+  bool low_half;
+};
+Corruption corruption;
+int launches = 0;
+uint64_t corrupted_value = 0;
+uint64_t* corrupted_at = nullptr;
+
+void corrupt_after_launch(uint64_t* buf, uint64_t) {
+  if (++launches != corruption.launch) return;
+  const cpu_cache_info* ci = mp_glbldatap->cache_info;
+  const mp_datapat_sizes sz = mp_datapat_size_for(ci->ecache_size, ci->ecache_line_size);
+  const long w = corruption.word >= 0 ? corruption.word : sz.lines * sz.words_per_line - 1;
+  corrupted_at = buf + w;
+  corrupted_value = load_64(corrupted_at) ^ corruption.mask;
+  store_64(corrupted_at, corrupted_value);
+}
+
+class DatapatCorrupt : public ::testing::TestWithParam<Corruption> {};
+TEST_P(DatapatCorrupt, WordIsReportedAndFailsItsCase) {
+  test_select_cpus(2);
+  corruption = GetParam();
+  launches = 0;
+  corrupted_at = nullptr;
+  mp_datapat_launched_hook = corrupt_after_launch;
+  test_capture cap;
+  const int r = mp_ecache_datapat_mtd_run(1, 5, 10);
+  mp_datapat_launched_hook = nullptr;
+  const std::string out = cap.text();
+  ASSERT_NE(corrupted_at, nullptr) << out;
+  EXPECT_NE(r, 0) << out;
+  const bool single = corruption.launch <= 9;
+  const int p = (corruption.launch - 1) % 9;
+  const uint64_t pattern = mp_datapat_buf[p];
+  // The word was the pattern or its complement before the flip.
+  const uint64_t near = (corrupted_value ^ corruption.mask);
+  ASSERT_TRUE(near == pattern || near == ~pattern) << std::hex << near;
+
+  ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
+  const int shift = corruption.low_half ? 0 : 32;
+  char tail[96];
+  snprintf(tail, sizeof tail, ": read 0x%x, expected 0x%x",
+           static_cast<unsigned>(corrupted_value >> shift), static_cast<unsigned>(near >> shift));
+  const std::string mismatch = test_report_text(out, 2002);
+  EXPECT_NE(mismatch.find("Data mismatch in datapat_test : check_buffer on CPU "), std::string::npos)
+      << out;
+  EXPECT_TRUE(mismatch.ends_with(tail)) << mismatch << " / " << tail;
+
+  std::vector<std::string> errors;
+  for (const test_report& e : test_reports(out))
+    if (e.type == "ERROR" && e.number == 0) errors.push_back(e.text);
+  ASSERT_EQ(errors.size(), 1u) << out;
+  const long w = corrupted_at - mp_test_buf;
+  char place[160];
+  snprintf(place, sizeof place, "at offset 0x%lx of the buffer (%p): read 0x%016lx,",
+           static_cast<unsigned long>(8 * w), static_cast<const void*>(corrupted_at),
+           static_cast<unsigned long>(corrupted_value));
+  EXPECT_NE(errors[0].find(place), std::string::npos) << errors[0] << " / " << place;
+  char pat[64];
+  snprintf(pat, sizeof pat, "with pattern 0x%016lx:", static_cast<unsigned long>(pattern));
+  EXPECT_NE(errors[0].find(pat), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(corruption.low_half ? "its low 32 bits" : "its high 32 bits"),
+            std::string::npos)
+      << errors[0];
+
+  // Only the corrupted case fails; its later patterns are not run.
+  const char* failed = single ? "MP E-Cache Single Line Data Pattern"
+                              : "MP E-Cache Multi Line Data Pattern";
+  ASSERT_EQ(test_count_reports(out, 8103), 1) << out;
+  EXPECT_NE(test_report_text(out, 8103).find(failed), std::string::npos) << out;
+  EXPECT_NE(errors[0].find(failed), std::string::npos) << errors[0];
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Single Line Data Pattern"),
+            single ? corruption.launch : 9);
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Multi Line Data Pattern"),
+            single ? 9 : corruption.launch - 9);
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DatapatCorrupt,
+    ::testing::Values(
+        // One flipped bit in the single line, first pattern.
+        Corruption{"SingleLineBitFlip", 1, 3, 1, true},
+        // The top bit of the last touched word, first multiple-line launch.
+        Corruption{"LastLineTopBit", 10, -1, 1ull << 63, false},
+        // A torn word: its top byte from the other value (pattern 0x3C..).
+        Corruption{"TornByte", 12, 0, 0xFF00000000000000ull, false},
+        // A bit flipped in a middle launch: pattern 0 of the single line.
+        Corruption{"MiddlePattern", 6, 5, 1ull << 20, true}),
+    [](const ::testing::TestParamInfo<Corruption>& i) { return std::string(i.param.what); });
 
 }  // namespace

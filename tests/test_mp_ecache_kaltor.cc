@@ -1,12 +1,16 @@
 // The E-cache token ring: cycles for N, tokens, the buffer fill and reset,
-// both cases on two and on every CPU, and a ring whose predecessor never
-// hands on, caught by the harness time limit.
+// both cases on two and on every CPU, a ring whose predecessor never hands
+// on, caught by the harness time limit, and a lost token, caught by the
+// stall report.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor.h"
@@ -136,6 +140,125 @@ TEST(EcacheRingDeathTest, NeverHandedOnIsCaughtByTheTimeLimit) {
   if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
   EXPECT_EXIT(ring_without_predecessor(), ::testing::ExitedWithCode(124),
               "mp_ecache_singline_run");
+}
+
+// A lost token: ordinal 0's hand-on to ordinal 1 is never stored. With a
+// one-second base limit the first waiter to see no change for the limit
+// reports 6160 (ordinal 1 at position 0, reading ordinal 0's token, or
+// ordinal 0 at position 1, reading the fill), the line after it names the
+// holder (ordinal 0 at position 0), and every worker ends failed.
+void drop_first_hand_on(char* position, int16_t token) {
+  if (token == rotate(0)) return;
+  mp_ecache_kaltor_hand_on(position, token);
+}
+
+struct stall_limit_for_test {
+  int saved = mp_ecache_kaltor_stall_seconds;
+  stall_limit_for_test() {
+    mp_ecache_kaltor_stall_seconds = 1;
+    mp_ecache_kaltor_hand_on_hook = drop_first_hand_on;
+  }
+  ~stall_limit_for_test() {
+    mp_ecache_kaltor_stall_seconds = saved;
+    mp_ecache_kaltor_hand_on_hook = nullptr;
+  }
+};
+
+std::string stall_text(int ord, int stride, int awaited, int16_t read) {
+  const int n = mp_glbldatap->num_selected;
+  const int pred = (ord + n - 1) % n;
+  const char* at = static_cast<char*>(mp_ecache_kaltor_buffer()) + (ord == 0 ? stride : 0);
+  char t[256];
+  snprintf(t, sizeof t,
+           "E-cache token ring stalled for 1 s: ordinal %d (CPU %d) waits at 0x%lx for token %d, "
+           "reads %d (0x%x), to be written by ordinal %d (CPU %d)",
+           ord, mp_glbldatap->selected_ids[ord],
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)), awaited, read,
+           static_cast<unsigned>(static_cast<uint16_t>(read)), pred,
+           mp_glbldatap->selected_ids[pred]);
+  return t;
+}
+
+struct StallCase {
+  const char* what;
+  void (*run)(mp_thrarg*);
+  int stride;
+  bool after_reset;  // the positions hold 0xA5A5 (ready_go), else 0x8F8F
+};
+class EcacheStall : public ::testing::TestWithParam<StallCase> {};
+TEST_P(EcacheStall, LostTokenIsReportedAndEndsTheRing) {
+  const StallCase c = GetParam();
+  if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  ASSERT_EQ(0, setup_cache_consistency_test());
+  if (c.after_reset) ready_go();
+  const int16_t fill = static_cast<int16_t>(c.after_reset ? 0xA5A5 : 0x8F8F);
+  mp_thrarg a{};
+  a.enable = 1;
+  a.cpuid = -1;
+  std::string out;
+  int r = 0;
+  double seconds = 0;
+  {
+    stall_limit_for_test limit;
+    test_capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    r = mp_run_thr(c.run, &a, mp_glbldatap->selected_ids, 2);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out = cap.text();
+  }
+  EXPECT_NE(r, 0) << out;
+  // 1 s base + 0.5 s for two CPUs, then at most a 52 ms sleep to end.
+  EXPECT_GE(seconds, 1.5) << out;
+  EXPECT_LT(seconds, 10.0) << out;
+  ASSERT_EQ(test_count_reports(out, 6160), 1) << out;
+  const std::string report = test_report_text(out, 6160);
+  const std::string by1 = stall_text(1, c.stride, rotate(0), 0);
+  const std::string by0 = stall_text(0, c.stride, 0, fill);
+  EXPECT_TRUE(report.ends_with(by1) || report.ends_with(by0))
+      << report << "\n  or " << by1 << "\n  or " << by0;
+  std::vector<std::string> errors;
+  for (const test_report& e : test_reports(out))
+    if (e.type == "ERROR" && e.number == 0) errors.push_back(e.text);
+  ASSERT_EQ(errors.size(), 1u) << out;
+  char holder[200];
+  snprintf(holder, sizeof holder,
+           "E-cache token ring: the token stands at position 0 (%p), holding 0: ordinal 0 (CPU "
+           "%d) received it there and did not hand it on to ordinal 1 (CPU %d)",
+           mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
+           mp_glbldatap->selected_ids[1]);
+  EXPECT_TRUE(errors[0].ends_with(holder)) << errors[0] << "\n  expected " << holder;
+  // The abort is cleared for the next ring: a sound one passes again.
+  ready_go();
+  EXPECT_EQ(0, mp_run_thr(c.run, &a, mp_glbldatap->selected_ids, 2));
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EcacheStall,
+    ::testing::Values(StallCase{"SingleLine", mp_ecache_singline_run, 2, false},
+                      StallCase{"MultipleLine", mp_ecache_multline_run, 2048, true}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.what); });
+
+// The method: the stalled first case fails it (8103 names that case) and the
+// second case is not run; a run without the lost token passes again.
+TEST(EcacheMethod, LostTokenFailsTheMethod) {
+  if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  std::string out;
+  int r = 0;
+  {
+    stall_limit_for_test limit;
+    test_capture cap;
+    r = mp_ecache_kaltor_method_run(1, 5, 10);
+    out = cap.text();
+  }
+  EXPECT_NE(r, 0) << out;
+  EXPECT_EQ(test_count_reports(out, 6160), 1) << out;
+  ASSERT_EQ(test_count_reports(out, 8103), 1) << out;
+  EXPECT_TRUE(test_report_text(out, 8103).ends_with("Test case MP E-Cache Single Line failed"))
+      << out;
+  EXPECT_EQ(test_count(out, "Running test case MP E-Cache Multiple Line"), 0) << out;
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+  EXPECT_EQ(0, mp_ecache_kaltor_method_run(1, 5, 10));
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
 }
 
 }  // namespace

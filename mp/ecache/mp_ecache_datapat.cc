@@ -1,7 +1,10 @@
 // MP E-Cache data pattern method: all selected CPUs read lines of one shared
 // buffer, complement them through a private line and write them back at the
-// same time, with patterns that toggle many bits. No data is compared: a
-// case passes when all its workers end.
+// same time, with patterns that toggle many bits. The final value of a word
+// depends on how the CPUs interleaved, but at every moment it is the pattern
+// or its complement: after each launch the method-run thread checks every
+// word the workers touched against that rule, and anything else (a flipped
+// bit, a torn access, a lost line) fails the case with 2002.
 #include "mp_ecache_datapat.h"
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "platform.h"
 
 extern const mp_tcase mp_ecache_datapat_tcases[2];
 
@@ -26,6 +30,7 @@ const uint64_t mp_datapat_buf[9] = {
 uint64_t mp_test_bufsize = 0;
 uint64_t* mp_test_buf = nullptr;
 uint64_t* mp_line_buf[1024];
+void (*mp_datapat_launched_hook)(uint64_t* buf, uint64_t words) = nullptr;
 
 namespace {
 
@@ -50,6 +55,54 @@ void* alloc_lines(size_t bytes, int line) {
 void complement_line(uint64_t* line, uint64_t* priv, int words) {
   for (int j = 0; j < words; ++j) store_64(priv + j, ~load_64(line + j, relaxed), relaxed);
   for (int j = 0; j < words; ++j) store_64(line + j, load_64(priv + j, relaxed), relaxed);
+}
+
+// The words case t's workers touched: the first line (single line), or
+// every whole line (multiple lines); the tail past the last whole line
+// keeps the fill.
+uint64_t touched_words(int t) {
+  return t == 0 ? static_cast<uint64_t>(datapat_words_per_line)
+                : static_cast<uint64_t>(datapat_lines) * datapat_words_per_line;
+}
+
+// A wrong word: 2002 gives what, the CPU of the checking thread, and the
+// 32-bit half that differs from the nearer of pattern and complement (the
+// low half when both differ), with that half of the nearer value; the line
+// after it the whole word, its place and the pattern.
+void report_word(const char* case_name, uint64_t pattern, uint64_t w, uint64_t v) {
+  const int cpuid = platform_reporting_cpu();
+  const uint64_t near = __builtin_popcountll(v ^ pattern) <= __builtin_popcountll(v ^ ~pattern)
+                            ? pattern
+                            : ~pattern;
+  const bool low = static_cast<uint32_t>(v ^ near) != 0;
+  const int shift = low ? 0 : 32;
+  zel_message(0, ZEL_INFO, test_name, 2002, "datapat_test : check_buffer", cpuid,
+              static_cast<unsigned>(v >> shift), static_cast<unsigned>(near >> shift));
+  const uint64_t* at = mp_test_buf + w;
+  const int wpl = datapat_words_per_line > 0 ? datapat_words_per_line : 1;
+  zel_printf(0, ZEL_ERROR, test_name,
+             "datapat_test : check_buffer on CPU %d after %s with pattern 0x%016lx: wrong word "
+             "%lu (word %lu of line %lu) at offset 0x%lx of the buffer (%p): read 0x%016lx, "
+             "neither the pattern nor its complement 0x%016lx (2002 shows its %s 32 bits)",
+             cpuid, case_name, static_cast<unsigned long>(pattern), static_cast<unsigned long>(w),
+             static_cast<unsigned long>(w % wpl), static_cast<unsigned long>(w / wpl),
+             static_cast<unsigned long>(8 * w), static_cast<const void*>(at),
+             static_cast<unsigned long>(v), static_cast<unsigned long>(~pattern),
+             low ? "low" : "high");
+}
+
+// After a launch of case t with pattern: every touched word must hold the
+// pattern or its complement. Reports the first that does not; 0 or 1.
+int check_buffer(int t, const char* case_name, uint64_t pattern) {
+  const uint64_t words = touched_words(t);
+  for (uint64_t w = 0; w < words; ++w) {
+    const uint64_t v = load_64(mp_test_buf + w, relaxed);
+    if (v != pattern && v != ~pattern) {
+      report_word(case_name, pattern, w, v);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -147,7 +200,10 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s, datapat %x", tc.name,
                  static_cast<unsigned>(mp_datapat_buf[p]));
       for (uint64_t w = 0; w < sz.words; ++w) store_64(mp_test_buf + w, mp_datapat_buf[p], relaxed);
-      const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+      int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+      if (mp_datapat_launched_hook != nullptr) mp_datapat_launched_hook(mp_test_buf, sz.words);
+      // The workers have all ended (joined): nothing writes the buffer now.
+      result += check_buffer(t, tc.name, mp_datapat_buf[p]);
       if (result != 0) {
         zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
         failed += result;

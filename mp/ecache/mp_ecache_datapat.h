@@ -21,6 +21,10 @@ extern const uint64_t mp_datapat_buf[9];
 extern uint64_t mp_test_bufsize;
 extern uint64_t* mp_test_buf;
 extern uint64_t* mp_line_buf[1024];
+// Test hook (no command-line option reaches it): when set, the method calls
+// it after each launch, with the buffer and its filled word count, before it
+// checks the buffer; a fault injection corrupts a word here.
+extern void (*mp_datapat_launched_hook)(uint64_t* buf, uint64_t words);
 
 int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage);
 int mp_ecache_datapattern_mtd_cleanup(int status);

@@ -2,13 +2,16 @@
 // position of a shared buffer and stores the next CPU's token there, so the
 // line holding the position moves from E-cache to E-cache around the ring.
 // The method compares no data: a store that the next CPU never sees leaves
-// it polling for ever, which the harness time limit reports.
+// it polling. A waiter whose position has not changed for the stall limit
+// reports who waits for what from whom and where the token stands, and ends
+// the ring: every other waiter sees the abort at its next poll.
 #include "mp_ecache_kaltor.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,9 @@
 #include "platform.h"
 
 extern const mp_tcase mp_ecache_kaltor_tcases[2];
+
+int mp_ecache_kaltor_stall_seconds = 300;
+mp_ecache_hand_on_fn mp_ecache_kaltor_hand_on_hook = nullptr;
 
 namespace {
 
@@ -42,8 +48,105 @@ void store_position(char* p, int16_t v) { store_16(p, static_cast<uint16_t>(v), 
 
 int abs_int(int v) { return v < 0 ? -v : v; }
 
-// The ring of one case; stride is the distance between positions.
-void ring_worker(mp_thrarg* arg, int stride, bool single) {
+// Set by the waiter that reports a stall, cleared before each launch:
+// every waiter loads it after each of its sleeps and ends without its token.
+uint32_t ring_abort = 0;
+
+bool ring_aborted() { return load_32(&ring_abort, acquire) != 0; }
+
+long long monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A waiter may see its position unchanged through the n hand-offs of a
+// whole cycle (ordinal 0 waits at the next position while the ring goes
+// round this one), each at most a 52 ms sleep plus the wake-up: the limit
+// grows by a quarter second per CPU on top of the base, far beyond that.
+long long stall_limit_ns(int n) {
+  return (static_cast<long long>(mp_ecache_kaltor_stall_seconds) * 1000 + 250LL * n) * 1000000LL;
+}
+
+// The ordinal whose token v is, or -1 when v is no token of this ring.
+int token_owner(int v, int n) {
+  const int k = abs_int(v);
+  return k < n && rotate(k - 1) == v ? k : -1;
+}
+
+// Where one worker polls: its ordinal and CPU, the start of the buffer and
+// the distance between positions.
+struct ring_place {
+  const mp_thrarg* arg;
+  const char* base;
+  int stride;
+};
+
+// The stall report of a waiter at p that read v for limit_ns, awaiting
+// my_token. Only the first waiter to get here reports; it also says where
+// the token stands: the last position, from p back, that holds a token, and
+// the ordinal that received it there and did not hand it on.
+[[gnu::cold, gnu::noinline]] void report_stall(const ring_place& at, const char* p, int v,
+                                               int my_token, long long limit_ns) {
+  if (exchange_32(&ring_abort, 1) != 0) return;
+  const int n = mp_glbldatap->num_selected;
+  const int ord = at.arg->ordinal;
+  const int pred = (ord + n - 1) % n;
+  zel_message(0, ZEL_ERROR, test_name, 6160, static_cast<int>(limit_ns / 1000000000LL), ord,
+              at.arg->cpuid, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)), my_token,
+              v, static_cast<unsigned>(static_cast<uint16_t>(v)), pred,
+              mp_glbldatap->selected_ids[pred]);
+  for (long k = (p - at.base) / at.stride; k >= 0; --k) {
+    const char* q = at.base + k * at.stride;
+    const int t = load_position(q);
+    const int holder = token_owner(t, n);
+    if (holder < 0) continue;
+    const int next = (holder + 1) % n;
+    zel_printf(0, ZEL_ERROR, test_name,
+               "E-cache token ring: the token stands at position %ld (%p), holding %d: ordinal "
+               "%d (CPU %d) received it there and did not hand it on to ordinal %d (CPU %d)",
+               k, static_cast<const void*>(q), t, holder, mp_glbldatap->selected_ids[holder], next,
+               mp_glbldatap->selected_ids[next]);
+    return;
+  }
+  zel_printf(0, ZEL_ERROR, test_name,
+             "E-cache token ring: no position from %p back to %p holds a token of this ring",
+             static_cast<const void*>(p), static_cast<const void*>(at.base));
+}
+
+// Poll p until it holds my_token: true. Back off by ring distance: the next
+// CPU polls every 3 ms, the farthest (and a fill value) every 52 ms, so the
+// holder's line is not stolen by pollers. After each sleep that did not
+// bring the token, one clock read: a value unchanged for the stall limit is
+// reported; false when this waiter or another one reported a stall.
+bool await_token(const ring_place& at, const char* p, int my_token, int my_rank) {
+  int v = load_position(p);
+  if (v == my_token) return true;
+  const long long limit = stall_limit_ns(mp_glbldatap->num_selected);
+  int seen = v;
+  long long since = -1;
+  for (;;) {
+    int d = abs_int(my_rank - abs_int(v));
+    if (d > 50) d = 50;
+    msleep(d + 2);
+    v = load_position(p);
+    if (v == my_token) return true;
+    if (ring_aborted()) return false;
+    const long long now = monotonic_ns();
+    if (since < 0 || v != seen) {
+      seen = v;
+      since = now;
+    } else if (now - since >= limit) {
+      report_stall(at, p, v, my_token, limit);
+      return false;
+    }
+  }
+}
+
+// The ring of one case; stride is the distance between positions, hand_on
+// the store that passes the token (the plain release store, or a test's).
+template <typename HandOn>
+void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
   lock2cpu(arg->cpuid);
   const int n = mp_glbldatap->num_selected;
   const int my_token = rotate(arg->ordinal - 1);
@@ -61,19 +164,18 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
                cycles, n, arg->enable, arg->ordinal, arg->cpuid);
   zel_printf(0, ZEL_DEBUG, nullptr, "ord %d id %d", arg->ordinal, arg->cpuid);
   char* p = static_cast<char*>(vaddr);
+  const ring_place at{arg, p, stride};
   zel_printf(0, ZEL_DEBUG, nullptr, "wrtptr %d ordinal %d\n", load_position(p), my_token);
 
   // A failed unlock (or lock) in any cycle fails the worker: a later cycle
   // whose unlock succeeds must not clear it.
   int failed = 0;
   for (int c = 0; c < cycles; ++c) {
-    // Back off by ring distance: the next CPU polls every 3 ms, the
-    // farthest (and a fill value) every 52 ms, so the holder's line is not
-    // stolen by pollers.
-    for (int v = load_position(p); v != my_token; v = load_position(p)) {
-      int d = abs_int(my_rank - abs_int(v));
-      if (d > 50) d = 50;
-      msleep(d + 2);
+    if (!await_token(at, p, my_token, my_rank)) {
+      zel_printf(0, ZEL_DEBUG, nullptr, "Ecache ring stalled: ord %d, cpuid %d ends in cycle %d",
+                 arg->ordinal, arg->cpuid, c);
+      failed = 1;
+      break;
     }
     const int next = rotate(arg->ordinal);
     int e = mutex_lock(&lock);
@@ -82,12 +184,12 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
       failed = 1;
     }
     if (next != 0) {
-      store_position(p, static_cast<int16_t>(next));
+      hand_on(p, static_cast<int16_t>(next));
       p += stride;
     } else {
       // The last ordinal opens the next position for ordinal 0.
       p += stride;
-      store_position(p, 0);
+      hand_on(p, 0);
     }
     const int r = mutex_unlock(&lock);
     if (r != 0) {
@@ -107,7 +209,18 @@ void ring_worker(mp_thrarg* arg, int stride, bool single) {
   arg->status = static_cast<int16_t>(failed);
 }
 
+// The hand-on store is chosen once per worker: the plain store inlined, or
+// the test hook called through its pointer.
+void run_ring(mp_thrarg* arg, int stride, bool single) {
+  if (mp_ecache_kaltor_hand_on_hook != nullptr)
+    ring_worker(arg, stride, single, mp_ecache_kaltor_hand_on_hook);
+  else
+    ring_worker(arg, stride, single, [](char* q, int16_t v) { store_position(q, v); });
+}
+
 }  // namespace
+
+void mp_ecache_kaltor_hand_on(char* position, int16_t token) { store_position(position, token); }
 
 int mp_ecache_kaltor_cycles(int n) {
   if (n > 256) return n / 5;
@@ -142,6 +255,7 @@ int setup_cache_consistency_test() {
   // 0x8F8F read as a signed position is far below any token.
   for (size_t off = 0; off < cache_block; off += 2) store_16(p + off, 0x8F8F, relaxed);
   store_position(p, 0);
+  store_32(&ring_abort, 0, relaxed);
   zel_printf(0, ZEL_DEBUG, nullptr, "Cache Consistency test setup");
   trace_after(0);
   return 0;
@@ -154,20 +268,21 @@ void ready_go() {
   store_position(p, 0);
   for (int k = 1; k <= 1024; ++k) store_16(p + single_stride * k, 0xA5A5, relaxed);
   for (int k = 1; k <= n; ++k) store_16(p + multi_stride * k, 0xA5A5, relaxed);
+  store_32(&ring_abort, 0, relaxed);
   store_position(p, 0);
 }
 
 void mp_ecache_singline_run(mp_thrarg* arg) {
   func_name = "mp_ecache_singline_run";
   trace_before(0);
-  ring_worker(arg, single_stride, true);
+  run_ring(arg, single_stride, true);
   trace_after(0);
 }
 
 void mp_ecache_multline_run(mp_thrarg* arg) {
   func_name = "mp_ecache_multline_run";
   trace_before(0);
-  ring_worker(arg, multi_stride, false);
+  run_ring(arg, multi_stride, false);
   trace_after(0);
 }
 

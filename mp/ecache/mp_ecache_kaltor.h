@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "mp_teststruct.h"
 
@@ -21,4 +22,17 @@ int mp_ecache_multline_cleanup(int status);
 // The token buffer (page-aligned, locked) and its size in bytes; null and 0
 // before the setup.
 void* mp_ecache_kaltor_buffer();
+
+// The store that hands the token on: token at position (16 bits, release).
+typedef void (*mp_ecache_hand_on_fn)(char* position, int16_t token);
+void mp_ecache_kaltor_hand_on(char* position, int16_t token);
+// Test hooks (no command-line option reaches them). When set, every worker
+// of the ring hands the token on with this routine instead of the plain
+// store (chosen once per worker, before its first cycle), so that a test can
+// lose a token; mp_ecache_kaltor_hand_on does the real store.
+extern mp_ecache_hand_on_fn mp_ecache_kaltor_hand_on_hook;
+// The stall limit's base in seconds (300); each selected CPU adds a quarter
+// second. A waiter whose position has not changed for that long reports a
+// stall (6160) and ends the ring.
+extern int mp_ecache_kaltor_stall_seconds;
 size_t mp_ecache_kaltor_buffer_size();
