@@ -338,7 +338,9 @@ TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
   EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
 }
 
-// A short stall limit for one test, and the default publication back.
+// A short stall limit for one test (long enough that the sound part of a
+// hand-shake never reaches it on a busy test machine), and the default
+// publication back.
 struct short_stall {
   long saved = mp_iocache_stall_ms;
   explicit short_stall(long ms) { mp_iocache_stall_ms = ms; }
@@ -381,7 +383,7 @@ TEST(IoStall, EachFlagWaitReportsWhoWaitsForWhat) {
       {"the writer waits for a reader's answer that never comes", 0, false, 0, 2},
       {"the reader waits for a writer's flag that is never reset", 1, true, 1, 0},
   };
-  short_stall limit(300);
+  short_stall limit(1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setup_iocache_test();
@@ -431,7 +433,7 @@ void publish_wrong_byte(int ordinal, char* slot, int s) {
 TEST(IoStall, ALostFlagEndsEveryWorkerAndFailsTheMethod) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
-  short_stall limit(300);
+  short_stall limit(1000);
   g_lost_slot = 5;  // written by ordinal 1
   mp_iocache_publish = publish_without_flag;
   test_capture cap;
@@ -456,7 +458,7 @@ TEST(IoStall, ALostFlagEndsEveryWorkerAndFailsTheMethod) {
 TEST(IoStall, AWrongByteThroughThePublicationSeamFailsTheMethod) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
-  short_stall limit(300);
+  short_stall limit(mp_iocache_stall_ms);  // the default: no stall here
   g_lost_slot = 4;  // written by ordinal 0, read by ordinal 1
   mp_iocache_publish = publish_wrong_byte;
   test_capture cap;

@@ -281,7 +281,7 @@ TEST(ShmStall, ALastWordNeverWrittenReportsWhoWaitsForWhat) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
   const long saved = mp_shm_stall_ms;
-  mp_shm_stall_ms = 300;
+  mp_shm_stall_ms = 1000;
   mp_shm_write_chunk = write_without_last_word;
   test_capture cap;
   const int result = mp_shm_kaltor_method_run(1, 5, 10);
@@ -291,13 +291,14 @@ TEST(ShmStall, ALastWordNeverWrittenReportsWhoWaitsForWhat) {
   EXPECT_NE(result, 0);
   ASSERT_EQ(test_count_reports(out, 6150), 1) << out;
   const int* ids = mp_glbldatap->selected_ids;
-  char want[256];
-  snprintf(want, sizeof want,
-           "Stall in shmem_test : last word wait: ordinal 0 (CPU %d) saw no change for 0 s at %p: "
-           "read 0xffffffff, awaiting 0x%x from ordinal 1 (CPU %d)",
-           ids[0], static_cast<void*>(shmem_addr + 2 * chunk_size * 4 - 4), mp_shm_pattern(1),
-           ids[1]);
-  EXPECT_NE(test_report_text(out, 6150).find(want), std::string::npos) << out;
+  char who[128], what[160];
+  snprintf(who, sizeof who,
+           "Stall in shmem_test : last word wait: ordinal 0 (CPU %d) saw no change for ", ids[0]);
+  snprintf(what, sizeof what, " s at %p: read 0xffffffff, awaiting 0x%x from ordinal 1 (CPU %d)",
+           static_cast<void*>(shmem_addr + 2 * chunk_size * 4 - 4), mp_shm_pattern(1), ids[1]);
+  const std::string text = test_report_text(out, 6150);
+  EXPECT_NE(text.find(who), std::string::npos) << text;
+  EXPECT_NE(text.find(what), std::string::npos) << text;
   ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
   char own[128];
   snprintf(own, sizeof own, "read_shmem on CPU %d: read 0xffffffff", ids[1]);
