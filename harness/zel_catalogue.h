@@ -22,6 +22,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   // Driver and harness globals.
   {1,    "aa",        "Callback words 0x%lx 0x%lx"},
   {17,   "d",         "Shared memory worker %d: first read pass done, starting the second"},
+  {18,   "ddddd",     "Shared memory worker %d (CPU %d), read cycle %d: checked chunk %d, written by CPU %d"},
   {29,   "s",         "Begin class %s"},
   {30,   "s",         "End class %s"},
   {31,   "dd",        "Signal test: master CPU %d starts signalling slave CPU %d"},
@@ -81,6 +82,11 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},
   {6139, "ddxx",      "Thread %d did not get the barrier lock within %d s (lock byte 0x%x, owner 0x%x)"},
   {6140, "dddx",      "Barrier time-out after %d s at barrier %d: %d threads arrived (mask 0x%x)"},
+  // Stalls of the I/O-cache flag waits and the shared-memory wait on a
+  // neighbour's last word: who waits, where, what it read and awaited, and
+  // who should have written it; 6151 for the workers a stall ended.
+  {6150, "sdddaxxdd", "Stall in %s: ordinal %d (CPU %d) saw no change for %d s at 0x%lx: read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)"},
+  {6151, "sddaxxdd",  "%s: ordinal %d (CPU %d) ends its wait at 0x%lx (read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)) after a stall elsewhere"},
   {6160, "dddaddxdd", "E-cache token ring stalled for %d s: ordinal %d (CPU %d) waits at 0x%lx for token %d, reads %d (0x%x), to be written by ordinal %d (CPU %d)"},
 
   // Errors.

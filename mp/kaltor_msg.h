@@ -6,6 +6,7 @@
 
 constexpr int MSG_CALLBACK = 1;              // aa: msg_callback's two words (type 7)
 constexpr int MSG_SHM_SECOND_READ = 17;      // d: shared-memory worker ordinal, between read passes (type 8)
+constexpr int MSG_SHM_CHECKED = 18;          // ddddd: shared-memory worker ordinal, its CPU, read cycle, chunk checked, its writer's CPU (type 8)
 constexpr int MSG_CLASS_BEGIN = 29;          // s: class name (type 7)
 constexpr int MSG_CLASS_END = 30;            // s: class name (type 7)
 constexpr int MSG_SIG_MASTER_START = 31;     // dd: master CPU, slave CPU (type 7)
@@ -57,6 +58,8 @@ constexpr int MSG_VALIDATE_WIDTH = 6137;     // d: width
 constexpr int MSG_VALIDATE_NOMEM = 6138;     // sa: error text, buffer length (unsigned long)
 constexpr int MSG_BARRIER_LOCK = 6139;       // ddxx: thread id, seconds, lock byte, owner byte
 constexpr int MSG_BARRIER_TIMEOUT = 6140;    // dddx: seconds, barrier number, arrived, arrived mask
+constexpr int MSG_WAIT_STALL = 6150;         // sdddaxxdd: label, waiting ordinal, its CPU, seconds, address, value read, value awaited, writer's ordinal, its CPU
+constexpr int MSG_WAIT_STALL_ENDED = 6151;   // sddaxxdd: label, waiting ordinal, its CPU, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_ECACHE_STALL = 6160;       // dddaddxdd: seconds, waiting ordinal, its CPU, address, awaited token, token read, read (hex), writing ordinal, its CPU
 
 constexpr int MSG_LOCK_PAGE_NOMEM = 8001;    // none

@@ -1,6 +1,7 @@
 // The I/O-cache method: slots for N, the file's mode and removal (without a
 // name, or under one unlinked at once), its open failures, the check against
-// a wrong byte, a writer that stores one, and cleanups.
+// a wrong byte, a writer that stores one, flag waits that stall, and
+// cleanups.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -334,6 +335,138 @@ TEST(IoCase, AWriterStoringAWrongByteFailsTheReader) {
   EXPECT_NE(out.find(where), std::string::npos) << out;
   EXPECT_NE(out.find("written by ordinal 0 (CPU " + std::to_string(mp_glbldatap->selected_ids[0]) + ")"),
             std::string::npos) << out;
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+}
+
+// A short stall limit for one test (long enough that the sound part of a
+// hand-shake never reaches it on a busy test machine), and the default
+// publication back.
+struct short_stall {
+  long saved = mp_iocache_stall_ms;
+  explicit short_stall(long ms) { mp_iocache_stall_ms = ms; }
+  ~short_stall() {
+    mp_iocache_stall_ms = saved;
+    mp_iocache_publish = mp_iocache_publish_slot;
+  }
+};
+
+// Whether text (of 6150 or 6151) says that waiter waits at `at`, read
+// `read`, awaited `awaited` from writer.
+bool says_stall(const std::string& text, int waiter, const void* at, unsigned read,
+                unsigned awaited, int writer) {
+  const int* ids = mp_glbldatap->selected_ids;
+  char who[64], where[48], what[128];
+  snprintf(who, sizeof who, "ordinal %d (CPU %d) ", waiter, ids[waiter]);
+  snprintf(where, sizeof where, " at %p", at);
+  snprintf(what, sizeof what, "read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)", read, awaited,
+           writer, ids[writer]);
+  return text.find("iocache_test : flag wait") != std::string::npos &&
+         text.find(who) != std::string::npos && text.find(where) != std::string::npos &&
+         text.find(what) != std::string::npos;
+}
+
+// A flag that never comes, in each of the three waits: the test plays one
+// ordinal of a ring of two and stops at a chosen point of the hand-shake;
+// the worker of the other reports where it waits, what it read and for
+// whom (6150), ends its hand-shake and fails, within a short limit.
+TEST(IoStall, EachFlagWaitReportsWhoWaitsForWhat) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  struct Case {
+    const char* what;
+    int worker;       // the ordinal the real worker plays
+    bool publish;     // the test (ordinal 0) publishes slot 0 and takes the answer
+    unsigned read, awaited;
+  };
+  const Case cases[] = {
+      {"the reader waits for a writer's flag that is never set", 1, false, 0, 1},
+      {"the writer waits for a reader's answer that never comes", 0, false, 0, 2},
+      {"the reader waits for a writer's flag that is never reset", 1, true, 1, 0},
+  };
+  short_stall limit(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup_iocache_test();
+    mp_thrarg a{};
+    a.enable = 1;
+    a.cpuid = -1;
+    const int cpu[1] = {mp_glbldatap->selected_ids[c.worker]};  // its ordinal with it
+    const int other = 1 - c.worker;
+    test_capture cap;
+    int failed = -1;
+    std::thread worker([&] { failed = mp_run_thr(mp_iocache_kaltor_run, &a, cpu, 1); });
+    if (c.publish) {  // ordinal 0 writes slot 0 and takes the answer, then stops
+      write_mem(mmap_addr + n, 16, 16);
+      store_8(mmap_addr, 1, release);
+      while (load_8(mmap_addr + 1, acquire) != 2) cpu_relax();
+    }
+    worker.join();
+    const std::string out = cap.text();
+    EXPECT_EQ(failed, 1);
+    ASSERT_EQ(test_count_reports(out, 6150), 1) << out;
+    EXPECT_EQ(test_count_reports(out, 6151), 0) << out;
+    EXPECT_TRUE(says_stall(test_report_text(out, 6150), c.worker, mmap_addr + other, c.read,
+                           c.awaited, other))
+        << test_report_text(out, 6150);
+    EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+  }
+}
+
+// A publication that loses its flag (the seam a fault injection swaps): in
+// a real ring of two one wait reports the stall (6150), the other ends on
+// it (6151) instead of spinning for ever, and the method fails.
+int g_lost_slot = -1;
+void publish_without_flag(int ordinal, char* slot, int s) {
+  if (s != g_lost_slot) {
+    mp_iocache_publish_slot(ordinal, slot, s);
+  } else {
+    write_mem(slot, 16, 16);
+  }
+}
+// A publication that writes one byte of one slot wrong.
+void publish_wrong_byte(int ordinal, char* slot, int s) {
+  write_mem(slot, 16, 16);
+  if (s == g_lost_slot) store_8(slot + 11, 0x5a, relaxed);
+  store_8(mmap_addr + ordinal, 1, release);
+}
+
+TEST(IoStall, ALostFlagEndsEveryWorkerAndFailsTheMethod) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  short_stall limit(1000);
+  g_lost_slot = 5;  // written by ordinal 1
+  mp_iocache_publish = publish_without_flag;
+  test_capture cap;
+  EXPECT_NE(0, mp_iocache_kaltor_method_run(1, 5, 10));
+  const std::string out = cap.text();
+  ASSERT_EQ(test_count_reports(out, 6150), 1) << out;
+  ASSERT_EQ(test_count_reports(out, 6151), 1) << out;
+  EXPECT_TRUE(test_has_report(out, 8103)) << out;
+  // Ordinal 0 waits for ordinal 1's flag, ordinal 1 for ordinal 0's answer:
+  // either may be the one that reaches the limit.
+  const std::string stall = test_report_text(out, 6150), ended = test_report_text(out, 6151);
+  const bool zero_first = says_stall(stall, 0, mmap_addr + 1, 0, 1, 1) &&
+                          says_stall(ended, 1, mmap_addr, 0, 2, 0);
+  const bool one_first = says_stall(stall, 1, mmap_addr, 0, 2, 0) &&
+                         says_stall(ended, 0, mmap_addr + 1, 0, 1, 1);
+  EXPECT_TRUE(zero_first || one_first) << out;
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+}
+
+// The same seam with a wrong slot byte (an I/O-cache slot byte written
+// wrong): the reader reports it (2002) and the method fails, without a stall.
+TEST(IoStall, AWrongByteThroughThePublicationSeamFailsTheMethod) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  short_stall limit(mp_iocache_stall_ms);  // the default: no stall here
+  g_lost_slot = 4;  // written by ordinal 0, read by ordinal 1
+  mp_iocache_publish = publish_wrong_byte;
+  test_capture cap;
+  EXPECT_NE(0, mp_iocache_kaltor_method_run(1, 5, 10));
+  const std::string out = cap.text();
+  ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
+  EXPECT_NE(test_report_text(out, 2002).find("read 0x5a, expected 0x10"), std::string::npos) << out;
+  EXPECT_EQ(test_count_reports(out, 6150), 0) << out;
   EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
 }
 

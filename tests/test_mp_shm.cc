@@ -1,6 +1,8 @@
 // The shared-memory method: its patterns and sizes, the segment's
 // permissions and removal (also when a signal comes before it is marked),
-// its debug output, a chunk with a wrong word, and cleanups.
+// its debug output (which chunk each read cycle checked), a chunk with a
+// wrong word, a neighbour's chunk corrupted after its owner checked it, a
+// last word never written (the stall report), and cleanups.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor.h"
@@ -161,6 +164,27 @@ TEST(ShmCase, OneCpuFailsWithoutRunning) {
   EXPECT_EQ(shmem_addr, nullptr);
 }
 
+// The text of the debug line (18) that says which chunk a read cycle of
+// worker k checked, built from the CPUs chosen; and those lines of a run.
+std::string checked_text(int k, int cycle, int chunk) {
+  const int* ids = mp_glbldatap->selected_ids;
+  char buf[128];
+  snprintf(buf, sizeof buf,
+           "Shared memory worker %d (CPU %d), read cycle %d: checked chunk %d, written by CPU %d", k,
+           ids[k], cycle, chunk, ids[chunk]);
+  return buf;
+}
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+std::vector<std::string> checked_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const test_report& r : test_reports(out))
+    if (r.number == 18) lines.push_back(r.text);
+  return sorted(lines);
+}
+
 // The real workers on every CPU: every chunk reads back intact.
 // Its debug output (-d) is text: no fill byte printed raw.
 TEST(ShmCase, AllCpusPass) {
@@ -173,6 +197,11 @@ TEST(ShmCase, AllCpusPass) {
   const std::string out = cap.text();
   EXPECT_NE(out.find("shmem_addr=0xff,shmemaddr+shmem_pagesize = 0xff"), std::string::npos)
       << out;
+  // Each worker checked its own chunk in cycle 1 and the next one in cycle 2.
+  std::vector<std::string> want;
+  for (int k = 0; k < n; ++k)
+    for (const int cycle : {1, 2}) want.push_back(checked_text(k, cycle, cycle == 1 ? k : (k + 1) % n));
+  EXPECT_EQ(checked_lines(out), sorted(want)) << out;
   for (size_t i = 0; i < out.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(out[i]);
     ASSERT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t')
@@ -206,6 +235,74 @@ TEST(ShmCase, AWrongWordInTheNeighboursChunkFailsTheWorker) {
   snprintf(where, sizeof where, "read cycle 2: wrong word 100 of chunk 1 at offset 0x%lx",
            chunk_size * 4 + 400);
   EXPECT_NE(out.find(where), std::string::npos) << out;
+  EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
+}
+
+// Ordinal 1 spoils one word of its own chunk right after its own check
+// (cycle 1) passed: only the neighbour's cross check (ordinal 0, cycle 2)
+// can find it. A cross check that read its own chunk again would pass.
+void spoil_own_chunk_after_check(int ordinal) {
+  if (ordinal == 1) store_32(shmem_addr + chunk_size * 4 + 4 * 200, 0x12345678u, release);
+}
+
+TEST(ShmCase, ANeighboursChunkSpoiledAfterItsOwnCheckFailsTheCrossCheck) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  mp_shm_between_reads_hook = spoil_own_chunk_after_check;
+  test_capture cap(ZEL_LEVEL_DEBUG);
+  const int result = mp_shm_kaltor_method_run(1, 5, 10);
+  mp_shm_between_reads_hook = nullptr;
+  const std::string out = cap.text();
+  EXPECT_NE(result, 0);
+  ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
+  char what[128];
+  snprintf(what, sizeof what, "read_shmem on CPU %d: read 0x12345678, expected 0x%x",
+           mp_glbldatap->selected_ids[0], mp_shm_pattern(1));
+  EXPECT_NE(test_report_text(out, 2002).find(what), std::string::npos) << out;
+  char where[128];
+  snprintf(where, sizeof where, "on CPU %d, read cycle 2: wrong word 200 of chunk 1",
+           mp_glbldatap->selected_ids[0]);
+  EXPECT_NE(out.find(where), std::string::npos) << out;
+  EXPECT_EQ(checked_lines(out), sorted({checked_text(0, 1, 0), checked_text(0, 2, 1),
+                                        checked_text(1, 1, 1), checked_text(1, 2, 0)}))
+      << out;
+  EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
+}
+
+// A chunk write that never stores the last word (the seam a fault
+// injection swaps): the neighbour's wait reports the stall with where, what
+// it read and awaited and whose word it is (6150) instead of spinning for
+// ever, and the method fails; the owner's own check finds the word (2002).
+void write_without_last_word(int ordinal, char* chunk, long words, uint32_t value) {
+  mp_shm_write_chunk_words(ordinal, chunk, ordinal == 1 ? words - 1 : words, value);
+}
+
+TEST(ShmStall, ALastWordNeverWrittenReportsWhoWaitsForWhat) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  const long saved = mp_shm_stall_ms;
+  mp_shm_stall_ms = 1000;
+  mp_shm_write_chunk = write_without_last_word;
+  test_capture cap;
+  const int result = mp_shm_kaltor_method_run(1, 5, 10);
+  mp_shm_write_chunk = mp_shm_write_chunk_words;
+  mp_shm_stall_ms = saved;
+  const std::string out = cap.text();
+  EXPECT_NE(result, 0);
+  ASSERT_EQ(test_count_reports(out, 6150), 1) << out;
+  const int* ids = mp_glbldatap->selected_ids;
+  char who[128], what[160];
+  snprintf(who, sizeof who,
+           "Stall in shmem_test : last word wait: ordinal 0 (CPU %d) saw no change for ", ids[0]);
+  snprintf(what, sizeof what, " s at %p: read 0xffffffff, awaiting 0x%x from ordinal 1 (CPU %d)",
+           static_cast<void*>(shmem_addr + 2 * chunk_size * 4 - 4), mp_shm_pattern(1), ids[1]);
+  const std::string text = test_report_text(out, 6150);
+  EXPECT_NE(text.find(who), std::string::npos) << text;
+  EXPECT_NE(text.find(what), std::string::npos) << text;
+  ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
+  char own[128];
+  snprintf(own, sizeof own, "read_shmem on CPU %d: read 0xffffffff", ids[1]);
+  EXPECT_NE(test_report_text(out, 2002).find(own), std::string::npos) << out;
   EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,15 +99,77 @@ void arm_exit_hook(const char* path) {
 
 uint8_t flag_load(int ordinal) { return load_8(mmap_addr + ordinal, acquire); }
 
-// One step of a busy wait: a pause, and every 256 steps a yield, so that a
-// worker whose CPU is shared with other runnable threads still lets them
-// run (each hand-off needs every worker to run). Every check is a fresh
-// load; nothing sleeps.
-void spin_step(unsigned& spins) {
-  cpu_relax();
-  if ((++spins & 255) == 0) std::this_thread::yield();
-}
 void flag_store(int ordinal, uint8_t v) { store_8(mmap_addr + ordinal, v, release); }
+
+// Set by the first wait that stalls: every other wait leaves at its next
+// yield, so that one lost flag ends the whole hand-shake instead of leaving
+// the other workers spinning for ever. Reset by the set-up.
+std::atomic<bool> io_stalled{false};
+
+// What a flag wait watches: the flag's last value seen at a yield and the
+// time it was first seen (0: not yet looked at the clock).
+struct flag_watch {
+  long long since_ns = 0;
+  uint8_t last = 0;
+};
+
+long long steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The slow part of a flag wait, every 256 checks: leave when another wait
+// has stalled; report a stall (and leave) when the flag of ordinal j has
+// held v since the limit; otherwise yield, so that a worker whose CPU is
+// shared with other runnable threads still lets them run (each hand-off
+// needs every worker to run). Returns true when the wait must end.
+[[gnu::noinline, gnu::cold]] bool flag_wait_yield(flag_watch& w, int me, int cpuid, int j,
+                                                  uint8_t v, uint8_t awaited) {
+  const int* ids = mp_glbldatap->selected_ids;
+  const void* at = mmap_addr + j;
+  if (io_stalled.load(std::memory_order_acquire)) {
+    zel_message(1, ZEL_ERROR, test_name, 6151, "iocache_test : flag wait", me, cpuid,
+                reinterpret_cast<unsigned long>(at), static_cast<unsigned>(v),
+                static_cast<unsigned>(awaited), j, ids[j]);
+    return true;
+  }
+  const long long now = steady_ns();
+  if (w.since_ns == 0 || v != w.last) {
+    w.since_ns = now;
+    w.last = v;
+  } else if (now - w.since_ns >= mp_iocache_stall_ms * 1000000LL) {
+    const int seconds = static_cast<int>((now - w.since_ns) / 1000000000LL);
+    const int number = io_stalled.exchange(true, std::memory_order_acq_rel) ? 6151 : 6150;
+    if (number == 6150) {
+      zel_message(1, ZEL_ERROR, test_name, 6150, "iocache_test : flag wait", me, cpuid, seconds,
+                  reinterpret_cast<unsigned long>(at), static_cast<unsigned>(v),
+                  static_cast<unsigned>(awaited), j, ids[j]);
+    } else {
+      zel_message(1, ZEL_ERROR, test_name, 6151, "iocache_test : flag wait", me, cpuid,
+                  reinterpret_cast<unsigned long>(at), static_cast<unsigned>(v),
+                  static_cast<unsigned>(awaited), j, ids[j]);
+    }
+    return true;
+  }
+  std::this_thread::yield();
+  return false;
+}
+
+// Waits until the flag of ordinal j holds awaited (or, with until_changed,
+// until it no longer holds 1: the writer returns it to 0 = awaited). Every
+// check is a fresh acquire load; nothing sleeps. False when the wait ended
+// on a stall.
+[[gnu::always_inline]] inline bool flag_wait(int me, int cpuid, int j, uint8_t awaited,
+                                             bool until_changed) {
+  flag_watch w;
+  for (unsigned spins = 0;;) {
+    const uint8_t v = flag_load(j);
+    if (until_changed ? v != 1 : v == awaited) return true;
+    cpu_relax();
+    if ((++spins & 255) == 0 && flag_wait_yield(w, me, cpuid, j, v, awaited)) return false;
+  }
+}
 
 // Where a wrong byte was read: 2002 gives what, the CPU, the byte read and
 // the byte expected; this line adds the place in the mapping and the CPU
@@ -138,6 +201,14 @@ void (*mp_iocache_opened_hook)(int fd) = nullptr;
 int mp_iocache_slots(size_t len, int n) {
   return len > static_cast<size_t>(n) ? static_cast<int>((len - n) / slot_bytes) : 0;
 }
+
+void mp_iocache_publish_slot(int ordinal, char* slot, int) {
+  write_mem(slot, slot_value, slot_bytes);
+  flag_store(ordinal, 1);
+}
+
+void (*mp_iocache_publish)(int ordinal, char* slot, int slot_index) = mp_iocache_publish_slot;
+long mp_iocache_stall_ms = 300000;
 
 void write_mem(void* address, int value, int count) {
   unsigned char* p = static_cast<unsigned char*>(address);
@@ -223,39 +294,56 @@ void setup_iocache_test() {
     test_exit(-20);
   }
   mmap_addr = static_cast<char*>(m);
+  io_stalled.store(false);
   trace_after(0);
 }
+
+namespace {
+
+// The slots of one worker, in turn with the others. Sets failed when a slot
+// reads back wrong; false when a flag wait ended on a stall (its own, 6150,
+// or another's, 6151) and the hand-shake is over.
+bool iocache_slots(mp_thrarg* arg, int& failed) {
+  const int me = arg->ordinal;
+  const int cpuid = arg->cpuid;
+  const int n = mp_glbldatap->num_selected;
+  const int k = mp_iocache_slots(mmap_len, n);
+  // The publication routine is chosen before the workers start.
+  void (*const publish)(int, char*, int) = mp_iocache_publish;
+  int w = 0;
+  char* slot = mmap_addr + n;
+  for (int s = 0; s < k; ++s) {
+    if (w == me) {
+      publish(me, slot, s);
+      for (int j = 0; j < n; ++j) {
+        if (j == me) continue;
+        if (!flag_wait(me, cpuid, j, 2, false)) return false;
+        flag_store(j, 0);
+      }
+      flag_store(me, 0);
+    } else {
+      if (!flag_wait(me, cpuid, w, 1, false)) return false;
+      failed |= read_mem(cpuid, slot, slot_value, slot_bytes);
+      flag_store(me, 2);
+      if (!flag_wait(me, cpuid, w, 0, true)) return false;
+    }
+    slot += slot_bytes;
+    w = (w + 1) % n;
+  }
+  return true;
+}
+
+}  // namespace
 
 void mp_iocache_kaltor_run(mp_thrarg* arg) {
   func_name = "mp_iocache_kaltor_run";
   trace_before(0);
   const int me = arg->ordinal;
-  const int n = mp_glbldatap->num_selected;
   zel_printf(0, ZEL_DEBUG, nullptr, "IO Cache test started onord=%d, cpuid = %d", me, arg->cpuid);
   lock2cpu(arg->cpuid);
-  const int k = mp_iocache_slots(mmap_len, n);
-  int w = 0;
-  char* slot = mmap_addr + n;
   int failed = 0;
-  for (int s = 0; s < k; ++s) {
-    if (w == me) {
-      write_mem(slot, slot_value, slot_bytes);
-      flag_store(me, 1);
-      for (int j = 0; j < n; ++j) {
-        if (j == me) continue;
-        for (unsigned spins = 0; flag_load(j) != 2;) spin_step(spins);
-        flag_store(j, 0);
-      }
-      flag_store(me, 0);
-    } else {
-      for (unsigned spins = 0; flag_load(w) != 1;) spin_step(spins);
-      failed |= read_mem(arg->cpuid, slot, slot_value, slot_bytes);
-      flag_store(me, 2);
-      for (unsigned spins = 0; flag_load(w) == 1;) spin_step(spins);
-    }
-    slot += slot_bytes;
-    w = (w + 1) % n;
-  }
+  // A stalled hand-shake did not finish: the worker fails.
+  if (!iocache_slots(arg, failed)) failed = 1;
   zel_printf(0, ZEL_DEBUG, nullptr, "IOCache test endedord=%d, cpuid = %d", me, arg->cpuid);
   // A slot that read back wrong fails the worker, and so the method.
   arg->status = failed ? 1 : 0;

@@ -20,6 +20,19 @@ extern size_t mmap_len;         // 2 * page_size
 extern int (*mp_iocache_open)(const char* path, int flags, mode_t mode);
 extern void (*mp_iocache_opened_hook)(int fd);
 
+// The writer's publication of slot s (slot_index) by ordinal: its 16 bytes,
+// then its flag set to 1 (release). Chosen before the workers start; a test
+// or a fault injection swaps it (a slot byte written wrong, a flag never
+// set). Default: mp_iocache_publish_slot.
+extern void (*mp_iocache_publish)(int ordinal, char* slot, int slot_index);
+void mp_iocache_publish_slot(int ordinal, char* slot, int slot_index);
+
+// How long a flag wait may see its flag unchanged before it reports a stall
+// (6150) and ends the hand-shake, in milliseconds on the monotonic clock.
+// Five minutes: no loaded but sound machine leaves a flag unanswered for
+// that long. Tests shorten it.
+extern long mp_iocache_stall_ms;
+
 // Data slots after the n flag bytes of a mapping of len bytes.
 int mp_iocache_slots(size_t len, int n);
 

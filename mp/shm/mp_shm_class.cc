@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -78,7 +79,16 @@ void remember_segment(int id) {
 // Compare count words from p with expected; report the first that differs:
 // 2002 gives what, the CPU, the word read and the pattern; the line after it
 // the place (chunk, word, offset in the segment) and the CPU that wrote it.
-int check_words(const char* p, long count, uint32_t expected, int cpuid, int cycle) {
+// The debug line (18) names the chunk that p really is, so a check that
+// reads the wrong chunk shows in every run.
+int check_words(const char* p, long count, uint32_t expected, int ordinal, int cpuid, int cycle) {
+  if (chunk_size > 0) {
+    const int chunk = static_cast<int>((p - shmem_addr) / (4 * chunk_size));
+    const int writer = chunk >= 0 && chunk < mp_glbldatap->num_selected
+                           ? mp_glbldatap->selected_ids[chunk]
+                           : -1;
+    zel_message(0, ZEL_DEBUG, nullptr, 18, ordinal, cpuid, cycle, chunk, writer);
+  }
   for (long i = 0; i < count; ++i) {
     const uint32_t v = load_32(p + 4 * i, relaxed);
     if (v != expected) {
@@ -100,9 +110,46 @@ int check_words(const char* p, long count, uint32_t expected, int cpuid, int cyc
   return 0;
 }
 
+long long steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The slow part of the wait on ordinal j's last word, every 256 checks:
+// report a stall once the word has been unwritten since the limit (true:
+// the wait ends), else yield to let a CPU's other threads run. since_ns is
+// 0 until the first look at the clock.
+[[gnu::noinline, gnu::cold]] bool last_word_yield(long long& since_ns, int ordinal, int cpuid,
+                                                  int j, const char* last) {
+  const long long now = steady_ns();
+  if (since_ns == 0) {
+    since_ns = now;
+  } else if (now - since_ns >= mp_shm_stall_ms * 1000000LL) {
+    zel_message(1, ZEL_ERROR, test_name, 6150, "shmem_test : last word wait", ordinal, cpuid,
+                static_cast<int>((now - since_ns) / 1000000000LL),
+                reinterpret_cast<unsigned long>(last), static_cast<unsigned>(unwritten),
+                static_cast<unsigned>(mp_shm_pattern(j)), j, mp_glbldatap->selected_ids[j]);
+    return true;
+  }
+  std::this_thread::yield();
+  return false;
+}
+
 }  // namespace
 
 void (*mp_shm_unmarked_hook)() = nullptr;
+void (*mp_shm_between_reads_hook)(int ordinal) = nullptr;
+long mp_shm_stall_ms = 300000;
+
+void mp_shm_write_chunk_words(int, char* chunk, long words, uint32_t value) {
+  for (long i = 0; i + 1 < words; ++i) store_32(chunk + 4 * i, value, relaxed);
+  // The last word is the completion mark: release, after all the others.
+  if (words > 0) store_32(chunk + 4 * (words - 1), value, release);
+}
+
+void (*mp_shm_write_chunk)(int ordinal, char* chunk, long words, uint32_t value) =
+    mp_shm_write_chunk_words;
 
 uint32_t mp_shm_pattern(int ordinal) {
   const uint32_t k = static_cast<uint32_t>(ordinal);
@@ -184,9 +231,7 @@ void write_shmem(int ordinal, int cpuid) {
              "Start write cycle: wrtptr=%lx, chunk_size=%ldcpu id %d, testpattern %d",
              reinterpret_cast<unsigned long>(wrtptr), chunk_size, cpuid,
              static_cast<int>(value));
-  for (long i = 0; i + 1 < chunk_size; ++i) store_32(wrtptr + 4 * i, value, relaxed);
-  // The last word is the completion mark: release, after all the others.
-  if (chunk_size > 0) store_32(wrtptr + 4 * (chunk_size - 1), value, release);
+  mp_shm_write_chunk(ordinal, wrtptr, chunk_size, value);
   zel_printf(0, ZEL_DEBUG, nullptr, "END: write cycle: wrtptr=%lx,cpu_mask=0x%08x\n",
              reinterpret_cast<unsigned long>(wrtptr), value);
 }
@@ -200,7 +245,7 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
                reinterpret_cast<unsigned long>(rdptr), cpuid, chunk_size);
     zel_printf(0, ZEL_DEBUG, nullptr, "shmem_addr=%lx. sizeof =%d",
                reinterpret_cast<unsigned long>(shmem_addr), 4);
-    if (check_words(rdptr, chunk_size, mp_shm_pattern(ordinal), cpuid, 1) != 0) return -1;
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(ordinal), ordinal, cpuid, 1) != 0) return -1;
   } else {
     const int j = next_CpuOrd(ordinal);
     const char* rdptr = shmem_addr + j * chunk_size * 4;
@@ -209,11 +254,12 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
                reinterpret_cast<unsigned long>(last), reinterpret_cast<unsigned long>(rdptr));
     // Until the neighbour's last word is written; acquire, so that the
     // words before it are seen as the writer stored them.
+    long long since_ns = 0;
     for (unsigned spins = 0; load_32(last, acquire) == unwritten;) {
       cpu_relax();
-      if ((++spins & 255) == 0) std::this_thread::yield();  // let a CPU's other threads run
+      if ((++spins & 255) == 0 && last_word_yield(since_ns, ordinal, cpuid, j, last)) return -1;
     }
-    if (check_words(rdptr, chunk_size, mp_shm_pattern(j), cpuid, 2) != 0) return -1;
+    if (check_words(rdptr, chunk_size, mp_shm_pattern(j), ordinal, cpuid, 2) != 0) return -1;
   }
   zel_printf(0, ZEL_DEBUG, nullptr, "read shmem on cpu %d is over", cpuid);
   return 0;
@@ -228,6 +274,7 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
   lock2cpu(arg->cpuid);
   write_shmem(k, arg->cpuid);
   int failed = read_shmem(k, arg->cpuid, 1) != 0;
+  if (mp_shm_between_reads_hook != nullptr) mp_shm_between_reads_hook(k);
   sleep(2);
   zel_message(0, ZEL_DEBUG, nullptr, 17, k);
   failed |= read_shmem(k, arg->cpuid, 2) != 0;

@@ -17,6 +17,23 @@ extern long chunk_size;       // 32-bit words per chunk: page_size / 4
 // is not yet marked for removal (null by default).
 extern void (*mp_shm_unmarked_hook)();
 
+// The write of chunk ordinal with value: every word, the last one a
+// release store after all the others (the chunk's completion mark). Chosen
+// before the workers start; a test or a fault injection swaps it (a word
+// written wrong, a last word never written). Default: mp_shm_write_chunk_words.
+extern void (*mp_shm_write_chunk)(int ordinal, char* chunk, long words, uint32_t value);
+void mp_shm_write_chunk_words(int ordinal, char* chunk, long words, uint32_t value);
+
+// Seam for the tests: called by each worker between its two read cycles
+// (null by default).
+extern void (*mp_shm_between_reads_hook)(int ordinal);
+
+// How long the wait on the neighbour's last word may see it unwritten
+// before it reports a stall (6150) and fails, in milliseconds on the
+// monotonic clock. Five minutes: the neighbour writes its chunk right at its
+// start, two seconds or more before the wait. Tests shorten it.
+extern long mp_shm_stall_ms;
+
 // (~k) << ((k + 16) mod 32), in 32 bits.
 uint32_t mp_shm_pattern(int ordinal);
 int next_CpuOrd(int ordinal);
