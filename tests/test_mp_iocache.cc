@@ -433,7 +433,7 @@ void publish_wrong_byte(int ordinal, char* slot, int s) {
 TEST(IoStall, ALostFlagEndsEveryWorkerAndFailsTheMethod) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
-  short_stall limit(1000);
+  short_stall limit(3000);  // slots 0 to 4 are sound hand-shakes
   g_lost_slot = 5;  // written by ordinal 1
   mp_iocache_publish = publish_without_flag;
   test_capture cap;

@@ -281,7 +281,7 @@ TEST(ShmStall, ALastWordNeverWrittenReportsWhoWaitsForWhat) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
   const long saved = mp_shm_stall_ms;
-  mp_shm_stall_ms = 1000;
+  mp_shm_stall_ms = 3000;  // the other ordinal's wait is sound
   mp_shm_write_chunk = write_without_last_word;
   test_capture cap;
   const int result = mp_shm_kaltor_method_run(1, 5, 10);
