@@ -325,8 +325,12 @@ std::atomic<int> fork_npids{0};
 int fork_capacity = 0;
 bool fork_hook_added = false;
 
-// How long the hook waits, in all, for the killed children to be gone.
-constexpr long kReapLimitNs = 2000000000L;
+// How long the hook waits, in all, for the killed children to be gone. A
+// killed worker still needs CPU time to tear down its threads and its
+// address space, and its CPUs may be crowded (measured: four of six munmap
+// workers not yet gone after 2 s on CPUs shared with a loaded test suite):
+// the wait ends as soon as they are gone.
+constexpr long long kReapLimitNs = 10000000000LL;
 
 long long monotonic_ns() {
   timespec ts;
