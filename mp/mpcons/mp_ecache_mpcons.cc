@@ -282,6 +282,17 @@ void fill_bytes(uint8_t* p, int64_t length, uint8_t value) {
   for (; end - p >= 8; p += 8) store_64(p, v);
   while (p < end) store_8(p++, value);
 }
+
+// Touches the first byte of every page, prefetching the next page for a
+// write first (prefetchw when W).
+template <bool W>
+void touch_pages_prefetched(uint8_t* a, int pages, int page) {
+  prefetch_write_as<W>(a);
+  for (int k = 0; k < pages; ++k) {
+    prefetch_write_as<W>(a + static_cast<int64_t>(k + 1) * page);
+    store_8(a + static_cast<int64_t>(k) * page, 0x01);
+  }
+}
 }  // namespace
 
 void cons_init(void* address, int length, int id, int n, int) {
@@ -291,11 +302,10 @@ void cons_init(void* address, int length, int id, int n, int) {
     const int pages = length / page;
     if (id == 1) up_printf(3, 2100, pages);
     if (prefetch_enable) {
-      prefetch_write(a);
-      for (int k = 0; k < pages; ++k) {
-        prefetch_write(a + static_cast<int64_t>(k + 1) * page);
-        store_8(a + static_cast<int64_t>(k) * page, 0x01);
-      }
+      if (platform_prefetchw)
+        touch_pages_prefetched<true>(a, pages, page);
+      else
+        touch_pages_prefetched<false>(a, pages, page);
     } else {
       for (int k = 0; k < pages; ++k) store_8(a + static_cast<int64_t>(k) * page + 32, 0x01);
     }
@@ -365,6 +375,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   arg.data = &record;
   mpcons_init(&record);
+  mpcons_backing_reset();
 
   int ran = 0;
   for (int i = 0; i < mpcons_case_count; i++) {
@@ -406,7 +417,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
 
     record.bufsize = static_cast<int32_t>(sz.bufsize);
     const size_t total = static_cast<size_t>(sz.bufsize) + sz.extra;
-    record.bufp = mpcons_bufp = mpcons_shmalloc(total);
+    record.bufp = mpcons_bufp = mpcons_testmem_alloc(total);
     bufp_size = total;
     record.lastwr = mpcons_lastwr = mpcons_shmalloc(1024);
     lastwr_size = 1024;
@@ -437,6 +448,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       trace_after(0);
       return r;
     }
+    mpcons_report_backing(c->name, record.bufp, total);
     result.status = mpcons_case_status::passed;
     ran += 1;
     mpcons_free(record.bufp, total);
