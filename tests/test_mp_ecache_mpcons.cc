@@ -529,7 +529,7 @@ TEST_F(MpconsDriver, PrivateRegionsAreOnTwoMiBAndTheirBackingIsSaid) {
   memset(hint, 1, size_t(size));
   test_capture cap;
   mpcons_report_backing("MP Cons0", hint, size_t(size));
-  mpcons_free(hint, size_t(size));
+  mpcons_testmem_free(hint, size_t(size));
   const std::string t = cap.text();
   ASSERT_EQ(test_count_reports(t, 2150), 2) << t;
   EXPECT_NE(t.find("MP Cons0 private regions: "), std::string::npos) << t;

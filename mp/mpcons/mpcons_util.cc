@@ -293,8 +293,13 @@ std::atomic<bool> private_unreadable{false};
 bool backing_noticed = false;  // the driver's, once per method run
 }  // namespace
 
+size_t mpcons_huge_mapped_length(size_t size) {
+  return (mpcons_mapped_length(size) + platform_huge_page_size - 1) &
+         ~(platform_huge_page_size - 1);
+}
+
 void* allocate_huge_memory(size_t size) {
-  const size_t length = mpcons_mapped_length(size);
+  const size_t length = mpcons_huge_mapped_length(size);
   int advice = 0;
   void* a = platform_map_huge(length, &advice);
   if (a == nullptr) {
@@ -313,6 +318,13 @@ void* mpcons_testmem_alloc(size_t size) {
   void* a = allocate_huge_memory(size);
   trace_after(0);
   return a;
+}
+
+void mpcons_testmem_free(void* address, size_t size) {
+  func_name = "mpcons_testmem_free";
+  trace_before(0);
+  remove_memory(address, mpcons_huge_mapped_length(size));
+  trace_after(0);
 }
 
 void mpcons_backing_reset() {
@@ -346,7 +358,7 @@ void say_backing(const char* name, const char* what, int64_t mapped, int64_t ext
 }  // namespace
 
 void mpcons_report_backing(const char* name, const void* address, size_t size) {
-  const size_t length = mpcons_mapped_length(size);
+  const size_t length = mpcons_huge_mapped_length(size);
   say_backing(name, "test memory", int64_t(length),
               int64_t(platform_huge_extent_bytes(address, length)),
               platform_huge_bytes(address, length));
@@ -379,7 +391,7 @@ void* cons_getprivatemem(int64_t size, const void* hint) {
   for (auto& r : private_regions) {
     if (r.start == 0) {
       r.start = start;
-      r.length = mpcons_mapped_length(static_cast<size_t>(n));
+      r.length = mpcons_huge_mapped_length(static_cast<size_t>(n));
       break;
     }
   }

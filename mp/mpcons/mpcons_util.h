@@ -103,14 +103,17 @@ void* allocate_memory(size_t size, int mode);  // 1 shared, 2 private
 void remove_memory(void* address, size_t size);
 void* allocate_private_memory(size_t size);
 // The test memory and the private regions: anonymous private mappings (the
-// workers are threads of one process and all see them) of the same mapped
-// length, starting on a 2 MiB boundary, with huge pages asked for, so that
-// addresses one cache size apart are that far apart physically too and
-// compete for one place in the physically indexed E-cache. A failed mapping
-// ends the process as allocate_memory does; refused advice only leaves 4 KiB
-// pages. Released with mpcons_free / remove_memory like the others.
+// workers are threads of one process and all see them) starting on a 2 MiB
+// boundary and of whole 2 MiB pages, mpcons_huge_mapped_length(s) bytes for
+// a request s, with huge pages asked for, so that addresses one cache size
+// apart are that far apart physically too and compete for one place in the
+// physically indexed E-cache. A failed mapping ends the process as
+// allocate_memory does; refused advice only leaves 4 KiB pages. The test
+// memory is released with mpcons_testmem_free (size as asked).
+size_t mpcons_huge_mapped_length(size_t size);
 void* allocate_huge_memory(size_t size);
 void* mpcons_testmem_alloc(size_t size);
+void mpcons_testmem_free(void* address, size_t size);
 // What backs the memory of a case once it ran: a debug line for its test
 // memory (size as asked of mpcons_testmem_alloc) and one for the private
 // regions its workers released; once per method run, a notice when huge
