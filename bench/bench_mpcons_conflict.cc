@@ -103,7 +103,7 @@ void BM_ConflictChase(benchmark::State& state) {
     for (int i = 0; i < kLoadsPerIteration; ++i) p = *static_cast<void**>(p);
     benchmark::DoNotOptimize(p);
   }
-  state.SetLabel(huge ? "2MiB-pages(as kaltor maps)" : "4KiB-pages");
+  state.SetLabel(huge ? "2MiB-pages-as-kaltor-maps" : "4KiB-pages");
   state.counters["load_time"] = benchmark::Counter(
       double(state.iterations()) * kLoadsPerIteration,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
