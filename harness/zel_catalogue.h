@@ -49,6 +49,8 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {2139, "axxx",      "  first read at 0x%lx (from the cache): expected 0x%x, read 0x%x (eviction sum 0x%x)"},
   {2140, "axxx",      "  second read at 0x%lx (after eviction): expected 0x%x, read 0x%x (eviction sum 0x%x)"},
   {2141, "axxxx",     "  both reads at 0x%lx hold the expected 0x%x: first 0x%x, second 0x%x (eviction sum 0x%x)"},
+  {2150, "ssaaas",    "%s %s: %lu of %lu bytes in 2 MiB pages (%lu bytes in whole 2 MiB extents)%s"},
+  {2151, "ss",        "%s: the test memory is not in 2 MiB pages (%s): the cases that place lines one cache size apart make them compete in the E-cache only by chance"},
 
   // Cleanup failures and scheduling-class notices.
   {4001, "s",         "Cleanup of class %s failed"},
@@ -82,6 +84,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},
   {6139, "ddxx",      "Thread %d did not get the barrier lock within %d s (lock byte 0x%x, owner 0x%x)"},
   {6140, "dddx",      "Barrier time-out after %d s at barrier %d: %d threads arrived (mask 0x%x)"},
+  {6141, "dsds",      "Barrier %d: threads that did not arrive: %s (of %d)%s"},
   // Stalls of the I/O-cache flag waits and the shared-memory wait on a
   // neighbour's last word: who waits, where, what it read and awaited, and
   // who should have written it; 6151 for the workers a stall ended.

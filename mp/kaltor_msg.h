@@ -38,6 +38,8 @@ constexpr int MSG_NO_RT_CLASS = 4010;        // none: "RT" class id not found
 constexpr int MSG_SET_RT_FAILED = 4011;      // none: cannot enter "RT"
 constexpr int MSG_NO_TS_CLASS = 4012;        // none: "TS" class id not found
 constexpr int MSG_SET_TS_FAILED = 4013;      // none: cannot return to "TS"
+constexpr int MSG_MPCONS_BACKING = 2150;     // ssaaas: case, region, huge bytes, mapped, in extents, note (debug)
+constexpr int MSG_MPCONS_NO_HUGE = 2151;     // ss: case, reason (notice)
 constexpr int MSG_MPCONS_MIN_CPUS = 4100;    // d: minimum thread count
 constexpr int MSG_MPCONS_MAX_THREADS = 4101; // ddd: cap, cap + 1, selected count (type 8)
 
@@ -58,6 +60,7 @@ constexpr int MSG_VALIDATE_WIDTH = 6137;     // d: width
 constexpr int MSG_VALIDATE_NOMEM = 6138;     // sa: error text, buffer length (unsigned long)
 constexpr int MSG_BARRIER_LOCK = 6139;       // ddxx: thread id, seconds, lock byte, owner byte
 constexpr int MSG_BARRIER_TIMEOUT = 6140;    // dddx: seconds, barrier number, arrived, arrived mask
+constexpr int MSG_BARRIER_MISSING = 6141;    // dsds: barrier number, ring ids missing, n, note
 constexpr int MSG_WAIT_STALL = 6150;         // sdddaxxdd: label, waiting ordinal, its CPU, seconds, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_WAIT_STALL_ENDED = 6151;   // sddaxxdd: label, waiting ordinal, its CPU, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_ECACHE_STALL = 6160;       // dddaddxdd: seconds, waiting ordinal, its CPU, address, awaited token, token read, read (hex), writing ordinal, its CPU

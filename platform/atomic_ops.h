@@ -84,10 +84,47 @@ inline uint32_t fetch_add_32(void* a, uint32_t v) {
   return kaltor_atomic_detail::ref<uint32_t>(a).fetch_add(v, std::memory_order_acq_rel);
 }
 
-// Software prefetch for several reads / several writes (prefetcht0 and
-// prefetchw on this processor).
+// Software prefetch for several reads (prefetcht0) and for a write.
+//
+// The write-intent prefetch is prefetchw, which fetches the line in a state
+// that allows a store (exclusive) instead of shared. The compiler emits it
+// for __builtin_prefetch (a, 1, 3) only when told at build time that the
+// processor has it; otherwise it quietly emits prefetcht0. So it is written
+// here as an instruction, and used only where CPUID says the processor has
+// it (PRFCHW, which AMD names 3DNowPrefetch, or 3DNow!): platform_prefetchw
+// is set once when the program starts. Elsewhere a write-intent prefetch
+// is a read-intent one.
+//
+// prefetch_write_as<W> is one instruction, with no test: hot loops are
+// instantiated for W once and the instantiation is chosen on entry
+// (mpcons_cases_frame.h). prefetch_write tests the flag on each call, for
+// code outside hot loops.
 inline void prefetch_read(const void* a) { __builtin_prefetch(a, 0, 3); }
-inline void prefetch_write(const void* a) { __builtin_prefetch(a, 1, 3); }
+
+// Whether the processor executes prefetchw as a write-intent prefetch. Set
+// from CPUID before main runs (platform_cpuid_prefetchw); tests may clear it
+// to run the read-intent form.
+extern bool platform_prefetchw;
+// CPUID leaf 0x80000001: ECX bit 8 (PRFCHW / 3DNowPrefetch) or EDX bit 31
+// (3DNow!, which brought prefetchw). False where the leaf is absent.
+bool platform_cpuid_prefetchw();
+
+template <bool W>
+inline void prefetch_write_as(const void* a) {
+#if defined(__x86_64__)
+  if constexpr (W) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(a)));
+    return;
+  }
+#endif
+  __builtin_prefetch(a, 0, 3);
+}
+inline void prefetch_write(const void* a) {
+  if (platform_prefetchw)
+    prefetch_write_as<true>(a);
+  else
+    prefetch_write_as<false>(a);
+}
 
 // Flush the line that holds a from every cache level and wait until the
 // flush is done, so the next load of it must come from memory.

@@ -2,6 +2,11 @@
 // files of sysfs, read below a replaceable root.
 #include "platform_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -131,4 +136,81 @@ int64_t platform_memory_usable_of(const platform_memory& m) {
   if (m.available < 0) return m.cgroup_headroom;
   if (m.cgroup_headroom < 0) return m.available;
   return m.available < m.cgroup_headroom ? m.available : m.cgroup_headroom;
+}
+
+// ---------------------------------------------------------------------------
+// Memory in 2 MiB pages.
+namespace {
+
+int advise_huge(void* address, size_t length) {
+  return madvise(address, length, MADV_HUGEPAGE) == 0 ? 0 : errno;
+}
+
+std::atomic<platform_huge_advise_fn> huge_advise{advise_huge};
+
+}  // namespace
+
+void platform_set_huge_advise_hook(platform_huge_advise_fn hook) {
+  huge_advise.store(hook != nullptr ? hook : advise_huge);
+}
+
+void* platform_map_huge(size_t length, int* advice) {
+  if (advice != nullptr) *advice = 0;
+  if (length == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Map a 2 MiB extent more than asked (address space only: nothing is
+  // touched), then give back the head below the first 2 MiB boundary and
+  // the tail past length.
+  const size_t page = static_cast<size_t>(getpagesize());
+  const size_t slack = platform_huge_page_size - page;
+  void* m = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (raw + platform_huge_page_size - 1) & ~(platform_huge_page_size - 1);
+  const size_t head = start - raw;
+  const size_t tail = slack - head;
+  if (head != 0) munmap(m, head);
+  if (tail != 0) munmap(reinterpret_cast<void*>(start + length), tail);
+  void* a = reinterpret_cast<void*>(start);
+  const int e = huge_advise.load()(a, length);
+  if (advice != nullptr) *advice = e;
+  return a;
+}
+
+size_t platform_huge_extent_bytes(const void* address, size_t length) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t first = (a + platform_huge_page_size - 1) & ~(platform_huge_page_size - 1);
+  const uintptr_t end = (a + length) & ~(platform_huge_page_size - 1);
+  return end > first ? end - first : 0;
+}
+
+int64_t platform_huge_bytes(const void* address, size_t length) {
+  FILE* f = fopen(root_path("proc/self/smaps").c_str(), "re");
+  if (f == nullptr) return -1;
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t hi = lo + length;
+  char line[512];
+  uintptr_t overlap = 0;  // of the mapping whose fields are being read
+  int64_t total = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char dash = 0;
+    // A mapping's first line: "start-end perms offset dev inode path".
+    if (sscanf(line, "%lx%c%lx ", &start, &dash, &end) == 3 && dash == '-') {
+      const uintptr_t s = start > lo ? start : lo;
+      const uintptr_t e = end < hi ? end : hi;
+      overlap = e > s ? e - s : 0;
+      continue;
+    }
+    int64_t kib = 0;
+    if (overlap != 0 && sscanf(line, "AnonHugePages: %" SCNd64 " kB", &kib) == 1) {
+      const int64_t bytes = kib * 1024;
+      total += bytes < int64_t(overlap) ? bytes : int64_t(overlap);
+    }
+  }
+  fclose(f);
+  return total;
 }

@@ -26,3 +26,39 @@ int64_t platform_memory_usable_of(const platform_memory& m);
 
 // The root the files are read under; null restores "/".
 void platform_set_memory_root(const char* root);
+
+// ---------------------------------------------------------------------------
+// Memory in 2 MiB pages. The E-cache is physically indexed: two addresses
+// one cache size apart fall into the same set for certain only when their
+// physical addresses differ by that much too, which a 2 MiB page guarantees
+// within it and 4 KiB pages only by chance.
+
+#include <cstddef>
+
+constexpr size_t platform_huge_page_size = size_t{2} << 20;
+
+// Maps length bytes (a whole number of pages) of zero-filled anonymous
+// private memory starting on a 2 MiB boundary and asks for transparent huge
+// pages over it. Every thread of the process shares it. The kernel can back
+// with a 2 MiB page only a 2 MiB extent that lies wholly inside the mapping;
+// the rest is in 4 KiB pages. Unmapped with munmap (address, length) like
+// any mapping. Returns the address, or null with errno when mmap fails;
+// *advice (may be null) receives 0 when the huge-page advice was taken, else
+// its error number.
+void* platform_map_huge(size_t length, int* advice);
+
+// The advice step of platform_map_huge: 0 or an error number. The default
+// is madvise (MADV_HUGEPAGE); a test may put in one that refuses. Null
+// restores the default.
+typedef int (*platform_huge_advise_fn)(void* address, size_t length);
+void platform_set_huge_advise_hook(platform_huge_advise_fn hook);
+
+// Bytes of [address, address + length) the kernel backs with huge pages:
+// AnonHugePages of every mapping of proc/self/smaps (below the memory root)
+// that overlaps the range, each bounded by the overlap. -1 when the file
+// cannot be read.
+int64_t platform_huge_bytes(const void* address, size_t length);
+
+// Bytes of [address, address + length) in whole 2 MiB extents: what huge
+// pages could back at most.
+size_t platform_huge_extent_bytes(const void* address, size_t length);

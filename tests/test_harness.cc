@@ -110,9 +110,9 @@ TEST(HarnessCatalogue, EveryEntryShowsEveryValueItIsGiven) {
 // Every number the program sends has a text.
 TEST(HarnessCatalogue, HasEveryNumberTheProgramSends) {
   const int used[] = {1,    17,   18,   29,   30,   31,   32,   2001, 2002, 2100, 2115, 2116, 2118,
-                      2121, 2124, 2127, 2129, 2130, 2131, 2132, 2133, 2138, 2139, 2140, 2141,
+                      2121, 2124, 2127, 2129, 2130, 2131, 2132, 2133, 2138, 2139, 2140, 2141, 2150, 2151,
                       4001, 4002, 4003, 4010, 4011, 4012, 4013, 4100, 4101, 6000, 6001, 6002, 6112, 6113,
-                      6116, 6117, 6121, 6122, 6123, 6124, 6125, 6131, 6137, 6138, 6139, 6140, 6150, 6151, 6160,
+                      6116, 6117, 6121, 6122, 6123, 6124, 6125, 6131, 6137, 6138, 6139, 6140, 6141, 6150, 6151, 6160,
                       8001, 8003, 8004, 8007, 8008, 8009, 8014, 8015, 8016, 8017, 8018, 8100, 8101, 8102, 8103,
                       8104, 8105, 8106, MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
   for (int number : used) EXPECT_NE(zel_catalogue_find(number), nullptr) << number;

@@ -3,7 +3,9 @@
 // record, cons_init and cons_rand_init, the refusals before anything is
 // allocated, and whole method runs on two real CPUs in every mode.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -442,6 +444,98 @@ TEST_F(MpconsDriver, CasesThatDoNotFitAreSkippedAndAllSkippedFails) {
     EXPECT_NE(std::string(res.reason).find("does not fit"), std::string::npos);
   }
   EXPECT_NE(t.find("every case was skipped"), std::string::npos) << t;
+}
+
+// ---------------------------------------------------------------------------
+// What backs the test memory: the launch hook touches it as cons_init would,
+// then the driver says what backs it. With huge pages every case's test
+// memory has them and there is no notice; with the advice refused one
+// notice says so and the method passes all the same.
+bool thp_available() {
+  FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+  if (f == nullptr) return false;
+  char text[128] = {0};
+  const bool ok = fgets(text, sizeof text, f) != nullptr;
+  fclose(f);
+  return ok && strstr(text, "[never]") == nullptr;
+}
+int refuse_advice(void* a, size_t length) {
+  madvise(a, length, MADV_NOHUGEPAGE);  // off even where every mapping gets them
+  return EPERM;
+}
+int touch_launch(const mpcons_case&, const tstdata* record, int) {
+  memset(record->bufp, 0x01, size_t(record->bufsize));
+  return 0;
+}
+
+TEST_F(MpconsDriver, WhatBacksTheTestMemoryIsSaidAndNoHugePagesOnlyNotices) {
+  tstdata saved = mpcons_opt_data;
+  for (bool refused : {false, true}) {
+    env.setup(2, 512 << 10, 64);
+    mpcons_opt_data.mem_size = 8;  // 8 MiB of test memory per case
+    if (refused) platform_set_huge_advise_hook(refuse_advice);
+    mpcons_launch_hook = touch_launch;
+    test_capture cap;
+    const int r = mp_ecache_mpcons_run(1, 5, 10);
+    mpcons_launch_hook = nullptr;
+    platform_set_huge_advise_hook(nullptr);
+    const std::string t = cap.text();
+    EXPECT_EQ(r, 0) << t;
+    EXPECT_EQ(test_count_reports(t, 2150), mpcons_case_count) << t;
+    int with_extents = 0, with_huge = 0;
+    for (const test_report& rep : test_reports(t)) {
+      if (rep.number != 2150) continue;
+      unsigned long huge = 0, mapped = 0, extents = 0;
+      const char* p = strstr(rep.text.c_str(), "test memory: ");
+      ASSERT_NE(p, nullptr) << rep.text;
+      ASSERT_EQ(sscanf(p, "test memory: %lu of %lu bytes in 2 MiB pages (%lu", &huge, &mapped,
+                       &extents),
+                3)
+          << rep.text;
+      EXPECT_LE(huge, extents) << rep.text;
+      with_extents += extents >= (8ul << 20);
+      with_huge += huge > 0;
+    }
+    EXPECT_EQ(with_extents, mpcons_case_count) << t;
+    if (refused) {
+      EXPECT_EQ(with_huge, 0) << t;
+      EXPECT_EQ(test_count_reports(t, 2151), 1) << t;
+      EXPECT_NE(test_report_text(t, 2151).find("refused"), std::string::npos) << t;
+    } else if (thp_available()) {
+      EXPECT_EQ(with_huge, mpcons_case_count) << t;
+      EXPECT_EQ(test_count_reports(t, 2151), 0) << t;
+    }
+  }
+  mpcons_opt_data = saved;
+}
+
+// The private regions of cons_getprivatemem start on a 2 MiB boundary and
+// keep their congruence with the hint; what backed them is added to the
+// driver's next line when they are released.
+TEST_F(MpconsDriver, PrivateRegionsAreOnTwoMiBAndTheirBackingIsSaid) {
+  env.setup(2, 512 << 10, 64);
+  mpcons_backing_reset();
+  const int64_t size = 8 << 20;
+  uint8_t* hint = static_cast<uint8_t*>(mpcons_testmem_alloc(size_t(size)));
+  for (int64_t off : {int64_t(0), int64_t(64), int64_t(300 << 10)}) {
+    uint8_t* p = static_cast<uint8_t*>(cons_getprivatemem(size, hint + off));
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    EXPECT_EQ((a - reinterpret_cast<uintptr_t>(hint + off)) % (512 << 10), 0u) << off;
+    const uintptr_t start = a - (512 << 10) - uintptr_t(off % (512 << 10));
+    EXPECT_EQ(start % platform_huge_page_size, 0u) << off;
+    memset(p, 1, size_t(size - 2 * (512 << 10)));
+    cons_freeprivatemem(p);
+  }
+  memset(hint, 1, size_t(size));
+  test_capture cap;
+  mpcons_report_backing("MP Cons0", hint, size_t(size));
+  mpcons_testmem_free(hint, size_t(size));
+  const std::string t = cap.text();
+  ASSERT_EQ(test_count_reports(t, 2150), 2) << t;
+  EXPECT_NE(t.find("MP Cons0 private regions: "), std::string::npos) << t;
+  if (thp_available()) {
+    EXPECT_EQ(test_count_reports(t, 2151), 0) << t;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -125,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, MpconsCasesInEveryMode, ::testing::ValuesIn(kMod
                            return s;
                          });
 
+// The walks with write-intent prefetches are instantiated twice and the
+// one with prefetchw runs where the processor has it (the tests above, on
+// such a processor); the read-intent instantiations pass too.
+TEST(MpconsCasesPrefetch, ReadIntentWalksPassWherePrefetchwIsMissing) {
+  const bool saved = platform_prefetchw;
+  for (const mode_set& m : {kModes[3], kModes[6]}) {
+    platform_prefetchw = false;
+    case_env env(m);
+    for (const mpcons_case* c : mpcons_case_table)
+      EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
+  }
+  platform_prefetchw = saved;
+}
+
 // After every iteration of "MP Cons4" and "MP Cons5" the whole test memory
 // holds 0x01 again: the hook meets both workers after their restore, and
 // worker 1 reads every byte while nobody writes.

@@ -7,8 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -113,6 +117,52 @@ TEST(AtomicWidth, Swap32ReturnsOldWordAndChangesOnlyIt) {
   EXPECT_EQ(w[1], 0x01234567u);
   EXPECT_EQ(fetch_add_32(&w[1], 1), 0x01234567u);
   EXPECT_EQ(w[1], 0x01234568u);
+}
+
+// The write-intent prefetch is prefetchw exactly where the processor has
+// it: the flag set at start agrees with CPUID read here and with the
+// kernel's own reading of it (/proc/cpuinfo: "3dnowprefetch" is PRFCHW,
+// "3dnow" the older extension that brought prefetchw). Both forms execute
+// on any address the tests use.
+bool cpuinfo_has_flag(const std::string& flag) {
+  FILE* f = fopen("/proc/cpuinfo", "re");
+  if (f == nullptr) return false;
+  char line[8192];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "flags", 5) != 0) continue;
+    std::string text = std::string(" ") + (strchr(line, ':') ? strchr(line, ':') + 1 : line);
+    for (char& c : text)
+      if (c == '\n' || c == '\t') c = ' ';
+    found = text.find(" " + flag + " ") != std::string::npos;
+    break;  // the first processor's flags
+  }
+  fclose(f);
+  return found;
+}
+
+TEST(Prefetch, WriteIntentIsPrefetchwWhereCpuidSaysSo) {
+  unsigned max = 0, a = 0, b = 0, c = 0, d = 0;
+  __cpuid(0x80000000u, max, b, c, d);
+  bool cpuid = false;
+  if (max >= 0x80000001u) {
+    __cpuid(0x80000001u, a, b, c, d);
+    cpuid = (c & (1u << 8)) != 0 || (d & (1u << 31)) != 0;
+  }
+  EXPECT_EQ(platform_cpuid_prefetchw(), cpuid);
+  EXPECT_EQ(platform_prefetchw, cpuid) << "the flag is set once at start from CPUID";
+  EXPECT_EQ(cpuid, cpuinfo_has_flag("3dnowprefetch") || cpuinfo_has_flag("3dnow"));
+
+  alignas(64) static uint8_t line[128];
+  const bool saved = platform_prefetchw;
+  for (bool w : {false, saved}) {
+    platform_prefetchw = w;
+    prefetch_write(line);
+    prefetch_write_as<false>(line + 64);
+    if (w) prefetch_write_as<true>(line + 64);
+    prefetch_read(line);
+  }
+  platform_prefetchw = saved;
 }
 
 // The exchange really is atomic across CPUs: an ldstub spin lock keeps a

@@ -94,12 +94,15 @@ int64_t mpcons_case_memory(const mpcons_case& c, int64_t blocks, int threads,
                            const mpcons_size_in& in) {
   const int64_t size = blocks * in.cachesize;
   const int64_t e = mpcons_case_extra_bytes(c, int(in.linesize), int(in.cachesize));
-  // Every region is mapped with up to a page more than asked; the progress
-  // area is one page.
+  // Every region is mapped with up to a page more than asked; the test
+  // memory and the private regions then up to whole 2 MiB pages
+  // (mpcons_huge_mapped_length); the progress area is one page.
+  const int64_t huge = int64_t(platform_huge_page_size);
+  auto in_huge_pages = [huge](int64_t bytes) { return (bytes + huge - 1) / huge * huge; };
   int64_t priv = private_bytes(c, size, in);
   // cons_getprivatemem maps at least two cache sizes.
-  if (priv > 0) priv = std::max(priv, 2 * in.cachesize) + in.pagesize;
-  return size + e + in.pagesize + in.pagesize + int64_t(threads) * priv;
+  if (priv > 0) priv = in_huge_pages(std::max(priv, 2 * in.cachesize) + in.pagesize);
+  return in_huge_pages(size + e + in.pagesize) + in.pagesize + int64_t(threads) * priv;
 }
 
 mpcons_size_plan mpcons_plan_case(const mpcons_case& c, int threads, const mpcons_size_in& in) {
@@ -282,6 +285,17 @@ void fill_bytes(uint8_t* p, int64_t length, uint8_t value) {
   for (; end - p >= 8; p += 8) store_64(p, v);
   while (p < end) store_8(p++, value);
 }
+
+// Touches the first byte of every page, prefetching the next page for a
+// write first (prefetchw when W).
+template <bool W>
+void touch_pages_prefetched(uint8_t* a, int pages, int page) {
+  prefetch_write_as<W>(a);
+  for (int k = 0; k < pages; ++k) {
+    prefetch_write_as<W>(a + static_cast<int64_t>(k + 1) * page);
+    store_8(a + static_cast<int64_t>(k) * page, 0x01);
+  }
+}
 }  // namespace
 
 void cons_init(void* address, int length, int id, int n, int) {
@@ -291,11 +305,10 @@ void cons_init(void* address, int length, int id, int n, int) {
     const int pages = length / page;
     if (id == 1) up_printf(3, 2100, pages);
     if (prefetch_enable) {
-      prefetch_write(a);
-      for (int k = 0; k < pages; ++k) {
-        prefetch_write(a + static_cast<int64_t>(k + 1) * page);
-        store_8(a + static_cast<int64_t>(k) * page, 0x01);
-      }
+      if (platform_prefetchw)
+        touch_pages_prefetched<true>(a, pages, page);
+      else
+        touch_pages_prefetched<false>(a, pages, page);
     } else {
       for (int k = 0; k < pages; ++k) store_8(a + static_cast<int64_t>(k) * page + 32, 0x01);
     }
@@ -365,6 +378,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   arg.data = &record;
   mpcons_init(&record);
+  mpcons_backing_reset();
 
   int ran = 0;
   for (int i = 0; i < mpcons_case_count; i++) {
@@ -406,7 +420,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
 
     record.bufsize = static_cast<int32_t>(sz.bufsize);
     const size_t total = static_cast<size_t>(sz.bufsize) + sz.extra;
-    record.bufp = mpcons_bufp = mpcons_shmalloc(total);
+    record.bufp = mpcons_bufp = mpcons_testmem_alloc(total);
     bufp_size = total;
     record.lastwr = mpcons_lastwr = mpcons_shmalloc(1024);
     lastwr_size = 1024;
@@ -418,7 +432,13 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     zel_printf(0, 8, nullptr, "Buffer and lastwr allocated, sizes are %d and %d",
                static_cast<int>(bufp_size), 1024);
     memset(record.lastwr, 0, 1024);  // no worker exists yet
-    if (record.lock_buf == 1 && mlock(record.bufp, static_cast<size_t>(record.bufsize)) != 0)
+    // Locked up to the end of the last 2 MiB page it reaches: a lock that
+    // ends inside one would split the mapping there, and the kernel backs
+    // with a huge page only a 2 MiB extent wholly inside one mapping.
+    const size_t locked =
+        (static_cast<size_t>(record.bufsize) + platform_huge_page_size - 1) &
+        ~(platform_huge_page_size - 1);
+    if (record.lock_buf == 1 && mlock(record.bufp, locked) != 0)
       zel_printf(1, 2, nullptr, "%s", strerror(errno));
     if (record.rand_seed == 0) record.rand_seed = static_cast<int32_t>(time(nullptr));
 
@@ -437,9 +457,10 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       trace_after(0);
       return r;
     }
+    mpcons_report_backing(c->name, record.bufp, total);
     result.status = mpcons_case_status::passed;
     ran += 1;
-    mpcons_free(record.bufp, total);
+    mpcons_testmem_free(record.bufp, total);
     mpcons_free(record.lastwr, 1024);
     record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
   }
@@ -457,7 +478,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
 int mp_ecache_mpcons_cleanup(int) {
   func_name = "mp_ecache_mpcons_cleanup";
   trace_before(0);
-  if (mpcons_bufp != nullptr) mpcons_free(mpcons_bufp, bufp_size);
+  if (mpcons_bufp != nullptr) mpcons_testmem_free(mpcons_bufp, bufp_size);
   if (mpcons_lastwr != nullptr) mpcons_free(mpcons_lastwr, lastwr_size);
   mpcons_bufp = mpcons_lastwr = nullptr;
   trace_after(0);

@@ -143,20 +143,30 @@ inline const void* as_ptr(uintptr_t a) { return reinterpret_cast<const void*>(a)
 // walk's order, so the next iteration finds 0x01 in its new ring slot. No
 // other thread touches these bytes; the next start barrier orders the
 // stores before the next walk.
-void restore_side_bytes(const mpcons_geom& g, mpcons_restore kind, bool prefetch,
-                        uint32_t line_size) {
+template <bool W>
+void restore_side_bytes_as(const mpcons_geom& g, mpcons_restore kind, bool prefetch,
+                           uint32_t line_size) {
   const uint64_t count = mpcons_geom_count(g);
   if (count == 0) return;
-  if (prefetch) prefetch_write(as_ptr(mpcons_geom_side(g, 0)));
+  if (prefetch) prefetch_write_as<W>(as_ptr(mpcons_geom_side(g, 0)));
   for (uint64_t i = 0; i < count; i++) {
     const uintptr_t s = mpcons_geom_side(g, i);
     if (prefetch) {
       const uintptr_t next =
           kind == mpcons_restore::along_walk ? mpcons_geom_side(g, i + 1) : s + line_size;
-      prefetch_write(as_ptr(next));
+      prefetch_write_as<W>(as_ptr(next));
     }
     store_8(reinterpret_cast<void*>(s), 0x01);
   }
+}
+
+// With prefetchw where the processor has it, chosen before the loop.
+void restore_side_bytes(const mpcons_geom& g, mpcons_restore kind, bool prefetch,
+                        uint32_t line_size) {
+  if (prefetch && platform_prefetchw)
+    restore_side_bytes_as<true>(g, kind, prefetch, line_size);
+  else
+    restore_side_bytes_as<false>(g, kind, prefetch, line_size);
 }
 
 void ring_report(const mpcons_case& c, int pass, uint32_t size, const mpcons_geom& g,

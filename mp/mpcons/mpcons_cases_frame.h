@@ -95,8 +95,9 @@ inline void mpcons_side_store(const mpcons_walk_args& a, uintptr_t s, uintptr_t 
 }
 
 // One access of an order at a ring location r with side locations s, s2
-// and step t. op_end does nothing.
-template <mpcons_op Op, mpcons_side_kind Kind>
+// and step t. op_end does nothing. W: the write-intent prefetches are
+// prefetchw (else read-intent).
+template <mpcons_op Op, mpcons_side_kind Kind, bool W>
 inline void mpcons_ring_op(const mpcons_walk_args& a, uintptr_t r, uintptr_t s, uintptr_t s2,
                            uint32_t t) {
   if constexpr (Op == op_wait) {
@@ -108,32 +109,40 @@ inline void mpcons_ring_op(const mpcons_walk_args& a, uintptr_t r, uintptr_t s, 
   } else if constexpr (Op == op_pf_ring) {
     prefetch_read(reinterpret_cast<const void*>(r + uintptr_t(a.g.pf_ring)));
   } else if constexpr (Op == op_pf_side) {
-    prefetch_write(reinterpret_cast<const void*>(s + uintptr_t(a.g.pf_side)));
+    prefetch_write_as<W>(reinterpret_cast<const void*>(s + uintptr_t(a.g.pf_side)));
   } else if constexpr (Op == op_pf_own) {
-    prefetch_write(a.own);
+    prefetch_write_as<W>(a.own);
   } else {
     static_assert(Op == op_end, "not a ring access");
   }
 }
 
 // One location of a ring walk: the accesses of order O, in order.
-template <mpcons_order O, mpcons_side_kind Kind>
+template <mpcons_order O, mpcons_side_kind Kind, bool W>
 inline void mpcons_ring_location(const mpcons_walk_args& a, uintptr_t r, uintptr_t s, uintptr_t s2,
                                  uint32_t t) {
-  mpcons_ring_op<O.op[0], Kind>(a, r, s, s2, t);
-  mpcons_ring_op<O.op[1], Kind>(a, r, s, s2, t);
-  mpcons_ring_op<O.op[2], Kind>(a, r, s, s2, t);
-  mpcons_ring_op<O.op[3], Kind>(a, r, s, s2, t);
-  mpcons_ring_op<O.op[4], Kind>(a, r, s, s2, t);
-  mpcons_ring_op<O.op[5], Kind>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[0], Kind, W>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[1], Kind, W>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[2], Kind, W>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[3], Kind, W>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[4], Kind, W>(a, r, s, s2, t);
+  mpcons_ring_op<O.op[5], Kind, W>(a, r, s, s2, t);
+}
+
+// Whether an order holds a write-intent prefetch: only such walks are
+// instantiated twice, with prefetchw and with the read-intent form.
+constexpr bool mpcons_order_writes_intent(mpcons_order o) {
+  for (mpcons_op op : o.op)
+    if (op == op_pf_ring_w || op == op_pf_side || op == op_pf_own) return true;
+  return false;
 }
 
 // The walk of a ring case (every case but the list cases): rows of
 // locations, step numbers counting up by step_inc from step_inc. The
 // arguments are copied once, so the routine pointers and values stay in
 // registers across the calls.
-template <mpcons_order O, mpcons_side_kind Kind, bool Moves>
-void mpcons_ring_walk(const mpcons_walk_args& in) {
+template <mpcons_order O, mpcons_side_kind Kind, bool Moves, bool W>
+void mpcons_ring_walk_as(const mpcons_walk_args& in) {
   const mpcons_walk_args a = in;
   const mpcons_geom& g = a.g;
   const uintptr_t pair = g.side2 - g.side1;  // second side location - first
@@ -142,11 +151,25 @@ void mpcons_ring_walk(const mpcons_walk_args& in) {
     uintptr_t r = g.first + uintptr_t(intptr_t(j) * g.row_step);
     for (uint32_t b = 0; b < g.per_row; b++) {
       const uintptr_t s = Moves ? r + uintptr_t(g.side_delta) : g.side1;
-      mpcons_ring_location<O, Kind>(a, r, s, s + pair, t);
+      mpcons_ring_location<O, Kind, W>(a, r, s, s + pair, t);
       r += uintptr_t(g.step);
       t += g.step_inc;
     }
   }
+}
+
+// The walk the cases' records name: the instantiation with prefetchw where
+// the processor has it (platform_prefetchw, set at start), chosen once on
+// entry, so the loop itself holds the one prefetch instruction and no test.
+template <mpcons_order O, mpcons_side_kind Kind, bool Moves>
+void mpcons_ring_walk(const mpcons_walk_args& in) {
+  if constexpr (mpcons_order_writes_intent(O)) {
+    if (platform_prefetchw) {
+      mpcons_ring_walk_as<O, Kind, Moves, true>(in);
+      return;
+    }
+  }
+  mpcons_ring_walk_as<O, Kind, Moves, false>(in);
 }
 
 // The next-node word of a list node as a number: a 32-bit offset from the
@@ -156,7 +179,7 @@ inline uint32_t mpcons_list_next_plain(uintptr_t node) {
 }
 
 // One access of an order at a list node (token = node + 8).
-template <mpcons_op Op, mpcons_side_kind Kind>
+template <mpcons_op Op, mpcons_side_kind Kind, bool W>
 inline void mpcons_list_op(const mpcons_walk_args& a, uintptr_t node, uint32_t t) {
   const uintptr_t token = node + 8;
   if constexpr (Op == op_wait) {
@@ -168,7 +191,7 @@ inline void mpcons_list_op(const mpcons_walk_args& a, uintptr_t node, uint32_t t
   } else if constexpr (Op == op_pf_ring) {
     prefetch_read(reinterpret_cast<const void*>(a.area + mpcons_list_next_plain(node)));
   } else if constexpr (Op == op_pf_ring_w) {
-    prefetch_write(reinterpret_cast<const void*>(a.area + mpcons_list_next_plain(node)));
+    prefetch_write_as<W>(reinterpret_cast<const void*>(a.area + mpcons_list_next_plain(node)));
   } else {
     static_assert(Op == op_end, "not a list access");
   }
@@ -178,23 +201,35 @@ inline void mpcons_list_op(const mpcons_walk_args& a, uintptr_t node, uint32_t t
 // every node with a non-zero pointer, in list order; the token of a node is
 // its 8 bytes at offset 8. Pointers are read through the load routine only
 // (and once more with a plain load for the prefetch address).
-template <mpcons_order O, mpcons_side_kind Kind>
-void mpcons_list_walk(const mpcons_walk_args& in) {
+template <mpcons_order O, mpcons_side_kind Kind, bool W>
+void mpcons_list_walk_as(const mpcons_walk_args& in) {
   const mpcons_walk_args a = in;
   uintptr_t node = a.area;
   if (a.load(reinterpret_cast<const void*>(node)) == 0) return;  // no link: empty walk
   uint32_t t = 1;
   for (;;) {
-    mpcons_list_op<O.op[0], Kind>(a, node, t);
-    mpcons_list_op<O.op[1], Kind>(a, node, t);
-    mpcons_list_op<O.op[2], Kind>(a, node, t);
-    mpcons_list_op<O.op[3], Kind>(a, node, t);
-    mpcons_list_op<O.op[4], Kind>(a, node, t);
-    mpcons_list_op<O.op[5], Kind>(a, node, t);
+    mpcons_list_op<O.op[0], Kind, W>(a, node, t);
+    mpcons_list_op<O.op[1], Kind, W>(a, node, t);
+    mpcons_list_op<O.op[2], Kind, W>(a, node, t);
+    mpcons_list_op<O.op[3], Kind, W>(a, node, t);
+    mpcons_list_op<O.op[4], Kind, W>(a, node, t);
+    mpcons_list_op<O.op[5], Kind, W>(a, node, t);
     node = a.area + a.load(reinterpret_cast<const void*>(node));
     t++;
     if (a.load(reinterpret_cast<const void*>(node)) == 0) break;  // the last node is not visited
   }
+}
+
+// The list walk the records name, chosen on entry as the ring walk is.
+template <mpcons_order O, mpcons_side_kind Kind>
+void mpcons_list_walk(const mpcons_walk_args& in) {
+  if constexpr (mpcons_order_writes_intent(O)) {
+    if (platform_prefetchw) {
+      mpcons_list_walk_as<O, Kind, true>(in);
+      return;
+    }
+  }
+  mpcons_list_walk_as<O, Kind, false>(in);
 }
 
 // The frames, called by the cases' run operations with their records. A

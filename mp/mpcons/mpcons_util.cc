@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include "kaltor.h"
 #include "mpcons_util_impl.h"
 #include "platform.h"
+#include "platform_memory.h"
 #include "zeltest.h"
 
 using namespace mpcons_impl;
@@ -282,6 +284,92 @@ void mpcons_free(void* address, size_t size) {
 void* allocate_private_memory(size_t size) { return allocate_memory(size, 2); }
 
 namespace {
+// What the huge-page advice and the backing checks found, for the debug
+// line and the notice of the driver. Workers add their private regions as
+// they release them; the driver reads and clears the sums between cases.
+std::atomic<int> huge_advice_error{0};
+std::atomic<int64_t> private_mapped{0}, private_extents{0}, private_huge{0};
+std::atomic<bool> private_unreadable{false};
+bool backing_noticed = false;  // the driver's, once per method run
+}  // namespace
+
+size_t mpcons_huge_mapped_length(size_t size) {
+  return (mpcons_mapped_length(size) + platform_huge_page_size - 1) &
+         ~(platform_huge_page_size - 1);
+}
+
+void* allocate_huge_memory(size_t size) {
+  const size_t length = mpcons_huge_mapped_length(size);
+  int advice = 0;
+  void* a = platform_map_huge(length, &advice);
+  if (a == nullptr) {
+    up_printf(2, 6113, strerror(errno), static_cast<unsigned long>(length));
+    test_exit(1);
+  }
+  if (advice != 0) huge_advice_error.store(advice, std::memory_order_relaxed);
+  return a;
+}
+
+void* mpcons_testmem_alloc(size_t size) {
+  func_name = "mpcons_testmem_alloc";
+  trace_before(0);
+  zel_printf(0, 8, nullptr, "MPCons test memory allocation requested for size=%lu",
+             static_cast<unsigned long>(size));
+  void* a = allocate_huge_memory(size);
+  trace_after(0);
+  return a;
+}
+
+void mpcons_testmem_free(void* address, size_t size) {
+  func_name = "mpcons_testmem_free";
+  trace_before(0);
+  remove_memory(address, mpcons_huge_mapped_length(size));
+  trace_after(0);
+}
+
+void mpcons_backing_reset() {
+  huge_advice_error.store(0);
+  private_mapped.store(0);
+  private_extents.store(0);
+  private_huge.store(0);
+  private_unreadable.store(false);
+  backing_noticed = false;
+}
+
+namespace {
+void say_backing(const char* name, const char* what, int64_t mapped, int64_t extents,
+                 int64_t huge) {
+  zel_message(0, 8, nullptr, 2150, name, what, static_cast<unsigned long>(huge < 0 ? 0 : huge),
+              static_cast<unsigned long>(mapped), static_cast<unsigned long>(extents),
+              huge < 0 ? " (smaps unreadable)" : "");
+  // Huge pages could back some of it and back none: they are not to be had.
+  if (backing_noticed || extents == 0 || huge > 0) return;
+  backing_noticed = true;
+  char reason[128];
+  const int e = huge_advice_error.load();
+  if (e != 0)
+    snprintf(reason, sizeof reason, "the huge-page advice was refused: %s", strerror(e));
+  else if (huge < 0)
+    snprintf(reason, sizeof reason, "what backs it cannot be read");
+  else
+    snprintf(reason, sizeof reason, "the kernel gave none");
+  zel_message(0, ZEL_NOTICE, test_name, 2151, name, reason);
+}
+}  // namespace
+
+void mpcons_report_backing(const char* name, const void* address, size_t size) {
+  const size_t length = mpcons_huge_mapped_length(size);
+  say_backing(name, "test memory", int64_t(length),
+              int64_t(platform_huge_extent_bytes(address, length)),
+              platform_huge_bytes(address, length));
+  const int64_t mapped = private_mapped.exchange(0);
+  const int64_t extents = private_extents.exchange(0);
+  const int64_t huge = private_huge.exchange(0);
+  const bool unreadable = private_unreadable.exchange(false);
+  if (mapped != 0) say_backing(name, "private regions", mapped, extents, unreadable ? -1 : huge);
+}
+
+namespace {
 // The private regions a worker holds, so that it can give them back when its
 // case ends. Each thread sees only its own table.
 struct private_region {
@@ -294,7 +382,7 @@ thread_local private_region private_regions[8];
 void* cons_getprivatemem(int64_t size, const void* hint) {
   int64_t k = cachesize > 0 ? cachesize : 1;
   int64_t n = size < 2 * k ? 2 * k : size;
-  void* start_p = allocate_private_memory(static_cast<size_t>(n));
+  void* start_p = allocate_huge_memory(static_cast<size_t>(n));
   uintptr_t start = reinterpret_cast<uintptr_t>(start_p);
   // One to two cache sizes past the start, at the hint's position modulo the
   // cache size (the region need not start on a cache-size boundary).
@@ -303,7 +391,7 @@ void* cons_getprivatemem(int64_t size, const void* hint) {
   for (auto& r : private_regions) {
     if (r.start == 0) {
       r.start = start;
-      r.length = mpcons_mapped_length(static_cast<size_t>(n));
+      r.length = mpcons_huge_mapped_length(static_cast<size_t>(n));
       break;
     }
   }
@@ -314,6 +402,15 @@ void cons_freeprivatemem(void* address) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   for (auto& r : private_regions) {
     if (r.start != 0 && a >= r.start && a < r.start + r.length) {
+      // What backed it, now that the case has touched it.
+      const void* start = reinterpret_cast<const void*>(r.start);
+      const int64_t huge = platform_huge_bytes(start, r.length);
+      private_mapped.fetch_add(int64_t(r.length));
+      private_extents.fetch_add(int64_t(platform_huge_extent_bytes(start, r.length)));
+      if (huge < 0)
+        private_unreadable.store(true);
+      else
+        private_huge.fetch_add(huge);
       remove_memory(reinterpret_cast<void*>(r.start), r.length);
       r.start = 0;
       r.length = 0;
@@ -340,6 +437,34 @@ int get_numthreads(uint32_t minimum, uint32_t maximum, tstdata*) {
 
 // The slot words are kept as big-endian images like every other value the
 // framework validates; 0 is the same in either order.
+uint32_t mpcons_barrier_mask_bit(int id) {
+  return id >= 1 && id <= 32 ? uint32_t{1} << (id - 1) : 0;
+}
+
+// Under the barrier lock: relaxed accesses, ordered by the lock's exchange
+// (acquire) and its release store.
+uint32_t mpcons_barrier_arrive_counted(barrier_slot* slot, int id) {
+  store_32(&slot->arrived_mask,
+           be32(be32(load_32(&slot->arrived_mask)) | mpcons_barrier_mask_bit(id)));
+  const uint32_t count = be32(load_32(&slot->arrived)) + 1;
+  store_32(&slot->arrived, be32(count));
+  return count;
+}
+
+uint32_t (*mpcons_barrier_arrive)(barrier_slot* slot, int id) = mpcons_barrier_arrive_counted;
+
+void mpcons_barrier_missing(uint32_t mask, int n, char* out, size_t size) {
+  int ids[32];
+  int count = 0;
+  for (int id = 1; id <= n && id <= 32; ++id)
+    if ((mask & mpcons_barrier_mask_bit(id)) == 0) ids[count++] = id;
+  if (count == 0) {
+    snprintf(out, size, "none of ids 1 to %d", n < 32 ? n : 32);
+  } else {
+    mpcons_cpu_list(ids, count, out, size);
+  }
+}
+
 void barrier(int number, int n) {
   mpcons_ctl* c = ctl();
   barrier_slot* slot = &c->slots[number];
@@ -350,12 +475,7 @@ void barrier(int number, int n) {
               static_cast<int>(load_8(&c->barrier_owner)));
     test_exit(1);
   }
-  // Under the lock: relaxed accesses, ordered by the lock's exchange
-  // (acquire) and its release store.
-  uint32_t bit = uint32_t{1} << (static_cast<uint32_t>(threadid - 1) & 31u);
-  store_32(&slot->arrived_mask, be32(be32(load_32(&slot->arrived_mask)) | bit));
-  uint32_t count = be32(load_32(&slot->arrived)) + 1;
-  store_32(&slot->arrived, be32(count));
+  const uint32_t count = mpcons_barrier_arrive(slot, mpcons_ring_id);
   mpcons_unlock(&c->barrier_lock);
   if (count == static_cast<uint32_t>(n)) {
     // Last arrival: reset mask, then count. The count store is a release so
@@ -391,6 +511,9 @@ void barrier(int number, int n) {
   uint32_t arrived = be32(load_32(&slot->arrived));
   uint32_t mask = be32(load_32(&slot->arrived_mask));
   mp_printf(2, 6140, seconds, number, arrived, mask);
+  char missing[160];
+  mpcons_barrier_missing(mask, n, missing, sizeof missing);
+  mp_printf(2, 6141, number, missing, n, n > 32 ? " (the mask holds ids 1 to 32 only)" : "");
   validate_cache_data(&slot->arrived, arrived, 4, tstdatap);
   test_exit(1);
 }

@@ -32,11 +32,11 @@ extern tstdata* tstdatap;        // the run record of the current method run
 extern tstdata* mpcons_glblopt;  // the options record, &mpcons_opt_data
 // The framework's thread count of the current case (get_numthreads).
 extern int numcpus, numthreads;
-// Caller identity: -1 in every thread (locks record the owner byte 0xFF,
-// the barrier sets bit 30 of arrived_mask).
+// Caller identity: -1 in every thread (locks record the owner byte 0xFF).
 extern int threadid;
 // Ring id (1 to n) of the calling thread while it runs a case, for the
-// report headers; 0 in every other thread. Each thread writes only its own.
+// report headers and the barrier's arrival mask; 0 in every other thread.
+// Each thread writes only its own.
 extern thread_local int mpcons_ring_id;
 
 // Number of workers the driver launches for the current case: the selected
@@ -102,8 +102,28 @@ void mpcons_free(void* address, size_t size);
 void* allocate_memory(size_t size, int mode);  // 1 shared, 2 private
 void remove_memory(void* address, size_t size);
 void* allocate_private_memory(size_t size);
-// An address between one and two cache sizes into a new private region,
-// congruent to hint modulo cachesize. To use k bytes from it ask for
+// The test memory and the private regions: anonymous private mappings (the
+// workers are threads of one process and all see them) starting on a 2 MiB
+// boundary and of whole 2 MiB pages, mpcons_huge_mapped_length(s) bytes for
+// a request s, with huge pages asked for, so that addresses one cache size
+// apart are that far apart physically too and compete for one place in the
+// physically indexed E-cache. A failed mapping ends the process as
+// allocate_memory does; refused advice only leaves 4 KiB pages. The test
+// memory is released with mpcons_testmem_free (size as asked).
+size_t mpcons_huge_mapped_length(size_t size);
+void* allocate_huge_memory(size_t size);
+void* mpcons_testmem_alloc(size_t size);
+void mpcons_testmem_free(void* address, size_t size);
+// What backs the memory of a case once it ran: a debug line for its test
+// memory (size as asked of mpcons_testmem_alloc) and one for the private
+// regions its workers released; once per method run, a notice when huge
+// pages could have backed some of it and none do. mpcons_backing_reset
+// starts a method run.
+void mpcons_report_backing(const char* name, const void* address, size_t size);
+void mpcons_backing_reset();
+// An address between one and two cache sizes into a new private region
+// (allocate_huge_memory), congruent to hint modulo cachesize; in 2 MiB
+// pages the congruence is a physical one as well. To use k bytes from it ask for
 // k + 2 * cachesize. Release it with cons_freeprivatemem when the case ends.
 void* cons_getprivatemem(int64_t size, const void* hint);
 // Releases the private region (from cons_getprivatemem of this thread) that
@@ -114,6 +134,17 @@ void cons_freeprivatemem(void* address);
 // Thread count, barrier, end-of-pass report.
 int get_numthreads(uint32_t minimum, uint32_t maximum, tstdata* record);
 void barrier(int number, int n);
+// The arrival mask bit of ring id id: bit id - 1 for ids 1 to 32, none for
+// any other id (the mask is one 32-bit word).
+uint32_t mpcons_barrier_mask_bit(int id);
+// One arrival at a barrier slot, under the barrier lock: sets the caller's
+// mask bit and counts it; returns the new count. The barrier calls it
+// through the pointer, which the program never changes; a fault injection
+// may put in a routine that skips the arrival.
+uint32_t mpcons_barrier_arrive_counted(barrier_slot* slot, int id);
+extern uint32_t (*mpcons_barrier_arrive)(barrier_slot* slot, int id);
+// The ids 1 to min(n, 32) whose bit mask lacks, as a compact list ("2,4-6").
+void mpcons_barrier_missing(uint32_t mask, int n, char* out, size_t size);
 void pass_info(int pass);
 
 // ---------------------------------------------------------------------------
