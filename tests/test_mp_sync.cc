@@ -531,7 +531,8 @@ TEST(SyncMeasure, DISABLED_PlainLockCaughtPerMethodRun) {
   const int runs = measure_runs();
   int caught = 0, excl = 0, trace = 0;
   mp_sync_take_hook = take_plain;
-  mp_sync_start_delay_ms = 50;
+  const char* delay = getenv("KALTOR_SYNC_DELAY_MS");
+  mp_sync_start_delay_ms = delay ? atoi(delay) : 50;
   for (int r = 0; r < runs; ++r) {
     test_capture cap;
     if (mp_sync_atomic_method_run(measure_enable(), 5, 10) != 0) ++caught;
@@ -568,5 +569,36 @@ TEST(SyncMeasure, DISABLED_HandOversPerCase) {
   }
   printf("MEASURE cpus=%d hand-overs per case of %d entries: min %d max %d mean %.1f over %d cases\n",
          n, n * mp_sync_iterations(n), lo, hi, static_cast<double>(sum) / runs, runs);
+}
+// ldstub made of a byte load and a byte store: a failed attempt stores 0xFF
+// over the holder's release, and then nobody holds the lock and every CPU
+// waits for it.
+int take_nonatomic_ldstub(void* word, int mode) {
+  return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
+    const uint8_t old = load_8(a);
+    store_8(a, 0xFF);
+    return old;
+  });
+}
+TEST(SyncMeasure, DISABLED_NonAtomicLdstubLosesReleases) {
+  const int n = test_select_cpus(1024);
+  const int runs = measure_runs();
+  int stalled = 0, caught = 0;
+  mp_sync_take_hook = take_nonatomic_ldstub;
+  mp_sync_start_delay_ms = 50;
+  const int saved = mp_sync_lock_limit_ms;
+  mp_sync_lock_limit_ms = 1000;
+  for (int r = 0; r < runs; ++r) {
+    test_capture cap;
+    if (mp_sync_atomic_method_run(measure_enable(), 5, 10) != 0) ++caught;
+    stalled += test_count_reports(cap.text(), 6011) > 0;
+    mp_sync_atomic_method_cleanup(0);
+    clean_mplock();
+  }
+  mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  mp_sync_lock_limit_ms = saved;
+  printf("MEASURE cpus=%d enable %d non-atomic ldstub: %d of %d method runs failed, %d with a lost release (6011)\n",
+         n, measure_enable(), caught, runs, stalled);
 }
 }  // namespace
