@@ -529,7 +529,7 @@ int measure_runs() {
 TEST(SyncMeasure, DISABLED_PlainLockCaughtPerMethodRun) {
   const int n = test_select_cpus(1024);
   const int runs = measure_runs();
-  int caught = 0, excl = 0, trace = 0;
+  int caught = 0, excl = 0, at_release = 0, trace = 0;
   mp_sync_take_hook = take_plain;
   const char* delay = getenv("KALTOR_SYNC_DELAY_MS");
   mp_sync_start_delay_ms = delay ? atoi(delay) : 50;
@@ -537,13 +537,15 @@ TEST(SyncMeasure, DISABLED_PlainLockCaughtPerMethodRun) {
     test_capture cap;
     if (mp_sync_atomic_method_run(measure_enable(), 5, 10) != 0) ++caught;
     excl += test_count_reports(cap.text(), 6010);
+    for (const test_report& rep : test_reports(cap.text()))
+      at_release += rep.number == 6010 && rep.text.find("before releasing") != std::string::npos;
     trace += test_count_reports(cap.text(), 6000);
     mp_sync_atomic_method_cleanup(0);
     clean_mplock();
   }
   mp_sync_take_hook = nullptr;
   mp_sync_start_delay_ms = 5000;
-  printf("MEASURE cpus=%d plain lock caught in %d of %d method runs (%d exclusion, %d trace reports)\n", n, caught, runs, excl, trace);
+  printf("MEASURE cpus=%d plain lock caught in %d of %d method runs (%d exclusion reports, %d of them before the release; %d trace reports)\n", n, caught, runs, excl, at_release, trace);
 }
 TEST(SyncMeasure, DISABLED_HandOversPerCase) {
   const int n = test_select_cpus(1024);
