@@ -1,6 +1,8 @@
 // The lock primitives of the synchronization method: leaf routines on the
 // exact instructions (xchg of a byte for ldstub, xchg of a word for swap, a
-// plain 32-bit store for the release), with no calls inside the spin loops.
+// plain 32-bit store for the release), with no calls inside the spin loops;
+// the workers' time-limited forms leave their loops only once per 65536
+// spins, to look at the clock.
 #include "mp_sync_atomic.h"
 
 #include <chrono>
