@@ -70,6 +70,8 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6000, "",          "Multiprocessor check failed: the lock trace holds an all-zero entry (two CPUs were inside the lock at once, or entries are missing)"},
   {6001, "d",         "Fewer than 2 usable CPUs: %d online in the CPU set of this process"},
   {6002, "sdd",       "%s needs at least %d selected CPUs and has %d: it tests nothing and fails"},
+  {6010, "ddsaxx",    "Lock exclusion check failed on CPU %d at iteration %d %s: the holder word at 0x%lx reads 0x%x, expected 0x%x (a CPU id is the CPU inside, 0xffffffff nobody): two CPUs were inside the lock at once"},
+  {6011, "dgadxx",    "CPU %d gave up waiting for the lock after %g s (lock word at 0x%lx, iteration %d): lock word 0x%x, holder word 0x%x (the CPU inside; 0xffffffff nobody: a release was lost)"},
   {6112, "s",         "Cannot open /dev/zero: %s"},
   {6113, "sa",        "Cannot map test memory: %s (length %lu bytes)"},
   {6116, "ddxx",      "CPU %d did not get the console lock within %d s (lock byte 0x%x, owner 0x%x)"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -177,6 +178,27 @@ TEST(SyncPrimitives, HeldLockExcludesUntilReleased) {
   }
 }
 
+// The workers' takes: a free lock is taken at once; a lock nobody releases
+// is given up after the limit (not before), in both modes, and stays busy.
+TEST(SyncPrimitives, LimitedTakesGiveUpOnlyAfterTheLimit) {
+  const int saved = mp_sync_lock_limit_ms;
+  mp_sync_lock_limit_ms = 150;
+  for (int mode : {1, 2}) {
+    for (int swap : {0, 1}) {
+      alignas(8) uint32_t word = 0;
+      auto take = [&] { return swap ? mplock_swap_timed(&word, 0xFFFFFFFFu, mode) : mplock_timed(&word, mode); };
+      EXPECT_EQ(take(), 0) << "mode " << mode << " swap " << swap;
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(take(), 1) << "mode " << mode << " swap " << swap;
+      const auto waited = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(waited, std::chrono::milliseconds(150));
+      EXPECT_LT(waited, std::chrono::seconds(20));
+      EXPECT_NE(word, 0u);
+    }
+  }
+  mp_sync_lock_limit_ms = saved;
+}
+
 void release_now(mp_thrarg*) { mpunlk(mplock_vaddr); }
 
 // The real workers on every CPU: the lock excludes, every entry is there.
@@ -240,18 +262,141 @@ TEST(SyncCase, ParallelToneSpinsUntraced) {
   }
 }
 
+// The exclusion check on sound locks: in every tone and with both
+// primitives, many cases on every CPU, no report, and the holder word ends
+// saying that nobody is inside.
+TEST(SyncExclusion, SoundLocksNeverReport) {
+  const int n = test_select_cpus(1024);
+  for (unsigned char enable : {1, 3, 5}) {
+    for (int i = 0; i < 2; ++i) {
+      for (int run = 0; run < 40; ++run) {
+        setup_mplock(i);
+        mp_thrarg a{};
+        a.enable = enable;
+        a.cpuid = -1;
+        void (*fn)(mp_thrarg*) = i == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
+        test_capture cap;
+        ASSERT_EQ(0, mp_run_thr_init(fn, &a, mp_glbldatap->selected_ids, n, release_now));
+        const std::string out = cap.text();
+        ASSERT_EQ(test_count_reports(out, 6010), 0) << "enable " << int(enable) << "\n" << out;
+        ASSERT_EQ(load_32(&mp_sync_exclusion_failures), 0u);
+        ASSERT_EQ(load_32(static_cast<unsigned char*>(mplock_vaddr) + 4), 0xFFFFFFFFu);
+        ASSERT_EQ(load_32(mplock_vaddr), 0u);
+        clean_mplock();
+      }
+    }
+  }
+}
+
+// A CPU recorded inside when a worker has just taken the lock (here written
+// there by the take, as a second CPU inside would have): the worker reports
+// it with its CPU, the iteration and both values, the case fails, the other
+// case still runs and the method fails; in the traced and the untraced tone.
+std::atomic<bool> intruder_once{false};
+int take_with_intruder(void* word, int mode) {
+  const int r = mplock_timed(word, mode);
+  if (intruder_once.exchange(false)) store_32(static_cast<unsigned char*>(word) + 4, 0x1234);
+  return r;
+}
+
+TEST(SyncExclusion, ASecondCpuInsideFailsTheCaseAndTheMethod) {
+  const int n = test_select_cpus(2);
+  for (unsigned char enable : {1, 3}) {
+    intruder_once = true;
+    mp_sync_take_hook = take_with_intruder;
+    mp_sync_start_delay_ms = 100;
+    test_capture cap;
+    const int r = mp_sync_atomic_method_run(enable, 5, 10);
+    const std::string out = cap.text();
+    mp_sync_take_hook = nullptr;
+    mp_sync_start_delay_ms = 5000;
+    EXPECT_NE(r, 0);
+    ASSERT_EQ(test_count_reports(out, 6010), 1) << out;
+    const std::string text = test_report_text(out, 6010);
+    bool named = false;
+    for (int k = 0; k < n; ++k) {
+      named |= text.find("on CPU " + std::to_string(mp_glbldatap->selected_ids[k]) +
+                         " at iteration 1 on taking the lock") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << text;
+    EXPECT_NE(text.find("reads 0x1234, expected 0xffffffff"), std::string::npos) << text;
+    EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+    EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+    EXPECT_NE(test_report_text(out, 8103).find("MP ldstub test"), std::string::npos) << out;
+    // The swap case ran to its end (its workers said so).
+    EXPECT_NE(out.find("sync_swap case over on cpuid"), std::string::npos) << out;
+    EXPECT_EQ(mplock_created, 0);
+  }
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+}
+
+// A lock that nobody releases (a lost release): every worker gives up after
+// the limit and reports its CPU, the lock word and the holder word, in the
+// traced and the untraced tone, with both primitives.
+void no_release(mp_thrarg*) {}
+
+TEST(SyncLockLimit, ALockNeverReleasedIsReportedByEveryWaiter) {
+  const int n = test_select_cpus(1024);
+  const int saved = mp_sync_lock_limit_ms;
+  mp_sync_lock_limit_ms = 200;
+  for (unsigned char enable : {1, 3}) {
+    for (int i = 0; i < 2; ++i) {
+      setup_mplock(i);
+      mp_thrarg a{};
+      a.enable = enable;
+      a.cpuid = -1;
+      void (*fn)(mp_thrarg*) = i == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
+      test_capture cap;
+      EXPECT_EQ(n, mp_run_thr_init(fn, &a, mp_glbldatap->selected_ids, n, no_release));
+      const std::string out = cap.text();
+      EXPECT_EQ(test_count_reports(out, 6011), n) << out;
+      const std::string word = i == 0 ? "lock word 0xff," : "lock word 0xffffffff,";
+      for (const test_report& rep : test_reports(out)) {
+        if (rep.number != 6011) continue;
+        EXPECT_NE(rep.text.find("after 0.2 s"), std::string::npos) << rep.text;
+        EXPECT_NE(rep.text.find("iteration 1): " + word + " holder word 0xffffffff"),
+                  std::string::npos) << rep.text;
+      }
+      clean_mplock();
+    }
+  }
+  mp_sync_lock_limit_ms = saved;
+}
+
+// A take that gave up fails its worker, so the launch fails: the method
+// stops at that case (8103) as for any failed worker.
+int take_gives_up(void*, int) { return 1; }
+
+TEST(SyncLockLimit, AGivenUpTakeStopsTheMethod) {
+  const int n = test_select_cpus(2);
+  mp_sync_take_hook = take_gives_up;
+  mp_sync_start_delay_ms = 100;
+  test_capture cap;
+  const int r = mp_sync_atomic_method_run(1, 5, 10);
+  const std::string out = cap.text();
+  mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(test_count_reports(out, 6011), n) << out;
+  EXPECT_NE(test_report_text(out, 8103).find("MP ldstub test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Trace buffer for"), std::string::npos) << out;
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+  clean_mplock();
+}
+
 // A lock built on a plain load, then a plain store: not atomic. The window
 // between the two lets a second CPU that saw the word free come in too; the
 // trace shows it when two CPUs inside read the same tail. That needs them to
-// enter within a few stores of each other: on two CPUs about one case in
-// twenty, on fifteen three in four, so the case is repeated until it shows.
-void take_plain(void* word, int) {
+// enter within a few stores of each other: with the workers' pause after
+// each release, on two CPUs in about two cases of five (one in twenty
+// without it), so the case is repeated until it shows.
+int take_plain(void* word, int) {
   for (;;) {
     while (load_32(word, relaxed) != 0) {
     }
     for (int i = 0; i < 200; ++i) keep_value(i);
     store_32(word, 0xFFFFFFFFu, relaxed);
-    return;
+    return 0;
   }
 }
 void broken_worker(mp_thrarg* a) {
@@ -268,6 +413,7 @@ TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
     mp_thrarg a{};
     a.enable = 1;
     a.cpuid = -1;
+    test_capture cap;
     ASSERT_EQ(0, mp_run_thr_init(broken_worker, &a, mp_glbldatap->selected_ids, n, release_now));
     corrupted = print_trace_buffer();
     clean_mplock();
@@ -275,14 +421,41 @@ TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
   EXPECT_EQ(corrupted, 1);
 }
 
+// The same lock through the whole method, in every tone (ParallelMode has
+// no trace): the exclusion check catches it and the method fails. Measured
+// here it is caught in every method run; the test allows a few runs.
+TEST(SyncExclusion, PlainLoadThenStoreLockIsCaughtInEveryTone) {
+  test_select_cpus(1024);
+  for (unsigned char enable : {1, 3, 5}) {
+    mp_sync_take_hook = take_plain;
+    mp_sync_start_delay_ms = 20;
+    int r = 0;
+    std::string out;
+    for (int attempt = 0; attempt < 5 && r == 0; ++attempt) {
+      test_capture cap;
+      r = mp_sync_atomic_method_run(enable, 5, 10);
+      out = cap.text();
+      mp_sync_atomic_method_cleanup(-1);
+      clean_mplock();
+    }
+    mp_sync_take_hook = nullptr;
+    mp_sync_start_delay_ms = 5000;
+    EXPECT_NE(r, 0) << "enable " << int(enable);
+    EXPECT_GE(test_count_reports(out, 6010), 1) << out;
+    EXPECT_GE(test_count_reports(out, 8103), 1) << out;
+    if (enable == 3) EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+  }
+}
+
 // A lock that excludes but loses one trace slot the first time it is taken
 // (as a holder whose tail update went astray would): the ldstub case's
 // trace has an unwritten entry, the swap case still runs, and the method
 // fails.
 std::atomic<bool> skip_once{false};
-void take_and_skip_a_slot(void* word, int mode) {
+int take_and_skip_a_slot(void* word, int mode) {
   mplock(word, mode);
   if (skip_once.exchange(false)) store_64(traceptr, load_64(traceptr) + 8);
+  return 0;
 }
 
 TEST(SyncMethod, CorruptedTraceFailsTheMethodAfterTheOtherCase) {
@@ -341,4 +514,93 @@ TEST(SyncMethodDeathTest, LostEntryEndsTheRunWithStatus1) {
               ".* 8100 ");
 }
 
+}  // namespace
+
+namespace {
+// Measurements, run by hand (--gtest_also_run_disabled_tests) under taskset.
+unsigned char measure_enable() {
+  const char* e = getenv("KALTOR_SYNC_ENABLE");
+  return static_cast<unsigned char>(e ? atoi(e) : 1);
+}
+int measure_runs() {
+  const char* e = getenv("KALTOR_SYNC_RUNS");
+  return e ? atoi(e) : 20;
+}
+TEST(SyncMeasure, DISABLED_PlainLockCaughtPerMethodRun) {
+  const int n = test_select_cpus(1024);
+  const int runs = measure_runs();
+  int caught = 0, excl = 0, at_release = 0, trace = 0;
+  mp_sync_take_hook = take_plain;
+  const char* delay = getenv("KALTOR_SYNC_DELAY_MS");
+  mp_sync_start_delay_ms = delay ? atoi(delay) : 50;
+  for (int r = 0; r < runs; ++r) {
+    test_capture cap;
+    if (mp_sync_atomic_method_run(measure_enable(), 5, 10) != 0) ++caught;
+    excl += test_count_reports(cap.text(), 6010);
+    for (const test_report& rep : test_reports(cap.text()))
+      at_release += rep.number == 6010 && rep.text.find("before releasing") != std::string::npos;
+    trace += test_count_reports(cap.text(), 6000);
+    mp_sync_atomic_method_cleanup(0);
+    clean_mplock();
+  }
+  mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  printf("MEASURE cpus=%d plain lock caught in %d of %d method runs (%d exclusion reports, %d of them before the release; %d trace reports)\n", n, caught, runs, excl, at_release, trace);
+}
+TEST(SyncMeasure, DISABLED_HandOversPerCase) {
+  const int n = test_select_cpus(1024);
+  const int runs = measure_runs();
+  int lo = 1 << 30, hi = 0;
+  long sum = 0;
+  for (int r = 0; r < runs; ++r) {
+    setup_mplock(r & 1);
+    mp_thrarg a{};
+    a.enable = 1;
+    a.cpuid = -1;
+    void (*run)(mp_thrarg*) = (r & 1) == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
+    test_capture cap;
+    EXPECT_EQ(0, mp_run_thr_init(run, &a, mp_glbldatap->selected_ids, n, release_now));
+    const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
+    int changes = 0;
+    for (int e = 1; e < n * mp_sync_iterations(n); ++e)
+      if (mp_sync_load_entry(head + 8 * e) != mp_sync_load_entry(head + 8 * (e - 1))) ++changes;
+    lo = std::min(lo, changes);
+    hi = std::max(hi, changes);
+    sum += changes;
+    clean_mplock();
+  }
+  printf("MEASURE cpus=%d hand-overs per case of %d entries: min %d max %d mean %.1f over %d cases\n",
+         n, n * mp_sync_iterations(n), lo, hi, static_cast<double>(sum) / runs, runs);
+}
+// ldstub made of a byte load and a byte store: a failed attempt stores 0xFF
+// over the holder's release, and then nobody holds the lock and every CPU
+// waits for it.
+int take_nonatomic_ldstub(void* word, int mode) {
+  return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
+    const uint8_t old = load_8(a);
+    store_8(a, 0xFF);
+    return old;
+  });
+}
+TEST(SyncMeasure, DISABLED_NonAtomicLdstubLosesReleases) {
+  const int n = test_select_cpus(1024);
+  const int runs = measure_runs();
+  int stalled = 0, caught = 0;
+  mp_sync_take_hook = take_nonatomic_ldstub;
+  mp_sync_start_delay_ms = 50;
+  const int saved = mp_sync_lock_limit_ms;
+  mp_sync_lock_limit_ms = 1000;
+  for (int r = 0; r < runs; ++r) {
+    test_capture cap;
+    if (mp_sync_atomic_method_run(measure_enable(), 5, 10) != 0) ++caught;
+    stalled += test_count_reports(cap.text(), 6011) > 0;
+    mp_sync_atomic_method_cleanup(0);
+    clean_mplock();
+  }
+  mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  mp_sync_lock_limit_ms = saved;
+  printf("MEASURE cpus=%d enable %d non-atomic ldstub: %d of %d method runs failed, %d with a lost release (6011)\n",
+         n, measure_enable(), caught, runs, stalled);
+}
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "atomic_ops.h"
+#include "kaltor_msg.h"
 #include "mp_sync_atomic.h"
 
 mp_node mp_sync_mtds[1];
@@ -43,7 +44,8 @@ const mp_node mp_sync_class = {
 //
 // Lock page (one per case), offsets from its start:
 //   0   lock word, 32 bits: 0 free, first byte 0xFF (ldstub) or all ones (swap)
-//   4   32 bits, cleared
+//   4   holder word, 32 bits: the CPU id of the worker inside the lock, all
+//       ones while no worker is inside
 //   8   tail cell, 64 bits: address of the next free trace entry
 //   32  trace entries, 8 bytes each, big-endian image, in lock order
 // The lock word, the tail cell and the entries share one page, so the
@@ -51,6 +53,17 @@ const mp_node mp_sync_class = {
 // the holder of the lock reads and writes the tail cell and the entries;
 // the release store of the unlock orders them before the next holder's
 // exchange. The method-run thread reads them after every worker has ended.
+//
+// Exclusion check, in every tone: as soon as it has the lock a worker reads
+// the holder word, which must say that nobody is inside, and stores its CPU
+// id there; just before the release it reads the word back, which must
+// still hold its id, and stores all ones again. Under a lock that excludes
+// nobody else writes the word in between, so any other value is a second
+// CPU inside at the same time: the entry check sees a CPU that came in
+// while another was inside, the exit check one whose record was overwritten
+// (or cleared) by a CPU that came in after it. Both are accesses to the
+// line the holder owns already, and they see overlaps that lose no trace
+// entry (the second CPU entered after the first had advanced the tail).
 
 void* mplock_vaddr = nullptr;
 int mplock_pagesize = 0;
@@ -63,13 +76,26 @@ const char* mplock_buff_count = "Lock/Unlock Test:  Buffer Count = %d";
 
 mp_sync_take_fn mp_sync_take_hook = nullptr;
 int mp_sync_start_delay_ms = 5000;
+uint32_t mp_sync_exclusion_failures = 0;
 
 extern const mp_tcase mp_sync_atomic_tcases[2];
 
 namespace {
 
 constexpr int trace_head_offset = 32;
+constexpr int holder_offset = 4;
+constexpr uint32_t no_holder = 0xFFFFFFFFu;
 constexpr int untraced_iterations = 512;
+// After each release the worker pauses 0 to handover_pause - 1 loop
+// iterations (up to about 3 us here), outside the lock, before it tries
+// again, so that a waiting CPU can take the lock: without the pause the
+// releaser, which still has the line, takes it straight back, and on two
+// CPUs the lock changed hands 1 to 3 times in the 120 entries of a case
+// (measured here: 45 to 120 with the pause). A range well beyond the time a
+// line takes to move between CPUs also makes the releaser come back while
+// the new holder is just entering, which is where a lock that does not
+// exclude lets both in.
+constexpr long handover_pause = 8192;
 
 uint32_t to_be32(uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
@@ -107,8 +133,44 @@ void busy_wait(long d) {
   for (long i = d; i > 0; --i) keep_value(i);
 }
 
-void take_ldstub(void* lock_word, int mode) { mplock(lock_word, mode); }
-void take_swap(void* lock_word, int mode) { mplock_swap(lock_word, 0xFFFFFFFFu, mode); }
+int take_ldstub(void* lock_word, int mode) { return mplock_timed(lock_word, mode); }
+int take_swap(void* lock_word, int mode) { return mplock_swap_timed(lock_word, 0xFFFFFFFFu, mode); }
+
+// Out of line: the reports are the rare paths of the loop.
+__attribute__((noinline, cold)) void report_exclusion(uint32_t me, int iteration, const char* when,
+                                                      void* holder, uint32_t read,
+                                                      uint32_t expected) {
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_EXCLUSION, static_cast<int>(me), iteration,
+              when, holder, read, expected);
+  fetch_add_32(&mp_sync_exclusion_failures, 1);
+}
+
+__attribute__((noinline, cold)) void report_lock_stall(int cpuid, int iteration, void* lock_word) {
+  const void* holder = static_cast<unsigned char*>(lock_word) + holder_offset;
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_STALL, cpuid, mp_sync_lock_limit_ms / 1000.0,
+              lock_word, iteration, load_32(lock_word, relaxed), load_32(holder, relaxed));
+}
+
+// Just after the take: nobody may be recorded inside; then record this CPU.
+inline void enter_holder(void* holder, uint32_t me, int iteration, int* reported) {
+  const uint32_t read = load_32(holder, relaxed);
+  if (read != no_holder && !*reported) {
+    *reported = 1;
+    report_exclusion(me, iteration, "on taking the lock", holder, read, no_holder);
+  }
+  store_32(holder, me, relaxed);
+}
+
+// Just before the release: this CPU must still be recorded; then clear it.
+// The clear is ordered before the release store of mpunlk.
+inline void leave_holder(void* holder, uint32_t me, int iteration, int* reported) {
+  const uint32_t read = load_32(holder, relaxed);
+  if (read != me && !*reported) {
+    *reported = 1;
+    report_exclusion(me, iteration, "before releasing the lock", holder, read, me);
+  }
+  store_32(holder, no_holder, relaxed);
+}
 
 void emit_trace_line(int walked, const char* line, void*) {
   zel_printf(0, ZEL_DEBUG, nullptr, "%d: %s", walked, line);
@@ -142,47 +204,64 @@ int mp_sync_mode(unsigned char enable) {
   return 1;
 }
 
-void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
+int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
   const int n = mp_glbldatap->num_selected;
   const int mode = mp_sync_mode(arg->enable);
   void* lock_word = mplock_vaddr;
+  void* holder = static_cast<unsigned char*>(mplock_vaddr) + holder_offset;
   void* tail_cell = static_cast<unsigned char*>(mplock_vaddr) + 8;
+  const uint32_t me = static_cast<uint32_t>(arg->cpuid);
+  int reported = 0;
   unsigned short xsubi[3];
   seed_from_pid(xsubi);
 
   if (mode == 2) {
     // Pure atomic spinning, untraced, with short holds.
     for (int i = 0; i < untraced_iterations; ++i) {
-      take(lock_word, 2);
+      if (take(lock_word, 2) != 0) {
+        report_lock_stall(arg->cpuid, i + 1, lock_word);
+        return 1;
+      }
+      enter_holder(holder, me, i + 1, &reported);
       long d = mp_sync_rand48(xsubi) % 5120;
       if (d > 100) d /= delay_divisor;
       busy_wait(d);
+      leave_holder(holder, me, i + 1, &reported);
       mpunlk(lock_word);
+      busy_wait(mp_sync_rand48(xsubi) % handover_pause);
     }
-    return;
+    return 0;
   }
 
   const int iterations = mp_sync_iterations(n);
   for (int i = 0; i < iterations; ++i) {
     const int start = mode == 4 ? static_cast<int>(mp_sync_rand48(xsubi) % n) : arg->ordinal;
-    take(lock_word, mode);
+    if (take(lock_word, mode) != 0) {
+      report_lock_stall(arg->cpuid, i + 1, lock_word);
+      return 1;
+    }
+    enter_holder(holder, me, i + 1, &reported);
     const uint64_t tail = load_64(tail_cell, relaxed);
     mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
     store_64(tail_cell, tail + 8, relaxed);
     long d = mp_sync_rand48(xsubi) % 5120;
     if (d > 1000) d /= 10;
     busy_wait(d);
+    leave_holder(holder, me, i + 1, &reported);
     mpunlk(lock_word);
+    busy_wait(mp_sync_rand48(xsubi) % handover_pause);
   }
+  return 0;
 }
 
 void mp_sync_ldstub_run(mp_thrarg* arg) {
   func_name = "mp_sync_ldstub_run";
   trace_before(0);
   lock2cpu(arg->cpuid);
-  mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_ldstub, 50);
-  zel_printf(0, ZEL_DEBUG, nullptr, "ldstub run ended on cpuid %d, status=%d", arg->cpuid, 0);
-  arg->status = 0;
+  const int status =
+      mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_ldstub, 50);
+  zel_printf(0, ZEL_DEBUG, nullptr, "ldstub run ended on cpuid %d, status=%d", arg->cpuid, status);
+  arg->status = status;
   trace_after(0);
 }
 
@@ -190,10 +269,10 @@ void mp_sync_swap_run(mp_thrarg* arg) {
   func_name = "mp_sync_swap_run";
   trace_before(0);
   lock2cpu(arg->cpuid);
-  mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_swap, 10);
+  const int status = mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_swap, 10);
   zel_printf(0, ZEL_DEBUG, nullptr, "sync_swap case over on cpuid %d ord %d", arg->cpuid,
              arg->ordinal);
-  arg->status = 0;
+  arg->status = status;
   trace_after(0);
 }
 
@@ -227,7 +306,8 @@ void setup_mplock(int case_index) {
   traceptr = base + 8;
   store_64(traceptr, reinterpret_cast<uint64_t>(base + trace_head_offset), relaxed);
   store_32(base, 0, relaxed);
-  store_32(base + 4, 0, relaxed);
+  store_32(base + holder_offset, no_holder, relaxed);  // no worker has held it
+  store_32(&mp_sync_exclusion_failures, 0, relaxed);
   if (case_index == 0)
     mplock(page, 1);
   else if (case_index == 1)
@@ -306,7 +386,7 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
              count);
   const int traced = mp_sync_mode(enable) != 2;
   int result = 0;
-  int corrupted = 0;
+  int failed = 0;
   for (int i = 0; i < 2; ++i) {
     const mp_tcase& tc = mp_sync_atomic_tcases[i];
     setup_mplock(i);
@@ -316,18 +396,21 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       break;
     }
+    // A lost entry or a second CPU inside fails the case and, once the
+    // remaining case has run, the method.
+    int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0;
     if (traced) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Trace buffer for %s is :", tc.name);
-      // A lost entry fails the method once the remaining case has run.
-      if (print_trace_buffer() != 0) {
-        zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-        corrupted = 1;
-      }
+      if (print_trace_buffer() != 0) case_failed = 1;
+    }
+    if (case_failed) {
+      zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      failed = 1;
     }
     clean_mplock();
   }
   trace_after(0);
-  return result != 0 ? result : corrupted;
+  return result != 0 ? result : failed;
 }
 
 int mp_sync_ldstub_cleanup(int) {

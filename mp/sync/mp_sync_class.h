@@ -53,13 +53,21 @@ int mp_sync_ldstub_cleanup(int status);
 int mp_sync_swap_cleanup(int status);
 
 // The body both workers share, with the lock taken by take (mode as for
-// mplock) and the mode-2 delay divided by delay_divisor above 100 (50 for
-// ldstub, 10 for swap).
-typedef void (*mp_sync_take_fn)(void* lock_word, int mode);
-void mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor);
+// mplock; it returns 0 with the lock held, non-zero when it gave up waiting)
+// and the mode-2 delay divided by delay_divisor above 100 (50 for ldstub, 10
+// for swap). Every tone stores the CPU id in the holder word (page start +
+// 4) after the take and checks it before the release; a different value is
+// reported (6010, once per worker) and counted in mp_sync_exclusion_failures.
+// Returns 0, or 1 after a take that gave up (reported as 6011).
+typedef int (*mp_sync_take_fn)(void* lock_word, int mode);
+int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor);
+// Exclusion failures seen by the workers of the current case (cleared by
+// setup_mplock, added to atomically by the workers, read by the method run
+// after the launch: a non-zero count fails the case as a lost entry does).
+extern uint32_t mp_sync_exclusion_failures;
 // Test hook (no command-line option reaches it): when set, both workers take
-// the lock with it instead of mplock / mplock_swap, so that a test can show
-// that the trace check catches a lock that does not exclude.
+// the lock with it instead of mplock_timed / mplock_swap_timed, so that a
+// test can show that the checks catch a lock that does not exclude.
 extern mp_sync_take_fn mp_sync_take_hook;
 // Test hook: how long get_set_go holds the lock before the start signal
 // (5000 ms; no command-line option reaches it). The gate of the launch
