@@ -443,7 +443,9 @@ TEST(SyncExclusion, PlainLoadThenStoreLockIsCaughtInEveryTone) {
     EXPECT_NE(r, 0) << "enable " << int(enable);
     EXPECT_GE(test_count_reports(out, 6010), 1) << out;
     EXPECT_GE(test_count_reports(out, 8103), 1) << out;
-    if (enable == 3) EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+    if (enable == 3) {
+      EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+    }
   }
 }
 
