@@ -25,6 +25,46 @@ const char* const kHarnessUsage[] = {
     "Sub-options:",
 };
 
+// The test program's long option tables.
+constexpr int kLongTablesMax = 8;
+struct long_table {
+  const zel_long_option* options;
+  int n;
+};
+long_table g_long_tables[kLongTablesMax];
+int g_nlong_tables = 0;
+
+const zel_long_option* find_long(const char* name, size_t len) {
+  for (int t = 0; t < g_nlong_tables; t++)
+    for (int i = 0; i < g_long_tables[t].n; i++) {
+      const zel_long_option* o = &g_long_tables[t].options[i];
+      if (strlen(o->name) == len && strncmp(o->name, name, len) == 0) return o;
+    }
+  return nullptr;
+}
+
+const zel_long_option* find_short(char c) {
+  for (int t = 0; t < g_nlong_tables; t++)
+    for (int i = 0; i < g_long_tables[t].n; i++)
+      if (g_long_tables[t].options[i].short_name == c) return &g_long_tables[t].options[i];
+  return nullptr;
+}
+
+void show_long_usage() {
+  for (int t = 0; t < g_nlong_tables; t++)
+    for (int i = 0; i < g_long_tables[t].n; i++) {
+      const zel_long_option* o = &g_long_tables[t].options[i];
+      char head[64];
+      if (o->short_name != 0)
+        snprintf(head, sizeof head, "-%c, --%s%s%s", o->short_name, o->name, o->value ? " " : "",
+                 o->value ? o->value : "");
+      else
+        snprintf(head, sizeof head, "--%s%s%s", o->name, o->value ? " " : "",
+                 o->value ? o->value : "");
+      zel_printf(0, ZEL_USAGE, nullptr, "  %-22s %s", head, o->usage != nullptr ? o->usage : "");
+    }
+}
+
 void show_usage(zel_usage_fn usage, const char* usage_text) {
   zel_state.force_usage.store(true);
   if (usage != nullptr) {
@@ -32,7 +72,10 @@ void show_usage(zel_usage_fn usage, const char* usage_text) {
   } else {
     zel_emit(0, ZEL_USAGE, nullptr, 2001, test_name != nullptr ? test_name : "kaltor");
   }
-  for (const char* line : kHarnessUsage) zel_printf(0, ZEL_USAGE, nullptr, "%s", line);
+  for (const char* line : kHarnessUsage) {
+    if (strcmp(line, "Sub-options:") == 0) show_long_usage();
+    zel_printf(0, ZEL_USAGE, nullptr, "%s", line);
+  }
   if (usage_text != nullptr) {
     const char* p = usage_text;
     while (*p != 0) {
@@ -65,7 +108,24 @@ bool parse_seconds(const char* s, double* out) {
   return true;
 }
 
+// Calls a long option's set with its value; rejects the command line when
+// it refuses.
+void set_long(zel_usage_fn usage, const char* usage_text, const zel_long_option* o,
+              const char* value) {
+  if (o->set == nullptr || o->set(value) == 0) return;
+  char what[512];
+  snprintf(what, sizeof what, "option --%s%s%.400s was not accepted", o->name,
+           value != nullptr ? " " : "", value != nullptr ? value : "");
+  reject(usage, usage_text, what);
+}
+
 }  // namespace
+
+void zel_add_long_options(const zel_long_option* table, int n) {
+  for (int t = 0; t < g_nlong_tables; t++)
+    if (g_long_tables[t].options == table) return;
+  if (g_nlong_tables < kLongTablesMax) g_long_tables[g_nlong_tables++] = {table, n};
+}
 
 void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usage_fn usage,
                const char* usage_text) {
@@ -85,8 +145,54 @@ void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usag
       snprintf(what, sizeof(what), "unexpected argument \"%.400s\"", arg);
       reject(usage, usage_text, what);
     }
+    if (arg[1] == '-') {
+      // --name, --name=VALUE or --name VALUE
+      const char* name = arg + 2;
+      const char* eq = strchr(name, '=');
+      size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : strlen(name);
+      const zel_long_option* o = find_long(name, len);
+      if (o == nullptr) {
+        snprintf(what, sizeof(what), "unknown option \"%.400s\"", arg);
+        reject(usage, usage_text, what);
+      }
+      const char* value = nullptr;
+      if (o->value != nullptr) {
+        if (eq != nullptr)
+          value = eq + 1;
+        else if (i + 1 < argc)
+          value = argv[++i];
+        if (value == nullptr) {
+          snprintf(what, sizeof(what), "option --%s needs a value (%s)", o->name, o->value);
+          reject(usage, usage_text, what);
+        }
+      } else if (eq != nullptr) {
+        snprintf(what, sizeof(what), "option --%s takes no value", o->name);
+        reject(usage, usage_text, what);
+      }
+      set_long(usage, usage_text, o, value);
+      continue;
+    }
     for (int j = 1; arg[j] != 0; ++j) {
       char c = arg[j];
+      if (c != 'o' && c != 't' && c != 'v' && c != 'd' && c != 'q' && c != 'j' && c != 'h') {
+        const zel_long_option* o = find_short(c);
+        if (o != nullptr) {
+          const char* value = nullptr;
+          if (o->value != nullptr) {
+            if (arg[j + 1] != 0)
+              value = arg + j + 1;
+            else if (i + 1 < argc)
+              value = argv[++i];
+            if (value == nullptr) {
+              snprintf(what, sizeof(what), "option -%c needs a value (%s)", c, o->value);
+              reject(usage, usage_text, what);
+            }
+          }
+          set_long(usage, usage_text, o, value);
+          if (o->value != nullptr) break;  // the value was the rest of this argument
+          continue;
+        }
+      }
       if (c == 'o' || c == 't') {
         const char* value = nullptr;
         if (arg[j + 1] != 0) {

@@ -73,6 +73,23 @@ void trace_after(int unused);
 // and hands the -o string (or "" without -o) to process_args. A rejected
 // sub-option string or an unknown flag ends the run with the usage and
 // status 2 before any test runs; -h shows the usage and ends with 0.
+// Long options of the test program ("--name", "--name VALUE" or
+// "--name=VALUE"; a one-letter alias "-x" may be given as short). Tables
+// are added before test_init (at most 8); test_init calls set(value) for
+// each one given, in command-line order, before the sub-options are
+// processed (value is null for an option without one). A non-zero result
+// rejects the command line: set has reported why (or the harness says the
+// value was not accepted), and the run ends with the usage and status 2.
+// Their usage lines follow the harness's own.
+struct zel_long_option {
+  const char* name;   // without the leading "--"
+  char short_name;    // an alias letter, or 0
+  const char* value;  // the value's name in the usage ("FILE"), null: takes none
+  const char* usage;  // the text of its usage line
+  int (*set)(const char* value);
+};
+void zel_add_long_options(const zel_long_option* table, int n);
+
 typedef int (*zel_process_args_fn)(char* suboptions);
 typedef int (*zel_usage_fn)();
 void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usage_fn usage,

@@ -856,6 +856,51 @@ TEST(HarnessInit, RejectionsEndWithStatus2BeforeAnyTest) {
   }
 }
 
+// Long options of the test program: forms, values, aliases, refusals.
+std::string g_long_seen;
+int long_set(const char* v) {
+  g_long_seen += v != nullptr ? v : "-";
+  g_long_seen += ";";
+  return v != nullptr && strcmp(v, "bad") == 0;
+}
+const zel_long_option kLongOptions[] = {
+    {"flag", 0, nullptr, "a flag", long_set},
+    {"file", 'F', "FILE", "a file", long_set},
+};
+
+TEST(HarnessInit, LongOptionsTakeTheirValuesOrAreRejected) {
+  struct Case {
+    std::vector<const char*> args;
+    int status;
+    const char* said;  // in the output (the seen values are printed)
+  };
+  const Case cases[] = {
+      {{"--flag", "--file", "a", "--file=b", "-Fc", "-F", "d"}, 0, "seen -;a;b;c;d;"},
+      {{"--nope"}, 2, "unknown option \"--nope\""},
+      {{"--file"}, 2, "option --file needs a value (FILE)"},
+      {{"--flag=1"}, 2, "option --flag takes no value"},
+      {{"--file", "bad"}, 2, "option --file bad was not accepted"},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = run_child([&] {
+      zel_add_long_options(kLongOptions, 2);
+      init_with(c.args);
+      zel_printf(0, ZEL_ERROR, nullptr, "seen %s", g_long_seen.c_str());
+      test_exit(0);
+    });
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+  ChildResult r = run_child([&] {
+    zel_add_long_options(kLongOptions, 2);
+    init_with({"-h"});
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("-F, --file FILE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--flag"), std::string::npos) << r.out;
+}
+
 TEST(HarnessInit, HelpShowsUsageAndEndsWith0) {
   for (const char* flag : {"-h", "-qh"}) {
     ChildResult r = run_child([&] {
