@@ -20,6 +20,10 @@ std::mutex g_lock;
 kaltor_case_record g_case;
 bool g_running = false;
 
+// The one case a restricted run runs (both null: every case).
+const char* g_only_method = nullptr;
+const char* g_only_case = nullptr;
+
 double clock_seconds(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
@@ -126,7 +130,19 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size) {
   return out;
 }
 
+bool kaltor_case_selected(const char* method, const char* tcase) {
+  if (g_only_method == nullptr) return true;
+  return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
+}
+
+void kaltor_case_select_only(const char* method, const char* tcase) {
+  g_only_method = method != nullptr && tcase != nullptr ? method : nullptr;
+  g_only_case = g_only_method != nullptr ? tcase : nullptr;
+}
+
 void kaltor_case_reset_for_test() {
+  g_only_method = nullptr;
+  g_only_case = nullptr;
   std::lock_guard<std::mutex> hold(g_lock);
   g_running = false;
   g_case = kaltor_case_record{};

@@ -72,5 +72,13 @@ bool kaltor_case_snapshot(kaltor_case_record* out);
 // The CPU ids of a record's mask as a compact list ("0-7,12"); returns out.
 const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size);
 
-// For tests: no case running, no observers, pass 1.
+// Whether a method's case loop runs tcase of method: true for every case,
+// unless the run is restricted to one case (a retest in a child process).
+// Case loops ask before each case and skip, without a record, a case that
+// is not selected.
+bool kaltor_case_selected(const char* method, const char* tcase);
+// Restricts the run to the one case tcase of method; null, null: every case.
+void kaltor_case_select_only(const char* method, const char* tcase);
+
+// For tests: no case running, no observers, pass 1, every case selected.
 void kaltor_case_reset_for_test();
