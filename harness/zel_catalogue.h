@@ -113,6 +113,14 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8104, "ss",        "Cannot open file %s: %s"},
   {8105, "ss",        "%s failed: %s"},
   {8106, "",          "Memory-consistency test memory not available"},
+  // Rejected sub-options: what was wrong and what is accepted.
+  {8240, "ss",        "Unknown sub-option \"%s\"; the sub-options are: %s"},
+  {8241, "ssss",      "%s=%s: unknown %s; the valid names are: %s"},
+  {8242, "ss",        "%s=%s: a number must be decimal digits only (no sign, no blank)"},
+  {8243, "ss",        "%s needs a value: %s"},
+  {8244, "ss",        "M=%s: malformed CPU range: %s"},
+  {8245, "sdd",       "M=%s: reversed CPU range: %d is above %d (write the lower id first)"},
+  {8246, "d",         "CPU %d is already selected"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,23 @@ void set_long(zel_usage_fn usage, const char* usage_text, const zel_long_option*
 
 }  // namespace
 
+namespace {
+bool g_usage_requested = false;  // a long option asked for the usage
+}  // namespace
+
+void zel_request_usage() { g_usage_requested = true; }
+
+void zel_usage_printf(const char* format, ...) {
+  char text[4096];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  const bool was = zel_state.force_usage.exchange(true);
+  zel_printf(0, ZEL_USAGE, nullptr, "%s", text);
+  zel_state.force_usage.store(was);
+}
+
 void zel_add_long_options(const zel_long_option* table, int n) {
   for (int t = 0; t < g_nlong_tables; t++)
     if (g_long_tables[t].options == table) return;
@@ -232,7 +250,7 @@ void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usag
       }
     }
   }
-  if (help) {
+  if (help || g_usage_requested) {
     show_usage(usage, usage_text);
     test_exit(0);
   }

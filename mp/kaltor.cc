@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "kaltor_list.h"
+#include "kaltor_msg.h"
+#include "kaltor_version.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -47,7 +51,17 @@ const char* kaltor_usage_msg =
     "count=Number of test iterations,coverage=% Coverage for cache,"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
-    "mpcons_seed=Random Mode Seed";
+    "mpcons_seed=Random Mode Seed\n"
+    "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is)\n"
+    "Exit statuses:\n"
+    "  0        every selected method passed and every cleanup succeeded\n"
+    "  1        a method failed, or a report ended the run with code 1\n"
+    "  2        the command line or the sub-option string was rejected (nothing ran)\n"
+    "  3        fewer than two CPUs to test (nothing ran)\n"
+    "  4        the methods passed but the hardware reported errors during the run\n"
+    "  124      the -t time limit passed\n"
+    "  128+n    ended by signal n (130 SIGINT, 143 SIGTERM)\n"
+    "  other    the low 8 bits of the code of a report that ended the run (236, 247, 158)";
 
 namespace {
 
@@ -64,6 +78,10 @@ const class_enables kClassEnables[5] = {
 };
 constexpr int kXcallClass = 0, kEcacheClass = 1, kIocacheClass = 2, kShmClass = 3, kSyncClass = 4;
 
+// The names of the classes in method=, by class index.
+const char* const kClassKeywords[5] = {"CPUXCall", "ECacheCoherency", "IOCacheCoherency",
+                                       "SharedMemory", "SynchronizationPrimitives"};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -77,6 +95,7 @@ int kaltor_main(int argc, char** argv) {
 
   kaltor_init();
   test_modes = 16;
+  kaltor_list_options_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
   zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
@@ -336,12 +355,104 @@ void enable_class(int k) {
   for (int i = 0; i < kClassEnables[k].n; i++) kClassEnables[k].bytes[i] |= 1;
 }
 
+bool all_digits(const char* p) {
+  if (*p == '\0') return false;
+  for (; *p != '\0'; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// names joined by ", " into out (the valid names of a rejected item).
+const char* join_names(const char* const* names, int n, char* out, size_t size) {
+  size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < n && names[i] != nullptr; i++) {
+    int w = snprintf(out + used, size - used, "%s%s", i ? ", " : "", names[i]);
+    if (w < 0 || static_cast<size_t>(w) >= size - used) break;
+    used += w;
+  }
+  return out;
+}
+
+// Appends CPU id to the selection after the checks every id goes through:
+// in range (8015), online and in the CPU set (8014, 8016), not selected
+// yet (8246). Returns 0, or 1 after the report.
+int select_cpu(int id, bool saturated) {
+  mp_glbldata_t* g = mp_glbldatap;
+  if (id >= 1024 || saturated) {
+    zel_message(1, ZEL_ERROR, nullptr, 8015, id);
+    return 1;
+  }
+  if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
+    // Online but outside the CPU set (taskset, a cgroup cpuset) is told
+    // apart from offline or absent: the user must widen the set, not
+    // bring a CPU online.
+    zel_message(1, ZEL_ERROR, nullptr, platform_cpu_online_outside_start_set(id) ? 8016 : 8014,
+                id);
+    return 1;
+  }
+  // A CPU selected twice would get two ordinals and break every ring.
+  if (kaltor_get_cpuindex(id, g->selected_ids, g->num_selected) <= 1024 ||
+      g->num_selected >= g->num_cpus) {
+    zel_message(1, ZEL_ERROR, nullptr, MSG_CPU_ALREADY_SELECTED, id);
+    return 1;
+  }
+  g->cpu_ord[id] = static_cast<uint16_t>(g->num_selected);
+  g->selected_ids[g->num_selected] = id;
+  g->num_selected++;
+  return 0;
+}
+
+// A range token "first-last" of M: both ends plain decimal ids, first not
+// above last; every id of it selected in ascending order through
+// select_cpu. An end above 1023 is reported (8015) before any id of the
+// range is selected.
+int select_cpu_range(const char* tok, const char* dash) {
+  char first_text[32], last_text[32];
+  const size_t first_len = static_cast<size_t>(dash - tok);
+  const char* last_p = dash + 1;
+  if (first_len == 0 || first_len >= sizeof first_text || strlen(last_p) >= sizeof last_text) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_RANGE_MALFORMED, tok,
+                "a range is two CPU ids of decimal digits joined by '-', such as 0-63");
+    return 1;
+  }
+  memcpy(first_text, tok, first_len);
+  first_text[first_len] = '\0';
+  snprintf(last_text, sizeof last_text, "%s", last_p);
+  if (!all_digits(first_text) || !all_digits(last_text)) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_RANGE_MALFORMED, tok,
+                "a range is two CPU ids of decimal digits joined by '-', such as 0-63");
+    return 1;
+  }
+  const unsigned long a = strtoul(first_text, nullptr, 10);
+  const unsigned long b = strtoul(last_text, nullptr, 10);
+  const int first = a > INT_MAX ? INT_MAX : static_cast<int>(a);
+  const int last = b > INT_MAX ? INT_MAX : static_cast<int>(b);
+  if (first > last) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_RANGE_REVERSED, tok, first, last);
+    return 1;
+  }
+  if (last >= 1024) {
+    zel_message(1, ZEL_ERROR, nullptr, 8015, last);
+    return 1;
+  }
+  for (int id = first; id <= last; id++)
+    if (select_cpu(id, false) != 0) return 1;
+  return 0;
+}
+
 }  // namespace
+
+const char* kaltor_class_keyword(int k) {
+  return k >= 0 && k < 5 ? kClassKeywords[k] : "";
+}
 
 int kaltor_routine_usage() {
   func_name = "routine_usage";
   trace_before(0);
   zel_message(0, ZEL_USAGE, nullptr, 2001, test_name);
+  zel_printf(0, ZEL_USAGE, nullptr, "kaltor %s, a multiprocessor hardware validation test",
+             KALTOR_VERSION);
   trace_after(0);
   return 0;
 }
@@ -349,6 +460,12 @@ int kaltor_routine_usage() {
 int kaltor_process_args(char* s) {
   func_name = "process_kaltor_args";
   trace_before(0);
+
+  // --version needs nothing else of the command line.
+  if (kaltor_version_requested()) {
+    kaltor_print_version();
+    test_exit(0);
+  }
 
   kaltor_glbldata_init();
   mp_glbldata_inited = 1;
@@ -378,7 +495,20 @@ int kaltor_process_args(char* s) {
         break;
       default: {
         int* field = int_option_field(index);
-        r = field != nullptr ? kaltor_get_intopt(value, field) : 1;  // null: not in the table
+        if (field == nullptr) {
+          // A name not in the table: getsubopt hands back the whole item.
+          char name[128];
+          snprintf(name, sizeof name, "%s", value != nullptr ? value : "");
+          char* eq = strchr(name, '=');
+          if (eq != nullptr) *eq = '\0';
+          char names[512];
+          join_names(kaltor_subopts, static_cast<int>(std::size(kaltor_subopts)), names,
+                     sizeof names);
+          zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_UNKNOWN, name, names);
+          r = 1;
+          break;
+        }
+        r = kaltor_get_intopt(value, field, kaltor_subopts, index);
         // A seed is given to repeat a run: clamped, it would be another seed.
         if (r == 0 && index == OPT_MPCONS_SEED && strtoul(value, nullptr, 10) > UINT32_MAX) {
           zel_printf(1, ZEL_ERROR, nullptr, "mpcons_seed=%s is beyond 32 bits (at most 4294967295)",
@@ -422,6 +552,12 @@ int kaltor_process_args(char* s) {
   }
   if (mp_glblopt.num_loop == 0) mp_glblopt.num_loop = 5;
 
+  // -l lists the matrix as this command line selected it, and runs nothing.
+  if (failed == 0 && kaltor_list_requested()) {
+    kaltor_list_matrix();
+    test_exit(0);
+  }
+
   trace_after(0);
   return failed ? 0 : 1;
 }
@@ -430,44 +566,36 @@ int kaltor_get_cpumask(char* value) {
   func_name = "kaltor_get_cpumask";
   trace_before(0);
   if (value == nullptr) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "M",
+                "CPU ids joined by + such as M=0+1, or ranges such as M=0-63+128-191");
     trace_after(0);
     return 1;
   }
 
-  mp_glbldata_t* g = mp_glbldatap;
   int ntokens = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
        tok = strtok_r(nullptr, kDelims, &save)) {
     ntokens++;
-    bool saturated = false;
-    int id = cpu_token_id(tok, &saturated);
-    if (id >= 1024 || saturated) {
-      zel_message(1, ZEL_ERROR, nullptr, 8015, id);
+    // A '-' after the first character makes a range; a leading '-' is the
+    // sign of a single id (never a CPU: 8014).
+    const char* dash = tok[0] != '\0' ? strchr(tok + 1, '-') : nullptr;
+    int r = 0;
+    if (dash != nullptr) {
+      r = select_cpu_range(tok, dash);
+    } else {
+      bool saturated = false;
+      int id = cpu_token_id(tok, &saturated);
+      r = select_cpu(id, saturated);
+    }
+    if (r != 0) {
       trace_after(0);
       return 1;
     }
-    if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
-      // Online but outside the CPU set (taskset, a cgroup cpuset) is told
-      // apart from offline or absent: the user must widen the set, not
-      // bring a CPU online.
-      zel_message(1, ZEL_ERROR, nullptr, platform_cpu_online_outside_start_set(id) ? 8016 : 8014,
-                  id);
-      trace_after(0);
-      return 1;
-    }
-    // A CPU selected twice would get two ordinals and break every ring.
-    if (kaltor_get_cpuindex(id, g->selected_ids, g->num_selected) <= 1024 ||
-        g->num_selected >= g->num_cpus) {
-      zel_printf(1, ZEL_ERROR, nullptr, "CPU %d is already selected", id);
-      trace_after(0);
-      return 1;
-    }
-    g->cpu_ord[id] = static_cast<uint16_t>(g->num_selected);
-    g->selected_ids[g->num_selected] = id;
-    g->num_selected++;
   }
   if (ntokens == 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "M",
+                "at least one CPU id (M=0+1, M=0-7)");
     trace_after(0);
     return 1;
   }
@@ -478,29 +606,25 @@ int kaltor_get_cpumask(char* value) {
 int kaltor_get_testmethod(char* value) {
   func_name = "kaltor_get_testmethod";
   trace_before(0);
+  char valid[256];
+  join_names(kClassKeywords, 5, valid, sizeof valid);
   if (value == nullptr) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "method", valid);
     trace_after(0);
     return 1;
   }
 
-  static const struct {
-    const char* name;
-    int cls;
-  } kMethodNames[] = {
-      {"ECacheCoherency", kEcacheClass}, {"IOCacheCoherency", kIocacheClass},
-      {"SharedMemory", kShmClass},       {"SynchronizationPrimitives", kSyncClass},
-      {"CPUXCall", kXcallClass},
-  };
   int ntokens = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
        tok = strtok_r(nullptr, kDelims, &save)) {
     ntokens++;
     int cls = -1;
-    for (const auto& m : kMethodNames)
-      if (strcmp(tok, m.name) == 0) cls = m.cls;
+    for (int k = 0; k < 5; k++)
+      if (strcmp(tok, kClassKeywords[k]) == 0) cls = k;
     if (cls < 0) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid class of test methods %s selected", tok);
+      zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_BAD_NAME, "method", tok, "class", valid);
       trace_after(0);
       return 1;
     }
@@ -508,6 +632,7 @@ int kaltor_get_testmethod(char* value) {
     num_class_enabled++;
   }
   if (ntokens == 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "method", valid);
     trace_after(0);
     return 1;
   }
@@ -531,6 +656,8 @@ int kaltor_get_testtone(char* value) {
       mp_tstenable = 4;
     } else {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid test tone %s\n", tok);
+      zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_BAD_NAME, "tone", tok, "tone",
+                  "ParallelMode, Random");
       trace_after(0);
       return 1;
     }
@@ -568,20 +695,30 @@ int kaltor_get_mpcons_testtone(char* value) {
     }
     if (!found) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid mpcons test tone %s\n", tok);
+      const char* names[std::size(kFlags)];
+      for (size_t i = 0; i < std::size(kFlags); i++) names[i] = kFlags[i].name;
+      char valid[256];
+      join_names(names, static_cast<int>(std::size(kFlags)), valid, sizeof valid);
+      zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_BAD_NAME, "mpcons_tone", tok,
+                  "memory-consistency mode", valid);
       return 1;
     }
   }
   return 0;
 }
 
-int kaltor_get_intopt(char* value, int* field) {
+int kaltor_get_intopt(char* value, int* field, char* const* names, int index) {
+  const char* item = names != nullptr && index >= 0 ? names[index] : "the number";
   if (value == nullptr) {
     zel_printf(0, ZEL_DEBUG, nullptr, "Argument check failed");
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, item,
+                "a number of decimal digits (an empty value is 0)");
     return 1;
   }
   for (const char* p = value; *p != '\0'; p++) {
     if (*p < '0' || *p > '9') {
       zel_printf(0, ZEL_DEBUG, nullptr, "Argument check failed");
+      zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_BAD_NUMBER, item, value);
       return 1;
     }
   }

@@ -56,9 +56,12 @@ int kaltor_get_cpumask(char* value);
 int kaltor_get_testmethod(char* value);
 int kaltor_get_testtone(char* value);
 int kaltor_get_mpcons_testtone(char* value);
-// Reads a decimal integer option value into *field; 1 (with a debug line)
-// for a missing value or one with anything but digits.
-int kaltor_get_intopt(char* value, int* field);
+// Reads a decimal integer option value into *field; 1 for a missing value
+// or one with anything but digits: a debug line, and a report that names
+// the item (names[index], the sub-option table and the item's index).
+int kaltor_get_intopt(char* value, int* field, char* const* names = nullptr, int index = -1);
+// The name of class k (0 .. 4, class order) in method=: "CPUXCall" ...
+const char* kaltor_class_keyword(int k);
 
 // Methods and cases that ended without running anything although they
 // passed (no geometry to size their buffers by, a memory-consistency case

@@ -85,6 +85,13 @@ constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
 constexpr int MSG_FILE_OPEN = 8104;          // ss: file name, error text
 constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
 constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
+constexpr int MSG_SUBOPT_UNKNOWN = 8240;     // ss: the item, the valid sub-option names
+constexpr int MSG_SUBOPT_BAD_NAME = 8241;    // ssss: item name, value, what it names, the valid names
+constexpr int MSG_SUBOPT_BAD_NUMBER = 8242;  // ss: item name, value
+constexpr int MSG_SUBOPT_NO_VALUE = 8243;    // ss: item name, what the value must be
+constexpr int MSG_CPU_RANGE_MALFORMED = 8244;// ss: the token, why
+constexpr int MSG_CPU_RANGE_REVERSED = 8245; // sdd: the token, its first id, its last id
+constexpr int MSG_CPU_ALREADY_SELECTED = 8246; // d: CPU id
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

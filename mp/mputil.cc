@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "kaltor.h"
+#include "kaltor_list.h"
 #include "platform.h"
 
 mp_glbldata_t mp_glbldata;
@@ -127,10 +128,13 @@ void print_debug() {
     }
   }
 
-  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids in the system - %d numbers", g->num_cpus);
+  char list[1024];
+  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids in the system - %d numbers: %s", g->num_cpus,
+             kaltor_cpu_list_text(g->cpu_ids, g->num_cpus, list, sizeof list));
   for (int i = 0; i < g->num_cpus; i++)
     zel_printf(0, ZEL_DEBUG, nullptr, "Index %d ID is %d ", i, g->cpu_ids[i]);
-  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids selected - %d numbers", g->num_selected);
+  zel_printf(0, ZEL_DEBUG, nullptr, "Cpu Ids selected - %d numbers: %s", g->num_selected,
+             kaltor_cpu_list_text(g->selected_ids, g->num_selected, list, sizeof list));
   for (int i = 0; i < g->num_selected; i++)
     zel_printf(0, ZEL_DEBUG, nullptr, "Index %d ID is %d Ord is %d", i, g->selected_ids[i],
                g->cpu_ord[g->selected_ids[i]]);

@@ -89,6 +89,12 @@ struct zel_long_option {
   int (*set)(const char* value);
 };
 void zel_add_long_options(const zel_long_option* table, int n);
+// For a long option that stands for -h (--help): test_init shows the usage
+// once the whole command line is read and ends with status 0, as for -h.
+void zel_request_usage();
+// A line of reference text (the version, a listing of the test) sent as a
+// usage line (type 6), shown at every output level as the usage of -h is.
+void zel_usage_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 typedef int (*zel_process_args_fn)(char* suboptions);
 typedef int (*zel_usage_fn)();

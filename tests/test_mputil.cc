@@ -187,10 +187,10 @@ TEST_F(MputilInventory, DebugDumpShowsMatrixCpusAndCache) {
       "Parsing Class MP Synchronization Primitives Test Class, number 4, number of test methods "
       "is 1",
       "MP Sync Primitives Method class, num 0, enable = 0, Number of test cases = 2",
-      "Cpu Ids in the system - 3 numbers",
+      "Cpu Ids in the system - 3 numbers: 0-1,4",
       "Index 0 ID is 0\n",  // the harness trims the trailing blank
       "Index 2 ID is 4\n",
-      "Cpu Ids selected - 2 numbers",
+      "Cpu Ids selected - 2 numbers: 4,0",
       "Index 0 ID is 4 Ord is 0",
       "Index 1 ID is 0 Ord is 1",
       // One message: the harness shows its line feeds as " | ".
