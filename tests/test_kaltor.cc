@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/wait.h>
+
+#include "kaltor_list.h"
+#include "kaltor_msg.h"
+#include "kaltor_version.h"
 #include "mpcons_cases.h"
 #include "test_kaltor_util.h"
 
@@ -378,9 +384,9 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
       {"M=0+1+0", 0, {0, 1}, kDefaults, 0, "CPU 0 is already selected", nullptr},
       {"M=65536+0", 0, {0}, kDefaults, 0, "CPU 0 is already selected", nullptr},
       {"M=4,M=4", 0, {4}, kDefaults, 0, "CPU 4 is already selected", nullptr},
-      {"M", 0, kAll, kDefaults, 0, nullptr, nullptr},
-      {"M=", 0, kAll, kDefaults, 0, nullptr, nullptr},
-      {"M=+ +", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"M", 0, kAll, kDefaults, 0, "M needs a value: CPU ids joined by +", nullptr},
+      {"M=", 0, kAll, kDefaults, 0, "M needs a value: at least one CPU id", nullptr},
+      {"M=+ +", 0, kAll, kDefaults, 0, "M needs a value: at least one CPU id", nullptr},
       {"method=SharedMemory", 1, kAll, "00000010", 0, nullptr,
        [] { EXPECT_EQ(num_class_enabled, 1); }},
       {"M=4+5,method=SharedMemory", 1, {4, 5}, "00000010", 0, nullptr, nullptr},
@@ -390,27 +396,36 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
        nullptr},
       {"method=SharedMemory+SharedMemory", 1, kAll, "00000010", 0, nullptr,
        [] { EXPECT_EQ(num_class_enabled, 2); }},
-      {"method=Bogus", 0, kAll, kDefaults, 0, "Invalid class of test methods Bogus selected",
+      {"method=Bogus", 0, kAll, kDefaults, 0,
+       "method=Bogus: unknown class; the valid names are: CPUXCall, ECacheCoherency, "
+       "IOCacheCoherency, SharedMemory, SynchronizationPrimitives",
        nullptr},
-      {"method=sharedmemory", 0, kAll, kDefaults, 0, "Invalid class of test methods", nullptr},
-      {"method", 0, kAll, kDefaults, 0, nullptr, nullptr},
-      {"method=", 0, kAll, kDefaults, 0, nullptr, nullptr},
+      {"method=sharedmemory", 0, kAll, kDefaults, 0, "method=sharedmemory: unknown class",
+       nullptr},
+      {"method", 0, kAll, kDefaults, 0, "method needs a value: CPUXCall, ECacheCoherency",
+       nullptr},
+      {"method=", 0, kAll, kDefaults, 0, "method needs a value: CPUXCall", nullptr},
       {"tone=ParallelMode+Random", 1, kAll, "00555005", 4, nullptr, nullptr},
       {"tone=Random+ParallelMode", 1, kAll, "00777007", 6, nullptr, nullptr},
       {"tone=ParallelMode", 1, kAll, "00333003", 2, nullptr, nullptr},
       {"tone=ParallelMode,method=CPUXCall", 1, kAll, "33000000", 2, nullptr, nullptr},
       {"tone", 1, kAll, kDefaults, 0, nullptr, nullptr},
       {"tone=", 1, kAll, kDefaults, 0, nullptr, nullptr},
-      {"tone=Fast", 0, kAll, kDefaults, 0, "Invalid test tone Fast", nullptr},
+      {"tone=Fast", 0, kAll, kDefaults, 0,
+       "tone=Fast: unknown tone; the valid names are: ParallelMode, Random", nullptr},
       {"count=20,coverage=50", 1, kAll, kDefaults, 0, nullptr, [] {
          EXPECT_EQ(mp_glblopt.count, 5);
          EXPECT_EQ(mp_glblopt.coverage, 10);
        }},
-      {"count=2x", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
-      {"count=-1", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
-      {"count=+1", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
-      {"mpcons_wait= 5", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
-      {"count", 0, kAll, kDefaults, 0, "Argument check failed", nullptr},
+      {"count=2x", 0, kAll, kDefaults, 0, "count=2x: a number must be decimal digits only",
+       nullptr},
+      {"count=-1", 0, kAll, kDefaults, 0, "count=-1: a number must be decimal digits only",
+       nullptr},
+      {"count=+1", 0, kAll, kDefaults, 0, "count=+1: a number must be", nullptr},
+      {"mpcons_wait= 5", 0, kAll, kDefaults, 0, "mpcons_wait= 5: a number must be", nullptr},
+      {"mpcons_seed=abc", 0, kAll, kDefaults, 0, "mpcons_seed=abc: a number must be", nullptr},
+      {"count", 0, kAll, kDefaults, 0, "count needs a value: a number of decimal digits",
+       nullptr},
       {"mpcons_wait=", 1, kAll, kDefaults, 0, nullptr,
        [] { EXPECT_EQ(mp_glblopt.cpu_wait_count, 0); }},
       {"mpcons_numtmout=3,mpcons_wait=123,mpcons_memsize=16,mpcons_seed=42", 1, kAll, kDefaults,
@@ -452,20 +467,29 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
          EXPECT_EQ(mp_glblopt.trigger_enable, 0);
        }},
       {"mpcons_tone", 1, kAll, kDefaults, 0, nullptr, nullptr},
-      {"mpcons_tone=Nope", 0, kAll, kDefaults, 0, "Invalid mpcons test tone Nope", nullptr},
+      {"mpcons_tone=Nope", 0, kAll, kDefaults, 0,
+       "mpcons_tone=Nope: unknown memory-consistency mode; the valid names are: mlockBuffer, "
+       "AtomicMode, ByteMode, ImmediateMode, RandomMode, ReverseMode, PrefetchMode, Trigger, "
+       "Offset",
+       nullptr},
       {"dev=/dev/whatever", 1, kAll, kDefaults, 0, nullptr, nullptr},
       {"dev", 1, kAll, kDefaults, 0, nullptr, nullptr},
-      {"bogus=1", 0, kAll, kDefaults, 0, nullptr, nullptr},
-      {"M=0,,M=1", 0, {0, 1}, kDefaults, 0, nullptr, nullptr},
+      {"bogus=1", 0, kAll, kDefaults, 0,
+       "Unknown sub-option \"bogus\"; the sub-options are: dev, M, method, tone, mpcons_tone, "
+       "count, coverage, mpcons_numtmout, mpcons_wait, mpcons_loops, mpcons_memsize, "
+       "mpcons_seed",
+       nullptr},
+      {"M=0,,M=1", 0, {0, 1}, kDefaults, 0, "Unknown sub-option \"\"", nullptr},
       // A failing item does not stop the later ones.
-      {"count=x,M=1,method=SharedMemory", 0, {1}, "00000010", 0, "Argument check failed",
+      {"count=x,M=1,method=SharedMemory", 0, {1}, "00000010", 0, "count=x: a number must be",
        nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);
     kaltor_reset_options_for_test();
     std::string s = c.s;
-    test_capture cap;
+    // What a rejection says is seen at the default level, not only with -d.
+    test_capture cap(ZEL_LEVEL_DEFAULT);
     EXPECT_EQ(kaltor_process_args(s.data()), c.accepted);
     std::vector<int> sel(mp_glbldata.selected_ids,
                          mp_glbldata.selected_ids + mp_glbldata.num_selected);
@@ -476,10 +500,14 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
     std::string out = cap.text();
     if (c.message != nullptr) {
       EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    } else if (!c.accepted) {
-      // Names outside the table and missing M/method values: no message.
-      EXPECT_EQ(out.find("Invalid"), std::string::npos) << out;
-      EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    }
+    // Every rejection says why, as an error report; an accepted string none.
+    int errors = 0;
+    for (const test_report& r : test_reports(out)) errors += r.type == "ERROR";
+    if (c.accepted) {
+      EXPECT_EQ(errors, 0) << out;
+    } else {
+      EXPECT_GE(errors, 1) << out;
     }
     if (c.extra) c.extra();
   }
@@ -510,6 +538,326 @@ TEST_F(KaltorOptions, RoutineUsageSendsTheUsageMessage) {
   EXPECT_NE(cap.text().find("Usage: kaltor"), std::string::npos) << cap.text();
   EXPECT_NE(std::string(kaltor_usage_msg).find("mpcons_seed=Random Mode Seed"),
             std::string::npos);
+}
+
+// The design's debug lines of a rejected name or number stay with -d.
+TEST_F(KaltorOptions, RejectionsKeepTheirDebugLines) {
+  const struct {
+    const char* s;
+    const char* debug;
+  } cases[] = {
+      {"method=Bogus", "Invalid class of test methods Bogus selected"},
+      {"tone=Fast", "Invalid test tone Fast"},
+      {"mpcons_tone=Nope", "Invalid mpcons test tone Nope"},
+      {"count=2x", "Argument check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    kaltor_reset_options_for_test();
+    std::string s = c.s;
+    test_capture cap(ZEL_LEVEL_DEBUG);
+    EXPECT_EQ(kaltor_process_args(s.data()), 0);
+    EXPECT_NE(cap.text().find(c.debug), std::string::npos) << cap.text();
+  }
+}
+
+// Ranges in M, on the fake machine (online 0, 1, 4, 5; 2 offline; 3 absent):
+// every id of a range goes through the checks of a single id, in order, and
+// the ids selected before a failing one stay selected, as for single ids.
+TEST_F(KaltorOptions, CpuRanges) {
+  const struct {
+    const char* s;
+    int accepted;
+    std::vector<int> selected;
+    int report;           // the report of a rejection, or 0
+    const char* message;  // in its text, or null
+  } cases[] = {
+      {"M=0-1", 1, {0, 1}, 0, nullptr},
+      {"M=4-5+0-1", 1, {4, 5, 0, 1}, 0, nullptr},
+      {"M=0-1+4", 1, {0, 1, 4}, 0, nullptr},
+      {"M=5+0-1 4", 1, {5, 0, 1, 4}, 0, nullptr},
+      {"M=1-1", 1, {1}, 0, nullptr},
+      {"M=0-1,M=4-5", 1, {0, 1, 4, 5}, 0, nullptr},
+      // Each id checked: offline, absent, out of range, already selected.
+      {"M=0-2", 0, {0, 1}, 8014, "CPU 2 is not an online CPU"},
+      {"M=3-4", 0, kAll, 8014, "CPU 3 is not an online CPU"},
+      {"M=4-1024", 0, kAll, 8015, "CPU id 1024 is out of range"},
+      {"M=0-99999999999", 0, kAll, 8015, "CPU id 2147483647 is out of range"},
+      {"M=0-1+1", 0, {0, 1}, 8246, "CPU 1 is already selected"},
+      {"M=1,M=0-1", 0, {1, 0}, 8246, "CPU 1 is already selected"},
+      // Reversed and malformed ranges.
+      {"M=5-4", 0, kAll, 8245, "M=5-4: reversed CPU range: 5 is above 4"},
+      {"M=0-", 0, kAll, 8244, "M=0-: malformed CPU range"},
+      {"M=0-x", 0, kAll, 8244, "M=0-x: malformed CPU range: a range is two CPU ids"},
+      {"M=0--1", 0, kAll, 8244, "malformed CPU range"},
+      {"M=0-1-4", 0, kAll, 8244, "malformed CPU range"},
+      {"M=a-1", 0, kAll, 8244, "malformed CPU range"},
+      {"M=0x0-1", 0, kAll, 8244, "malformed CPU range"},
+      // A leading '-' is still the sign of a single id.
+      {"M=-1", 0, kAll, 8014, "CPU -1 is not an online CPU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    kaltor_reset_options_for_test();
+    std::string s = c.s;
+    test_capture cap(ZEL_LEVEL_DEFAULT);
+    EXPECT_EQ(kaltor_process_args(s.data()), c.accepted);
+    std::vector<int> sel(mp_glbldata.selected_ids,
+                         mp_glbldata.selected_ids + mp_glbldata.num_selected);
+    EXPECT_EQ(sel, c.selected);
+    for (size_t i = 0; i < sel.size(); i++) EXPECT_EQ(mp_glbldata.cpu_ord[sel[i]], i);
+    const std::string out = cap.text();
+    if (c.report != 0) {
+      EXPECT_EQ(test_count_reports(out, c.report), 1) << out;
+      EXPECT_NE(test_report_text(out, c.report).find(c.message), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(test_reports(out).size(), 0u) << out;
+    }
+  }
+}
+
+TEST(KaltorCpuList, CompactInSelectionOrder) {
+  const struct {
+    std::vector<int> ids;
+    int size;
+    const char* text;
+  } cases[] = {
+      {{}, 64, ""},
+      {{7}, 64, "7"},
+      {{0, 1, 2, 3}, 64, "0-3"},
+      {{0, 1, 2, 5, 7, 8}, 64, "0-2,5,7-8"},
+      {{3, 2}, 64, "3,2"},  // ordinals kept: CPU 3 is ordinal 0
+      {{4, 5, 0, 1}, 64, "4-5,0-1"},
+      {{0, 2, 4, 6, 8, 10}, 10, "0,2,4..."},  // cut where it does not fit
+  };
+  for (const auto& c : cases) {
+    char out[64];
+    memset(out, 'x', sizeof out);
+    EXPECT_STREQ(kaltor_cpu_list_text(c.ids.data(), static_cast<int>(c.ids.size()), out, c.size),
+                 c.text);
+  }
+  std::vector<int> big;
+  for (int i = 0; i < 64; i++) big.push_back(i);
+  for (int i = 128; i < 192; i++) big.push_back(i);
+  char out[64];
+  EXPECT_STREQ(kaltor_cpu_list_text(big.data(), static_cast<int>(big.size()), out, sizeof out),
+               "0-63,128-191");
+}
+
+// The listing is the matrix that runs: every class, method and case of
+// mp_tstmatrix, in order, each method with its needs and its selection.
+TEST_F(KaltorOptions, ListingNamesEveryNodeOfTheMatrixWithItsNeeds) {
+  std::string s = "M=4+5+0,method=CPUXCall+SharedMemory";
+  ASSERT_EQ(kaltor_process_args(s.data()), 1);
+  test_capture cap(ZEL_LEVEL_QUIET);  // shown at every level, as the usage is
+  kaltor_list_matrix();
+  const std::string out = cap.text();
+  EXPECT_NE(out.find("on 3 selected CPUs (4-5,0)"), std::string::npos) << out;
+  size_t pos = 0;
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node& cls = mp_classes[k];
+    pos = out.find(std::string("Class ") + std::to_string(k) + ": " + cls.name + " (method=" +
+                       kaltor_class_keyword(k) + ")",
+                   pos);
+    ASSERT_NE(pos, std::string::npos) << cls.name << "\n" << out;
+    for (int i = 0; i < cls.nchildren; i++) {
+      const mp_node& m = cls.children.nodes[i];
+      SCOPED_TRACE(m.name);
+      // Every method of the matrix has its needs in the table.
+      const kaltor_method_needs* needs = kaltor_method_needs_of(m.name);
+      ASSERT_NE(needs, nullptr);
+      EXPECT_GE(needs->min_cpus, 2);
+      const bool selected = k == 0 || k == 3;
+      pos = out.find(std::string("Method ") + std::to_string(i) + ": " + m.name +
+                         (selected ? " [selected]" : " [not selected]"),
+                     pos);
+      ASSERT_NE(pos, std::string::npos) << out;
+      for (const char* what : {"    CPUs: at least ", "    root: ", "    time: "}) {
+        size_t p = out.find(what, pos);
+        ASSERT_NE(p, std::string::npos) << what;
+        pos = p;
+      }
+      for (int c = 0; c < m.nchildren; c++) {
+        pos = out.find(std::string("Case: ") + m.children.cases[c].name, pos);
+        ASSERT_NE(pos, std::string::npos) << m.children.cases[c].name;
+      }
+    }
+  }
+  // 3 CPUs: the signal method plays 2 x 3 stages; munmap 240 s; shm 4 s.
+  EXPECT_NE(out.find("Selected: 3 methods; expected time about 259 s"), std::string::npos)
+      << out;
+  // Every line is reference text (type 6): nothing ran, nothing failed.
+  for (const test_report& r : test_reports(out)) EXPECT_EQ(r.type, "USAGE") << r.text;
+}
+
+TEST(KaltorListTimes, ExpectedSecondsOnASelection) {
+  const struct {
+    const char* method;
+    int n;
+    double seconds;
+  } cases[] = {
+      {"MP Xcall Inter-LWP Signal Method", 2, 5},     // 2 stages
+      {"MP Xcall Inter-LWP Signal Method", 3, 15},    // rounded up to 4: 6 stages
+      {"MP Xcall Inter-LWP Signal Method", 15, 75},   // 30 stages
+      {"MP Xcall munmap Method", 2, 240},
+      {"MP Xcall munmap Method", 384, 240},
+      {"no such method", 4, -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(kaltor_expected_seconds(c.method, c.n), c.seconds) << c.method << " " << c.n;
+}
+
+// ---------------------------------------------------------------------------
+// The built binary: --version, --help, -l, the usage, rejections.
+
+struct bin_result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs kaltor with args (stdout and stderr together) within the CPU set
+// cpus when given; a run that lasts over 60 s is killed (status 137).
+bin_result run_binary(const std::vector<std::string>& args, const std::vector<int>& cpus = {}) {
+  bin_result res;
+  char path[] = "/tmp/kaltor_test_binXXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return res;
+  unlink(path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus) CPU_SET(c, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
+    dup2(fd, 1);
+    dup2(fd, 2);
+    alarm(60);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KALTOR_BINARY));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KALTOR_BINARY, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  char buf[8192];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    res.out.append(buf, n);
+    off += n;
+  }
+  close(fd);
+  return res;
+}
+
+// The texts of the report lines, without their time stamps.
+std::vector<std::string> report_texts(const std::string& out) {
+  std::vector<std::string> t;
+  for (const test_report& r : test_reports(out))
+    if (r.type != "RESULT") t.push_back(r.type + " " + std::to_string(r.number) + " " + r.text);
+  return t;
+}
+
+TEST(KaltorBinary, VersionHelpAndUsage) {
+  const std::string version = std::string("kaltor ") + KALTOR_VERSION;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-q", "--version"}, {"--version", "-o", "M=x"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    bin_result r = run_binary(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<test_report> reps = test_reports(r.out);
+    ASSERT_EQ(reps.size(), 2u) << r.out;  // the version, then the final line
+    EXPECT_EQ(reps[0].type, "USAGE");
+    EXPECT_EQ(reps[0].text, version);
+    EXPECT_EQ(reps[1].type, "RESULT");
+    EXPECT_EQ(r.out.find("Starting kaltor"), std::string::npos) << r.out;
+  }
+  bin_result j = run_binary({"-j", "--version"});
+  EXPECT_EQ(j.status, 0) << j.out;
+  EXPECT_NE(j.out.find("\"type\":6,\"number\":0,\"code\":0,\"name\":null,\"text\":\"" + version +
+                       "\"}"),
+            std::string::npos)
+      << j.out;
+
+  // --help is -h: the same lines, status 0; the usage carries the version,
+  // the long options and the exit statuses, 4 included.
+  bin_result h = run_binary({"-h"});
+  bin_result help = run_binary({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(report_texts(help.out), report_texts(h.out));
+  // (test_reports drops the blanks that start a text.)
+  for (const char* e : {"USAGE 0 kaltor 1.0.0, a multiprocessor hardware validation test",
+                        "USAGE 0 --version ", "USAGE 0 --help ", "USAGE 0 -l, --list ",
+                        "USAGE 0 Exit statuses:", "USAGE 0 0        every selected method",
+                        "USAGE 0 2        the command line", "USAGE 0 3        fewer than two",
+                        "USAGE 0 4        the methods passed but the hardware reported",
+                        "USAGE 0 124      the -t time limit", "USAGE 0 128+n    ended by signal",
+                        "USAGE 0 other    the low 8 bits", "M=0-63+128-191"}) {
+    bool found = false;
+    for (const std::string& t : report_texts(h.out)) found = found || t.find(e) != std::string::npos;
+    EXPECT_TRUE(found) << e << "\n" << h.out;
+  }
+  // --help after a bad flag is still a rejection.
+  EXPECT_EQ(run_binary({"--help", "-x"}).status, 2);
+  EXPECT_EQ(run_binary({"--version=1"}).status, 2);
+}
+
+TEST(KaltorBinary, ListRunsNothingAndFollowsTheSelection) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  char list[64];
+  const std::string item = test_cpu_item(cpus);
+  for (const char* flag : {"-l", "--list"}) {
+    SCOPED_TRACE(flag);
+    bin_result r = run_binary({flag, "-o", item + ",method=SharedMemory"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Starting kaltor"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Begin class"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("on 2 selected CPUs (") +
+                         kaltor_cpu_list_text(cpus.data(), 2, list, sizeof list) + ")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Method 0: MP Shared Memory Test Method [selected]"), std::string::npos);
+    EXPECT_NE(r.out.find("Method 0: MP Sync Primitives Method [not selected]"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Case: MP Cons17"), std::string::npos);
+    EXPECT_EQ(test_reports(r.out).back().type, "RESULT");
+  }
+  // A rejected sub-option string is rejected with -l as without.
+  bin_result bad = run_binary({"-l", "-o", "method=Nothing"});
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_EQ(test_count_reports(bad.out, MSG_SUBOPT_BAD_NAME), 1) << bad.out;
+  EXPECT_EQ(bad.out.find("Class 0:"), std::string::npos) << bad.out;
+}
+
+// A range that reaches a CPU outside the CPU set names it with 8016, as a
+// single id does.
+TEST(KaltorBinary, RangeIntoACpuOutsideTheSet) {
+  std::vector<int> cpus = test_usable_cpus();
+  int c = -1;
+  for (size_t i = 0; i + 1 < cpus.size() && c < 0; i++)
+    if (cpus[i + 1] == cpus[i] + 1) c = cpus[i];
+  if (c < 0) GTEST_SKIP() << "needs two usable CPUs with consecutive ids";
+  const std::string range = "M=" + std::to_string(c) + "-" + std::to_string(c + 1);
+  bin_result r = run_binary({"-o", range}, {c});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8016), 1) << r.out;
+  EXPECT_NE(test_report_text(r.out, 8016).find("CPU " + std::to_string(c + 1) + " is online"),
+            std::string::npos)
+      << r.out;
+  // Within the set the same range is accepted: -l shows the selection.
+  bin_result ok = run_binary({"-l", "-o", range}, {c, c + 1});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("on 2 selected CPUs (" + std::to_string(c) + "-" +
+                        std::to_string(c + 1) + ")"),
+            std::string::npos)
+      << ok.out;
 }
 
 }  // namespace
