@@ -3,8 +3,10 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 ARGS    ?=
+PREFIX  ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all run test unit build clean
+.PHONY: all run test unit build install clean
 
 all: build
 
@@ -29,6 +31,14 @@ test: build
 unit: build
 	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) -L unit; rc=$$?; \
 	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
+
+# The binary to $(DESTDIR)$(PREFIX)/bin, the manual page to
+# $(DESTDIR)$(PREFIX)/share/man/man1 (make install PREFIX=/opt/kaltor
+# DESTDIR=/tmp/stage). Builds the kaltor target alone first.
+install:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target kaltor
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)
