@@ -540,7 +540,7 @@ TEST_F(KaltorOptions, RoutineUsageSendsTheUsageMessage) {
             std::string::npos);
 }
 
-// The design's debug lines of a rejected name or number stay with -d.
+// The debug lines of a rejected name or number are still there with -d.
 TEST_F(KaltorOptions, RejectionsKeepTheirDebugLines) {
   const struct {
     const char* s;
