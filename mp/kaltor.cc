@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kaltor_results.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -77,6 +78,7 @@ int kaltor_main(int argc, char** argv) {
 
   kaltor_init();
   test_modes = 16;
+  kaltor_results_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
   zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
@@ -100,6 +102,7 @@ int kaltor_main(int argc, char** argv) {
              mp_glblopt.mem_size, mp_glblopt.rand_seed);
 
   print_debug();
+  kaltor_results_start();
 
   // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
   const int refused = kaltor_check_selection();

@@ -85,6 +85,11 @@ constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
 constexpr int MSG_FILE_OPEN = 8104;          // ss: file name, error text
 constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
 constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
+constexpr int MSG_CASE_LINE = 8200;          // s: the line of a test case that ended (built by the driver)
+constexpr int MSG_SUMMARY_LINE = 8201;       // s: a line of the summary table (built by the driver)
+constexpr int MSG_SUMMARY_TOTALS = 8202;     // s: the totals of the summary (built by the driver)
+constexpr int MSG_JUNIT_WRITTEN = 8203;      // s: the JUnit report written (path, test cases)
+constexpr int MSG_JUNIT_FAILED = 8204;       // s: the JUnit report not written, and why
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
