@@ -971,11 +971,12 @@ void kaltor_results_finish() {
   const char* unreached =
       status == 0 ? "not run by its method" : "not reached: the run stopped before it";
   const int n = summary_rows(rows, nrows, out, kRowsMax, unreached);
-  write_summary(out, n, passes, status);
+  // The report first, so that the summary ends right before the final line.
   if (lock_state()) {
     write_junit(out, n, status);
     unlock_state();
   }
+  write_summary(out, n, passes, status);
 }
 
 int kaltor_results_set_junit(const char* path) {
