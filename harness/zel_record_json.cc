@@ -162,7 +162,8 @@ void put_field_value(zel_recbuf& b, const zel_field& f) {
       break;
     case ZEL_FIELD_INT: b.put_int(f.number); break;
     case ZEL_FIELD_SECONDS:
-      b.put_seconds(f.seconds > 0 ? static_cast<long long>(f.seconds * 1e9 + 0.5) : 0);
+      // Rounded to the millisecond shown.
+      b.put_seconds(f.seconds > 0 ? static_cast<long long>(f.seconds * 1e9 + 5e5) : 0);
       break;
     case ZEL_FIELD_BOOL: b.puts(f.number != 0 ? "true" : "false"); break;
     case ZEL_FIELD_NULL: b.puts("null"); break;

@@ -86,6 +86,7 @@ int kaltor_main(int argc, char** argv) {
 
   if (mp_glbldata_inited == 0) kaltor_glbldata_init();
   kaltor_opt_init();
+  kaltor_results_start();
 
   zel_printf(0, ZEL_DEBUG, test_name, "Num classes %d tone %x iterations %d coverage %d\n",
              num_class_enabled, static_cast<unsigned>(mp_tstenable), mp_glblopt.count,
@@ -102,7 +103,6 @@ int kaltor_main(int argc, char** argv) {
              mp_glblopt.mem_size, mp_glblopt.rand_seed);
 
   print_debug();
-  kaltor_results_start();
 
   // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
   const int refused = kaltor_check_selection();

@@ -9,6 +9,7 @@
 #include "kaltor_results.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -260,6 +261,10 @@ bool lock_state() {
   return true;
 }
 void unlock_state() { g_busy.clear(std::memory_order_release); }
+
+// A child made by fork has only the forking thread: a flag another thread
+// held at the fork would stay held there for ever.
+void clear_state_in_child() { g_busy.clear(std::memory_order_relaxed); }
 
 kr_row* row_for(const char* cls, const char* method, const char* tcase) {
   for (int i = 0; i < g_nrows; i++)
@@ -765,6 +770,17 @@ void write_junit(const kr_row* rows, int n, int status) {
       junit_case(rows[i].cls, rows[i].method, rows[i].tcase, 1, 1, 0, KALTOR_CASE_NOT_RUN,
                  rows[i].reason, nullptr, 0, nullptr, 0);
 
+  // A run that failed with every case passed (the hardware reported
+  // errors, the selection was refused, a cleanup failed) must not read as
+  // passed: its verdict is a failed test case of its own.
+  if (status != 0 && g_junit_failures == 0) {
+    char why[96];
+    kr_text w(why, sizeof why);
+    w.str("the run ended with exit status ");
+    w.num(status);
+    junit_case("kaltor", "run", "verdict", 1, 1, 0, KALTOR_CASE_FAILED, why, nullptr, 0, nullptr, 0);
+  }
+
   char tmp[4200];
   kr_text p(tmp, sizeof tmp);
   p.str(g_junit_path);
@@ -878,6 +894,7 @@ void kaltor_results_init() {
   zel_add_exit_hook(on_exit_hook);
   if (g_registered) return;  // the option table once per process
   g_registered = true;
+  pthread_atfork(nullptr, nullptr, clear_state_in_child);
   zel_add_long_options(kOptions, static_cast<int>(sizeof kOptions / sizeof kOptions[0]));
 }
 

@@ -30,6 +30,7 @@
 #include "kaltor_results.h"
 #include "mpcons_inject.h"
 #include "mpcons_util.h"
+#include "platform_sysinfo.h"
 #include "test_json.h"
 #include "test_support.h"
 #include "zeltest.h"
@@ -443,7 +444,7 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
     EXPECT_EQ(row["passed"].number, 1);
     EXPECT_EQ(row["failed"].number, 0);
     EXPECT_EQ(row["not_run"].number, 0);
-    EXPECT_NEAR(row["duration_s"].number, cases[k]->operator[]("duration_s").number, 0.002);
+    EXPECT_NEAR(row["duration_s"].number, cases[k]->operator[]("duration_s").number, 0.0005);
     EXPECT_EQ(row["count"].kind, cases[k]->operator[]("count").kind);
   }
   EXPECT_EQ(sum["totals"]["passed"].number, 2);
@@ -654,7 +655,18 @@ TEST(ResultsRun, FinalLineLastWhileThreadsReport) {
     std::vector<test_json> recs = parse_records(r.out);
     ASSERT_GE(recs.size(), 3u);
     ASSERT_TRUE(is_final(recs.back())) << lines_of(r.out).back();
-    ASSERT_EQ(recs[recs.size() - 2]["record"].text, "summary");
+    // A report of another thread that was being written when the run
+    // ended may still come between the summary and the final line; no
+    // record does.
+    size_t summary_at = recs.size(), case_at = recs.size();
+    for (size_t i = 0; i < recs.size(); i++) {
+      if (recs[i]["record"].text == "summary") summary_at = i;
+      if (recs[i]["record"].text == "case") case_at = i;
+    }
+    ASSERT_LT(summary_at, recs.size() - 1);
+    EXPECT_LT(case_at, summary_at);
+    for (size_t i = summary_at + 1; i + 1 < recs.size(); i++)
+      EXPECT_EQ(recs[i]["number"].number, MSG_CALL_FAILED) << "after the summary: " << lines_of(r.out)[i];
     auto cases = records_named(recs, "case");
     ASSERT_EQ(cases.size(), 1u);
     EXPECT_EQ(cases[0]->operator[]("result").text, "failed");
@@ -714,6 +726,122 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
   }
   EXPECT_TRUE(dir_entries(dir).empty());
   remove_dir(dir);
+}
+
+// A run that ends before any case (one CPU selected, status 3): the summary
+// record still comes before the final line, and the report fails on the
+// run's verdict, so that a CI system does not read it as passed.
+TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
+  std::vector<int> cpus = test_usable_cpus(1);
+  ASSERT_FALSE(cpus.empty());
+  const std::string dir = temp_dir();
+  run_out r = run_binary({"-j", "--junit", dir + "/r.xml", "-o", test_cpu_item(cpus)}, 30);
+  ASSERT_EQ(r.status, KALTOR_STATUS_FEW_CPUS) << r.out;
+  std::vector<test_json> recs = parse_records(r.out);
+  ASSERT_GE(recs.size(), 3u);
+  ASSERT_TRUE(is_final(recs.back()));
+  const test_json& sum = recs[recs.size() - 2];
+  ASSERT_EQ(sum["record"].text, "summary");
+  EXPECT_EQ(sum["result"].text, "failed");
+  EXPECT_EQ(sum["status"].number, KALTOR_STATUS_FEW_CPUS);
+  EXPECT_TRUE(records_named(recs, "case").empty());
+  std::vector<xml_elem> x = junit_of(dir + "/r.xml");
+  auto failures = elems_named(x, "failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0]->attrs.at("message").find("exit status 3"), std::string::npos);
+  remove_dir(dir);
+}
+
+// The harness's structured record: one object with the fields in order and
+// their kinds, escapes, and a field too long for the record left out whole
+// with "cut":true; nothing in the text form.
+TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
+  std::string big(40000, 'x');
+  for (bool json : {true, false}) {
+    char path[] = "/tmp/kaltor_results_fieldsXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    int prev = zel_set_output_fd(fd);
+    zel_set_json(json);
+    const zel_field f[] = {
+        {"s", ZEL_FIELD_STRING, "a \"quoted\"\ttext\n", 0, 0},
+        {"none", ZEL_FIELD_STRING, nullptr, 0, 0},
+        {"n", ZEL_FIELD_INT, nullptr, -42, 0},
+        {"d", ZEL_FIELD_SECONDS, nullptr, 0, 1.23456},
+        {"b", ZEL_FIELD_BOOL, nullptr, 1, 0},
+        {"z", ZEL_FIELD_NULL, nullptr, 0, 0},
+        {"a", ZEL_FIELD_JSON, "[1,{\"k\":2}]", 0, 0},
+        {"big", ZEL_FIELD_STRING, big.c_str(), 0, 0},
+        {"after", ZEL_FIELD_INT, nullptr, 7, 0},
+    };
+    zel_write_fields("fixture", f, 9);
+    zel_set_json(false);
+    zel_set_output_fd(prev);
+    std::string out;
+    char buf[65536];
+    ssize_t k;
+    off_t at = 0;
+    while ((k = pread(fd, buf, sizeof buf, at)) > 0) {
+      out.append(buf, k);
+      at += k;
+    }
+    close(fd);
+    if (!json) {
+      EXPECT_TRUE(out.empty()) << out;
+      continue;
+    }
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+    test_json v;
+    ASSERT_TRUE(test_json_parse(out, v)) << out.substr(0, 400);
+    std::vector<std::string> keys;
+    for (const auto& kv : v.fields) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "record", "schema", "s", "none", "n",
+                                              "d", "b", "z", "a", "after", "cut"}));
+    EXPECT_EQ(v["record"].text, "fixture");
+    EXPECT_EQ(v["s"].text, "a \"quoted\"\ttext\n");
+    EXPECT_EQ(v["none"].kind, test_json::NUL);
+    EXPECT_EQ(v["n"].number, -42);
+    EXPECT_DOUBLE_EQ(v["d"].number, 1.235);
+    EXPECT_TRUE(v["b"].b);
+    EXPECT_EQ(v["a"].items.at(1)["k"].number, 2);
+    EXPECT_TRUE(v["cut"].b);
+  }
+}
+
+// The CPU model of the run record: the first processor's "model name",
+// without its blanks; false without one.
+TEST(ResultsPlatform, CpuModelFromCpuinfo) {
+  struct Case {
+    const char* cpuinfo;
+    bool found;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 7B13 64-Core  \n"
+       "processor\t: 1\nmodel name\t: other\n",
+       true, "AMD EPYC 7B13 64-Core"},
+      {"processor\t: 0\nmodel\t\t: 1\n", false, ""},
+      {"model name\t:\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    char path[] = "/tmp/kaltor_results_cpuinfoXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.cpuinfo, strlen(c.cpuinfo)), static_cast<ssize_t>(strlen(c.cpuinfo)));
+    close(fd);
+    char model[64];
+    EXPECT_EQ(platform_cpu_model(model, sizeof model, path), c.found) << c.cpuinfo;
+    EXPECT_STREQ(model, c.model);
+    unlink(path);
+  }
+  char model[8];
+  EXPECT_FALSE(platform_cpu_model(model, sizeof model, "/nonexistent-kaltor/cpuinfo"));
+  char host[256], kernel[256];
+  EXPECT_TRUE(platform_host_name(host, sizeof host));
+  EXPECT_TRUE(platform_kernel_release(kernel, sizeof kernel));
 }
 
 }  // namespace
