@@ -223,6 +223,7 @@ kr_row g_rows[kRowsMax];
 int g_nrows = 0;
 int g_max_pass = 0;
 std::atomic<bool> g_finished{false};
+std::atomic<bool> g_started{false};  // the run began (its run record): -h and rejections have no summary
 bool g_registered = false;
 
 // The run record's long-run fields.
@@ -905,6 +906,7 @@ void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retes
 }
 
 void kaltor_results_start() {
+  g_started.store(true);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   iso_time(static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, g_run_start_iso,
@@ -952,7 +954,7 @@ void kaltor_results_start() {
 }
 
 void kaltor_results_finish() {
-  if (g_finished.exchange(true)) return;
+  if (!g_started.load() || g_finished.exchange(true)) return;
   int status = zel_ending_exit_status();
   if (status < 0) status = 0;
   const bool by_signal = zel_ending_by_signal();
@@ -1063,6 +1065,7 @@ void kaltor_results_reset_for_test() {
   g_nrows = 0;
   g_max_pass = 0;
   g_finished.store(false);
+  g_started.store(false);
   g_duration_s = -1;
   g_keep_going = false;
   g_retest = 0;

@@ -634,6 +634,7 @@ TEST(ResultsRun, FinalLineLastWhileThreadsReport) {
           zel_set_json(true);
           zel_set_level(ZEL_LEVEL_DEFAULT);
           kaltor_results_init();
+          kaltor_results_start();
           kaltor_case_begin("Fixture", "Reporting method", "Reporting case", cpus.data(),
                             static_cast<int>(cpus.size()));
           std::atomic<bool> go{false};
@@ -723,7 +724,12 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
     run_out r = run_binary({"--junit", c.path, "-o", "method=IOCacheCoherency"}, 30);
     EXPECT_EQ(r.status, 2) << c.path << "\n" << r.out;
     EXPECT_EQ(test_count_reports(r.out, MSG_CASE_LINE), 0) << r.out;
+    // A run that never started has no summary.
+    EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 0) << r.out;
   }
+  run_out h = run_binary({"-h"}, 30);
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(test_count_reports(h.out, MSG_SUMMARY_LINE), 0) << h.out;
   EXPECT_TRUE(dir_entries(dir).empty());
   remove_dir(dir);
 }
