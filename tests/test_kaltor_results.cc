@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "kaltor_msg.h"
 #include "kaltor_results.h"
 #include "mpcons_inject.h"
+#include "mp_xcall_lwp.h"
 #include "mpcons_util.h"
 #include "platform_sysinfo.h"
 #include "test_json.h"
@@ -848,6 +850,28 @@ TEST(ResultsPlatform, CpuModelFromCpuinfo) {
   char host[256], kernel[256];
   EXPECT_TRUE(platform_host_name(host, sizeof host));
   EXPECT_TRUE(platform_kernel_release(kernel, sizeof kernel));
+}
+
+// The signal case's count is n (n - 1) pairs of signals: the schedule the
+// case runs must hold exactly that many pairs, for even and odd n.
+TEST(ResultsCounts, SignalScheduleHoldsEveryOrderedPairOnce) {
+  for (int n = 2; n <= 9; n++) {
+    std::vector<int> ids(n);
+    for (int i = 0; i < n; i++) ids[i] = 100 + i;
+    const int m = mp_xcall_sig_positions(n);
+    std::vector<int> pos(m + 1);
+    mp_xcall_sig_fill_positions(ids.data(), n, pos.data());
+    std::vector<mp_xcall_pair> pairs(m / 2 + 1);
+    std::set<std::pair<int, int>> seen;
+    int total = 0;
+    for (int r = 1; r <= mp_xcall_sig_nstages(n); r++) {
+      const int k = mp_xcall_sig_stage(pos.data(), m, r, pairs.data());
+      total += k;
+      for (int i = 0; i < k; i++) seen.insert({pairs[i].master, pairs[i].slave});
+    }
+    EXPECT_EQ(total, n * (n - 1)) << n;
+    EXPECT_EQ(static_cast<int>(seen.size()), n * (n - 1)) << n;
+  }
 }
 
 }  // namespace
