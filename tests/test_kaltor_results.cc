@@ -349,6 +349,12 @@ void remove_dir(const std::string& dir) {
   (void)!system(cmd.c_str());
 }
 
+// A fresh directory removed when the test leaves, a failed assertion too.
+struct scratch_dir {
+  std::string path = temp_dir();
+  ~scratch_dir() { remove_dir(path); }
+};
+
 // The final line of a -j run: type 0 with the result fields.
 bool is_final(const test_json& r) { return !r.has("record") && r["type"].number == 0 && r.has("result"); }
 
@@ -381,7 +387,8 @@ TEST(ResultsCpuText, CompactRangesInIdOrder) {
 TEST(ResultsE2E, PassingRunRecordsWhatRan) {
   std::vector<int> cpus = test_usable_cpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
-  const std::string dir = temp_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   const std::string junit = dir + "/report.xml";
   const std::string sel = test_cpu_item(cpus);
   run_out r = run_binary(
@@ -465,7 +472,6 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
   EXPECT_EQ(suites[0]->attrs.at("tests"), "2");
   EXPECT_EQ(suites[0]->attrs.at("failures"), "0");
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"report.xml"});
-  remove_dir(dir);
 }
 
 // The text form: a line per case at the default level, the summary table
@@ -514,7 +520,8 @@ int fail_every_creation(int) { return EAGAIN; }
 TEST(ResultsRun, FailingRunRecordsTheFailureAndWhatWasNotReached) {
   std::vector<int> cpus = test_usable_cpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
-  const std::string dir = temp_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   const std::string junit = dir + "/r.xml";
   const std::string sel = test_cpu_item(cpus);
   run_out r = run_child(
@@ -574,7 +581,6 @@ TEST(ResultsRun, FailingRunRecordsTheFailureAndWhatWasNotReached) {
   EXPECT_EQ(elems_named(x, "testsuite").at(0)->attrs.at("failures"), "1");
   EXPECT_EQ(elems_named(x, "testsuite").at(0)->attrs.at("skipped"), "2");
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"r.xml"});
-  remove_dir(dir);
 }
 
 // A memory-consistency worker that ends the process on a detection (a
@@ -584,7 +590,8 @@ TEST(ResultsRun, FailingRunRecordsTheFailureAndWhatWasNotReached) {
 TEST(ResultsRun, WorkerEndingFailsTheRunningCase) {
   std::vector<int> cpus = test_usable_cpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
-  const std::string dir = temp_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   const std::string junit = dir + "/r.xml";
   const std::string sel = test_cpu_item(cpus);
   run_out r = run_child(
@@ -618,7 +625,6 @@ TEST(ResultsRun, WorkerEndingFailsTheRunningCase) {
   std::vector<xml_elem> x = junit_of(junit);
   ASSERT_EQ(elems_named(x, "failure").size(), 1u);
   EXPECT_NE(elems_named(x, "failure")[0]->text.find("6140: "), std::string::npos);
-  remove_dir(dir);
 }
 
 // Several threads reporting errors while one of them ends the run inside a
@@ -695,7 +701,8 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
       {{"-j", "-t", "1", "-o", sel}, 0, 124, "the time limit ended the run during the case"},
   };
   for (const Case& c : cases) {
-    const std::string dir = temp_dir();
+    scratch_dir scratch;
+    const std::string& dir = scratch.path;
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--junit", dir + "/r.xml"});
     run_out r = run_binary(args, 60, c.signal_after_ms);
@@ -711,13 +718,13 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
     std::vector<xml_elem> x = junit_of(dir + "/r.xml");
     EXPECT_EQ(elems_named(x, "failure").size(), 1u);
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"r.xml"});
-    remove_dir(dir);
   }
 }
 
 // A report path that cannot be written is refused before anything runs.
 TEST(ResultsE2E, JunitPathRefusedUpFront) {
-  const std::string dir = temp_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   struct Case {
     std::string path;
   };
@@ -733,7 +740,6 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(test_count_reports(h.out, MSG_SUMMARY_LINE), 0) << h.out;
   EXPECT_TRUE(dir_entries(dir).empty());
-  remove_dir(dir);
 }
 
 // A run that ends before any case (one CPU selected, status 3): the summary
@@ -742,7 +748,8 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
 TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
   std::vector<int> cpus = test_usable_cpus(1);
   ASSERT_FALSE(cpus.empty());
-  const std::string dir = temp_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   run_out r = run_binary({"-j", "--junit", dir + "/r.xml", "-o", test_cpu_item(cpus)}, 30);
   ASSERT_EQ(r.status, KALTOR_STATUS_FEW_CPUS) << r.out;
   std::vector<test_json> recs = parse_records(r.out);
@@ -757,7 +764,6 @@ TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
   auto failures = elems_named(x, "failure");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0]->attrs.at("message").find("exit status 3"), std::string::npos);
-  remove_dir(dir);
 }
 
 // The harness's structured record: one object with the fields in order and
