@@ -46,7 +46,10 @@ struct kaltor_case_observer {
 };
 
 // Adds an observer (at most 8; the same one twice is kept once). Observers
-// are called in the order they were added, on the method-run thread.
+// are called in the order they were added, on the method-run thread; the
+// one exception is the ending of the run (test_exit from a worker, the time
+// limit), whose exit hook ends the running case as failed on the ending
+// thread, after which no case begins again.
 void kaltor_case_observe(const kaltor_case_observer* o);
 
 // The pass the next cases belong to (1 until a longer run says otherwise).
