@@ -113,6 +113,13 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8104, "ss",        "Cannot open file %s: %s"},
   {8105, "ss",        "%s failed: %s"},
   {8106, "",          "Memory-consistency test memory not available"},
+  // Results of the run: the driver builds these texts itself (they are
+  // written from the ending too, where no formatting may run).
+  {8200, "s",         "%s"},
+  {8201, "s",         "%s"},
+  {8202, "s",         "%s"},
+  {8203, "s",         "%s"},
+  {8204, "s",         "%s"},
   // Rejected sub-options: what was wrong and what is accepted.
   {8240, "ss",        "Unknown sub-option \"%s\"; the sub-options are: %s"},
   {8241, "ssss",      "%s=%s: unknown %s; the valid names are: %s"},

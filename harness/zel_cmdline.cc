@@ -267,6 +267,7 @@ void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usag
     test_exit(2);
   }
   zel_notice(9007, given);
+  zel_given_suboptions = given;
   if (process_args != nullptr && process_args(copy) == 0) {
     zel_emit(2, ZEL_ERROR, test_name, 9004, given);
     show_usage(usage, usage_text);

@@ -42,6 +42,9 @@ namespace {
 // claimed once (compare-exchange) by test_exit, the time limit or a signal.
 std::atomic<int> g_ending_tid{0};
 std::atomic<bool> g_signal_during_end{false};
+// What the exit hooks may ask about the ending they run in.
+std::atomic<int> g_ending_exit_status{-1};
+std::atomic<bool> g_ending_by_signal{false};
 
 // The output during the ending (above).
 std::atomic<int> g_writers{0};
@@ -110,6 +113,7 @@ void settle_output() {
 }
 
 [[noreturn]] void finish(int status, int exit_code) {
+  g_ending_exit_status.store(exit_code);
   run_exit_hooks();
   settle_output();
   // Anything a hook left in stdio goes before the final line, not after.
@@ -140,6 +144,8 @@ void on_signal(int sig) {
   char rec[512];
   size_t n = zel_build_record(rec, sizeof(rec), code, ZEL_ERROR, test_name, 9005, t.c_str());
   zel_write_out(rec, n);
+  g_ending_exit_status.store(code);
+  g_ending_by_signal.store(true);
   run_exit_hooks();
   settle_output();
   zel_write_final_line(code, code);
@@ -269,6 +275,9 @@ void test_exit(int status) {
   finish(status, code);
 }
 
+int zel_ending_exit_status() { return g_ending_exit_status.load(); }
+bool zel_ending_by_signal() { return g_ending_by_signal.load(); }
+
 void zel_add_exit_hook(zel_exit_hook hook) {
   if (hook == nullptr) return;
   int n = g_nhooks.load(std::memory_order_acquire);
@@ -285,6 +294,8 @@ void zel_reset_for_test() {
   zel_state.start_ns.store(zel_monotonic_ns());
   g_ending_tid.store(0);
   g_signal_during_end.store(false);
+  g_ending_exit_status.store(-1);
+  g_ending_by_signal.store(false);
   // A forked child has only this thread: counts of the parent's others go.
   g_writers.store(0);
   g_open_groups.store(0);

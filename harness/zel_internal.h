@@ -45,6 +45,11 @@ struct zel_shared_state {
   std::atomic<long> tz_offset{0};      // seconds east of UTC, for timestamps
 };
 extern zel_shared_state zel_state;
+// The -o string as given ("" without -o); set by test_init.
+extern const char* zel_given_suboptions;
+// Called with every error message (types 1 and 2) before it is written;
+// null: none (zel_set_report_hook).
+extern std::atomic<zel_report_hook_fn> zel_report_hook;
 
 long long zel_monotonic_ns();
 // Reads the local UTC offset once, so that timestamps need no time-zone code.

@@ -100,7 +100,15 @@ bool announces_more(const char* text) {
 
 }  // namespace
 
+std::atomic<zel_report_hook_fn> zel_report_hook{nullptr};
+
+void zel_set_report_hook(zel_report_hook_fn hook) { zel_report_hook.store(hook); }
+
 void zel_emit_text(int code, int type, const char* name, int number, const char* text) {
+  if (type == ZEL_ERROR || type == ZEL_SETUP_ERROR) {
+    zel_report_hook_fn hook = zel_report_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook(type, number, text != nullptr ? text : "");
+  }
   char rec[kZelRecordMax];
   size_t n = zel_build_record(rec, sizeof(rec), code, type, name, number, text);
   zel_write_record_out(rec, n, announces_more(text));
@@ -128,6 +136,13 @@ void zel_vmessage(int code, int type, const char* name, int number, va_list ap) 
   int saved = errno;
   char text[kZelTextMax];
   zel_format_text(text, sizeof(text), number, ap);
+  zel_emit_text(code, type, name, number, text);
+  errno = saved;
+}
+
+void zel_message_text(int code, int type, const char* name, int number, const char* text) {
+  if (!zel_type_visible(type)) return;
+  int saved = errno;
   zel_emit_text(code, type, name, number, text);
   errno = saved;
 }

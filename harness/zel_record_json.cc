@@ -139,3 +139,83 @@ void zel_write_json(zel_recbuf& b, const zel_record& r) {
   }
   b.puts("}\n");
 }
+
+// ---------------------------------------------------------------------------
+// Structured records: the time and pid as on the message lines, then the
+// record's name, the schema and its fields. Each field goes in whole or not
+// at all, so a record too long for its buffer still parses.
+namespace {
+
+constexpr size_t kFieldsRecordMax = 32768;
+constexpr size_t kHoldCutClose = 14;  // ,"cut":true}\n
+
+void put_field_value(zel_recbuf& b, const zel_field& f) {
+  switch (f.kind) {
+    case ZEL_FIELD_STRING:
+      if (f.text == nullptr) {
+        b.puts("null");
+      } else {
+        b.put('"');
+        put_json_string(b, f.text, strlen(f.text));
+        b.put('"');
+      }
+      break;
+    case ZEL_FIELD_INT: b.put_int(f.number); break;
+    case ZEL_FIELD_SECONDS:
+      // Rounded to the millisecond shown.
+      b.put_seconds(f.seconds > 0 ? static_cast<long long>(f.seconds * 1e9 + 5e5) : 0);
+      break;
+    case ZEL_FIELD_BOOL: b.puts(f.number != 0 ? "true" : "false"); break;
+    case ZEL_FIELD_NULL: b.puts("null"); break;
+    case ZEL_FIELD_JSON: b.puts(f.text != nullptr ? f.text : "null"); break;
+  }
+}
+
+}  // namespace
+
+bool zel_json_output() { return zel_state.form.load(std::memory_order_relaxed) == ZEL_FORM_JSON; }
+
+bool zel_json_quote(char* out, size_t size, size_t* used, const char* text) {
+  if (*used >= size) return false;
+  zel_recbuf b(out + *used, size - *used);
+  b.part(0);
+  b.put('"');
+  put_json_string(b, text != nullptr ? text : "", text != nullptr ? strlen(text) : 0);
+  b.put('"');
+  if (b.record_cut) return false;
+  *used += b.n;
+  out[*used] = 0;
+  return true;
+}
+
+void zel_write_fields(const char* record, const zel_field* fields, int n) {
+  if (!zel_json_output()) return;
+  char rec[kFieldsRecordMax];
+  zel_recbuf b(rec, sizeof(rec));
+  b.part(kHoldCutClose);
+  b.puts("{\"time\":\"");
+  zel_put_timestamp(b, true);
+  b.puts("\",\"pid\":");
+  b.put_int(getpid());
+  b.puts(",\"record\":\"");
+  put_json_string(b, record, strlen(record));
+  b.puts("\",\"schema\":");
+  b.put_int(ZEL_RECORD_SCHEMA);
+  bool cut = false;
+  for (int i = 0; i < n; ++i) {
+    const size_t before = b.n;
+    b.part(kHoldCutClose);
+    b.puts(",\"");
+    put_json_string(b, fields[i].name, strlen(fields[i].name));
+    b.puts("\":");
+    put_field_value(b, fields[i]);
+    if (b.part_cut) {
+      b.n = before;  // the field goes whole or not at all
+      cut = true;
+    }
+  }
+  b.part(0);
+  if (cut) b.puts(",\"cut\":true");
+  b.puts("}\n");
+  zel_write_record_out(rec, b.n, false);
+}

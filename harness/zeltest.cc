@@ -16,6 +16,9 @@ const char* device_name = nullptr;
 int test_modes = 0;
 
 zel_shared_state zel_state;
+const char* zel_given_suboptions = "";
+
+const char* zel_suboptions() { return zel_given_suboptions; }
 
 long long zel_monotonic_ns() {
   timespec ts;

@@ -17,6 +17,7 @@
 #include "kaltor_list.h"
 #include "kaltor_msg.h"
 #include "kaltor_version.h"
+#include "kaltor_results.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -96,6 +97,7 @@ int kaltor_main(int argc, char** argv) {
   kaltor_init();
   test_modes = 16;
   kaltor_list_options_init();
+  kaltor_results_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
   zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
@@ -103,6 +105,7 @@ int kaltor_main(int argc, char** argv) {
 
   if (mp_glbldata_inited == 0) kaltor_glbldata_init();
   kaltor_opt_init();
+  kaltor_results_start();
 
   zel_printf(0, ZEL_DEBUG, test_name, "Num classes %d tone %x iterations %d coverage %d\n",
              num_class_enabled, static_cast<unsigned>(mp_tstenable), mp_glblopt.count,

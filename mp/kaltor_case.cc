@@ -13,6 +13,7 @@ constexpr int kObserversMax = 8;
 const kaltor_case_observer* g_observers[kObserversMax];
 int g_nobservers = 0;
 int g_pass = 1;
+int g_try = 1;
 
 // The running case. The method-run thread writes it; the lock lets other
 // threads copy it whole and lets any thread note a report.
@@ -46,6 +47,7 @@ void kaltor_case_observe(const kaltor_case_observer* o) {
 }
 
 void kaltor_case_set_pass(int pass) { g_pass = pass; }
+void kaltor_case_set_try(int try_no) { g_try = try_no; }
 
 void kaltor_case_begin(const char* cls, const char* method, const char* tcase, const int* cpus,
                        int n) {
@@ -61,6 +63,7 @@ void kaltor_case_begin(const char* cls, const char* method, const char* tcase, c
   c.method = method;
   c.tcase = tcase;
   c.pass = g_pass;
+  c.try_no = g_try;
   for (int i = 0; i < n; i++)
     if (cpus[i] >= 0 && cpus[i] < 64 * KALTOR_CASE_CPU_WORDS)
       c.cpus[cpus[i] / 64] |= uint64_t{1} << (cpus[i] % 64);
@@ -148,4 +151,5 @@ void kaltor_case_reset_for_test() {
   g_case = kaltor_case_record{};
   g_nobservers = 0;
   g_pass = 1;
+  g_try = 1;
 }

@@ -25,6 +25,7 @@ struct kaltor_case_record {
   const char* method;  // method name (static text)
   const char* tcase;   // case name (static text)
   int pass;            // pass of the run, from 1
+  int try_no;          // 1; 2 and up for the retests of a failed case
   uint64_t cpus[KALTOR_CASE_CPU_WORDS];  // the CPUs it runs on, bit per id
   double start_wall;   // seconds since the epoch at its beginning
   double start_mono;   // monotonic seconds at its beginning
@@ -45,11 +46,24 @@ struct kaltor_case_observer {
 };
 
 // Adds an observer (at most 8; the same one twice is kept once). Observers
-// are called in the order they were added, on the method-run thread.
+// are called in the order they were added, on the method-run thread; the
+// one exception is the ending of the run (test_exit from a worker, the time
+// limit), whose exit hook ends the running case as failed on the ending
+// thread, after which no case begins again.
 void kaltor_case_observe(const kaltor_case_observer* o);
 
 // The pass the next cases belong to (1 until a longer run says otherwise).
 void kaltor_case_set_pass(int pass);
+// The try the next cases are (1; 2 and up while a failed case is retested).
+void kaltor_case_set_try(int try_no);
+
+// The class names a case record carries: the names the method= sub-option
+// selects the classes by.
+constexpr const char* KALTOR_CLASS_XCALL = "CPUXCall";
+constexpr const char* KALTOR_CLASS_ECACHE = "ECacheCoherency";
+constexpr const char* KALTOR_CLASS_IOCACHE = "IOCacheCoherency";
+constexpr const char* KALTOR_CLASS_SHM = "SharedMemory";
+constexpr const char* KALTOR_CLASS_SYNC = "SynchronizationPrimitives";
 
 // A case begins on the n CPUs of cpus; begin observers are called. A case
 // still running is ended as failed first ("not ended").

@@ -144,3 +144,61 @@ bool zel_debug_enabled();
 // Process id of the original kaltor process: worker processes compare it
 // with getpid() so that only the original writes the final line.
 int zel_main_pid();
+
+// ---------------------------------------------------------------------------
+// What the test program builds on top of the messages: structured records,
+// error reports seen as they are sent, the ending as its exit hooks see it.
+
+// The sub-option string as given with -o ("" without it), once test_init
+// has read the command line.
+const char* zel_suboptions();
+
+// A message whose text is already built: as zel_message with number and
+// that text, without formatting (the catalogue text of number is not used).
+// Async-signal-safe, apart from the report hook.
+void zel_message_text(int code, int type, const char* name, int number, const char* text);
+
+// Called for every error message (types 1 and 2) with its type, number (0
+// for a formatted text) and text, on the sending thread, before the message
+// is written. It must not send messages itself. Set once by the program
+// (the harness depends on nothing of it); null removes it.
+typedef void (*zel_report_hook_fn)(int type, int number, const char* text);
+void zel_set_report_hook(zel_report_hook_fn hook);
+
+// Structured records of the JSON form (-j): one object per line,
+//   {"time":"...","pid":4242,"record":"case","schema":1, fields in order}
+// written whole with one write, under the same rules as messages during the
+// ending (before the final line or not at all), at every output level.
+// Nothing is written in the text form. A field that does not fit the
+// record is left out whole and "cut":true ends the record.
+// Async-signal-safe.
+enum zel_field_kind {
+  ZEL_FIELD_STRING,   // text (null: JSON null)
+  ZEL_FIELD_INT,      // number
+  ZEL_FIELD_SECONDS,  // seconds, three decimals
+  ZEL_FIELD_BOOL,     // number != 0
+  ZEL_FIELD_NULL,     // null
+  ZEL_FIELD_JSON,     // text is a JSON value built by the caller (array, object)
+};
+struct zel_field {
+  const char* name;
+  zel_field_kind kind;
+  const char* text;
+  long long number;
+  double seconds;
+};
+constexpr int ZEL_RECORD_SCHEMA = 1;
+void zel_write_fields(const char* record, const zel_field* fields, int n);
+// Whether the output is the JSON form.
+bool zel_json_output();
+// Appends text as a quoted JSON string (escapes, UTF-8 checked) to out at
+// *used, whole or not at all; returns false when it does not fit.
+// Async-signal-safe.
+bool zel_json_quote(char* out, size_t size, size_t* used, const char* text);
+
+// The ending as the exit hooks see it: the exit status the process ends
+// with (-1 before an ending is claimed), and whether a signal ends it (the
+// hooks then run in a signal handler and must only make
+// async-signal-safe calls).
+int zel_ending_exit_status();
+bool zel_ending_by_signal();

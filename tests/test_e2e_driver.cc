@@ -360,7 +360,13 @@ TEST(E2eDriver, JsonLinesParseOnTwoCpus) {
     json_reader jr{l};
     std::vector<std::string> keys;
     ASSERT_TRUE(jr.object(&keys) && jr.i == l.size()) << "not one JSON object: " << l;
-    for (const char* k : {"time", "pid", "type", "number", "code", "name", "text"})
+    // Message lines carry the message fields; the structured records
+    // (run, case, summary) their name and schema instead.
+    static const std::vector<std::string> message_keys = {"time", "pid",  "type", "number",
+                                                          "code", "name", "text"};
+    static const std::vector<std::string> record_keys = {"time", "pid", "record", "schema"};
+    const bool structured = std::find(keys.begin(), keys.end(), "record") != keys.end();
+    for (const std::string& k : structured ? record_keys : message_keys)
       EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k << " in " << l;
     if (l.find("\"number\":29,") != std::string::npos) markers29++;
     if (l.find("\"number\":30,") != std::string::npos) markers30++;

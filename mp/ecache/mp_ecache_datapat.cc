@@ -14,6 +14,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "platform.h"
 
 extern const mp_tcase mp_ecache_datapat_tcases[2];
@@ -142,6 +143,17 @@ void mp_ecache_multline_datapat_run(mp_thrarg* arg) {
   trace_after(0);
 }
 
+namespace {
+
+// A method that cannot run says so for each of its selected cases.
+void datapat_cases_not_run(const char* reason) {
+  for (const mp_tcase& tc : mp_ecache_datapat_tcases)
+    if (kaltor_case_selected(mp_ecache_datapat_mtd.name, tc.name))
+      mp_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name, reason);
+}
+
+}  // namespace
+
 int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
   func_name = "mp_ecache_datapat_mtd_run";
   trace_before(0);
@@ -157,6 +169,7 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
              ci == nullptr ? 0 : ci->ecache_line_size);
     zel_printf(0, ZEL_NOTICE, test_name, "%s not run: %s", mp_ecache_datapat_mtd.name, reason);
     mp_mark_not_run(mp_ecache_datapat_mtd.name, reason);
+    datapat_cases_not_run(reason);
     trace_after(0);
     return 0;
   }
@@ -168,6 +181,7 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
              ci->ecache_size, z);
     zel_printf(0, ZEL_NOTICE, test_name, "%s not run: %s", mp_ecache_datapat_mtd.name, reason);
     mp_mark_not_run(mp_ecache_datapat_mtd.name, reason);
+    datapat_cases_not_run(reason);
     trace_after(0);
     return 0;
   }
@@ -196,6 +210,10 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
   int failed = 0;
   for (int t = 0; t < 2; ++t) {
     const mp_tcase& tc = mp_ecache_datapat_tcases[t];
+    if (!kaltor_case_selected(mp_ecache_datapat_mtd.name, tc.name)) continue;
+    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name, n);
+    int case_failed = 0;
+    uint64_t checked = 0;  // words checked after the launches, all patterns
     for (int p = 0; p < 9; ++p) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s, datapat %x", tc.name,
                  static_cast<unsigned>(mp_datapat_buf[p]));
@@ -207,9 +225,13 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
       if (result != 0) {
         zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
         failed += result;
+        case_failed = 1;
         break;  // the remaining patterns of this case; the next case still runs
       }
+      checked += touched_words(t);
     }
+    kaltor_case_set_count(checked, "words checked");
+    mp_case_end(case_failed);
   }
   trace_after(0);
   return failed;

@@ -18,6 +18,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "platform.h"
 
 extern const mp_tcase mp_ecache_kaltor_tcases[2];
@@ -311,12 +312,20 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
   int result = 0;
   for (int i = 0; i < 2; ++i) {
     const mp_tcase& tc = mp_ecache_kaltor_tcases[i];
+    if (!kaltor_case_selected(mp_ecache_kaltor_mtd.name, tc.name)) continue;
     zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s", tc.name);
-    result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
+    const int n = mp_glbldatap->num_selected;
+    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_kaltor_mtd.name, tc.name, n);
+    result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+    // Every worker hands the token on once a cycle.
+    if (result == 0)
+      kaltor_case_set_count(static_cast<uint64_t>(n) * mp_ecache_kaltor_cycles(n), "hand-offs");
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      mp_case_end(result);
       break;
     }
+    mp_case_end(0);
     ready_go();
   }
   trace_after(0);

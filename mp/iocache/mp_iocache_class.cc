@@ -1,5 +1,6 @@
 // The "MP I/O Cache Class": its method table and class walk.
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "mp_iocache_class.h"
 
 #include <fcntl.h>
@@ -358,11 +359,20 @@ int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) 
     trace_after(0);
     return 1;
   }
+  const mp_tcase& tc = mp_iocache_kaltor_tcases[0];
+  if (!kaltor_case_selected(mp_iocache_kaltor_mtd.name, tc.name)) {
+    trace_after(0);
+    return 0;
+  }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_iocache_test();
-  const int result = mp_run_thr(mp_iocache_kaltor_tcases[0].run, &arg,
-                                mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
-  if (result != 0) zel_message(1, ZEL_ERROR, test_name, 8103, mp_iocache_kaltor_tcases[0].name);
+  const int n = mp_glbldatap->num_selected;
+  mp_case_begin(KALTOR_CLASS_IOCACHE, mp_iocache_kaltor_mtd.name, tc.name, n);
+  const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+  // Each slot is written by one CPU and checked by every other.
+  if (result == 0) kaltor_case_set_count(mp_iocache_slots(mmap_len, n), "slots handed on");
+  if (result != 0) zel_message(1, ZEL_ERROR, test_name, 8103, tc.name);
+  mp_case_end(result);
   trace_after(0);
   return result;
 }

@@ -16,6 +16,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
 #include "platform.h"
@@ -381,9 +382,14 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   mpcons_backing_reset();
 
   int ran = 0;
+  int unselected = 0;
   for (int i = 0; i < mpcons_case_count; i++) {
     const mpcons_case* c = mpcons_case_table[i];
     mpcons_case_result& result = mpcons_case_results[i];
+    if (!kaltor_case_selected(mp_ecache_mpcons_mtd.name, c->name)) {
+      unselected++;
+      continue;
+    }
     zel_printf(0, 8, nullptr, "Running test case %s", c->name);
     const int l = record.linesize;
     // The framework's count and the workers launched come from one limit
@@ -407,6 +413,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
                "its minimum for %d threads does not fit %s", sz.short_threads,
                sz.short_of == mpcons_size_limit::bits31 ? "31 bits" : "the usable memory");
       mp_mark_not_run(c->name, result.reason);
+      mp_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name, result.reason);
       continue;
     }
     if (sz.verdict == mpcons_size_verdict::fewer_threads)
@@ -442,6 +449,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       zel_printf(1, 2, nullptr, "%s", strerror(errno));
     if (record.rand_seed == 0) record.rand_seed = static_cast<int32_t>(time(nullptr));
 
+    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name, workers);
     int r;
     if (mpcons_launch_hook != nullptr) {
       r = mpcons_launch_hook(*c, &record, workers);
@@ -453,10 +461,12 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     if (r != 0) {
       result.status = mpcons_case_status::failed;
       zel_message(0, 1, test_name, 8103, c->name);
+      mp_case_end(r);
       record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
       trace_after(0);
       return r;
     }
+    mp_case_end(0);
     mpcons_report_backing(c->name, record.bufp, total);
     result.status = mpcons_case_status::passed;
     ran += 1;
@@ -466,7 +476,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
   }
   tstdatap = nullptr;
   trace_after(0);
-  if (ran == 0) {
+  if (ran == 0 && unselected < mpcons_case_count) {
     // Every case was skipped: the method tested nothing.
     zel_printf(1, 1, test_name,
                "MP E-Cache mpcons test method: every case was skipped, nothing was tested");

@@ -1,5 +1,6 @@
 // The "MP SHared Memory Test Class": its method table and class walk.
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "mp_shm_class.h"
 
 #include <pthread.h>
@@ -293,15 +294,22 @@ int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
     trace_after(0);
     return 1;
   }
+  const mp_tcase& tc = mp_shm_kaltor_tcases[0];
+  if (!kaltor_case_selected(mp_shm_kaltor_mtd.name, tc.name)) {
+    trace_after(0);
+    return 0;
+  }
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_shmem_test();
   zel_printf(0, ZEL_DEBUG, nullptr,
              "Shm method is being run; enable=%d,iterations=%d, coverage=%d, number of test "
              "cases=%d",
              enable, count, coverage, 1);
-  const int result = mp_run_thr(mp_shm_kaltor_tcases[0].run, &arg, mp_glbldatap->selected_ids,
+  mp_case_begin(KALTOR_CLASS_SHM, mp_shm_kaltor_mtd.name, tc.name, mp_glbldatap->num_selected);
+  const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids,
                                 mp_glbldatap->num_selected);
-  if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, mp_shm_kaltor_tcases[0].name);
+  if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+  mp_case_end(result);
   trace_after(0);
   return result;
 }

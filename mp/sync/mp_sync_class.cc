@@ -1,5 +1,6 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
 #include "kaltor.h"
+#include "kaltor_results.h"
 #include "mp_sync_class.h"
 
 #include <unistd.h>
@@ -389,13 +390,20 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
   int failed = 0;
   for (int i = 0; i < 2; ++i) {
     const mp_tcase& tc = mp_sync_atomic_tcases[i];
+    if (!kaltor_case_selected(mp_sync_atomic_mtd.name, tc.name)) continue;
     setup_mplock(i);
-    result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids,
-                             mp_glbldatap->num_selected, get_set_go);
+    const int n = mp_glbldatap->num_selected;
+    mp_case_begin(KALTOR_CLASS_SYNC, mp_sync_atomic_mtd.name, tc.name, n);
+    result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids, n, get_set_go);
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
+      mp_case_end(result);
       break;
     }
+    // Every worker takes the lock a fixed number of times.
+    kaltor_case_set_count(static_cast<uint64_t>(n) *
+                              (traced ? mp_sync_iterations(n) : untraced_iterations),
+                          "lock acquisitions");
     // A lost entry or a second CPU inside fails the case and, once the
     // remaining case has run, the method.
     int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0;
@@ -407,6 +415,7 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       failed = 1;
     }
+    mp_case_end(case_failed);
     clean_mplock();
   }
   trace_after(0);

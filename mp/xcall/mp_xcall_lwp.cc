@@ -15,6 +15,7 @@
 #include "atomic_ops.h"
 #include "platform.h"
 #include "xcall_support.h"
+#include "kaltor_results.h"
 
 void (*mp_xcall_sig_slave_hook)(const uint32_t* done) = nullptr;
 
@@ -430,12 +431,21 @@ int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
   record.data = nullptr;
   int result = 0;
   for (const mp_tcase& tc : mp_xcall_sig_cases) {
+    if (!kaltor_case_selected(mp_xcall_sig_mtd.name, tc.name)) continue;
     record.status = 0;
+    const int n = mp_glbldatap->num_selected;
+    mp_case_begin(KALTOR_CLASS_XCALL, mp_xcall_sig_mtd.name, tc.name, n);
     tc.run(&record);
+    // Every ordered pair of CPUs: the master sends its signals, the slave
+    // receives each one.
+    if (record.status == 0)
+      kaltor_case_set_count(static_cast<uint64_t>(n) * (n - 1) * mp_xcall_sig_nsignals,
+                            "signals sent and received");
     if (record.status != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       result = 1;
     }
+    mp_case_end(record.status);
   }
   trace_after(0);
   return result;
