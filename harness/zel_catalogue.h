@@ -113,6 +113,18 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8104, "ss",        "Cannot open file %s: %s"},
   {8105, "ss",        "%s failed: %s"},
   {8106, "",          "Memory-consistency test memory not available"},
+  {8260, "ds",        "The hardware reported %d error event(s) during the run (%s)"},
+  {8261, "ssaaa",     "EDAC %s: %s rose by %lu during the run (from %lu to %lu)"},
+  {8262, "sssa",      "EDAC %s (%s): %s errors +%lu"},
+  {8263, "ssass",     "/proc/interrupts %s (%s) rose by %lu during the run: on tested CPUs %s; on CPUs kaltor did not test %s"},
+  {8264, "ass",       "Thermal events (TRM of /proc/interrupts) rose by %lu during the run: on tested CPUs %s; on CPUs kaltor did not test %s (a warning, not a failure)"},
+  {8265, "ss",        "Kernel log, %s: %s"},
+  {8266, "d",         "Kernel log: %d more such lines not shown"},
+  {8267, "a",         "Kernel log: %lu records were overwritten before kaltor read them (the log ring is shared by the whole machine); lines among them are not seen"},
+  {8268, "s",         "Hardware error sources not checked: %s"},
+  {8269, "d",         "%d corrected error event(s) reported above do not fail the run (--allow-corrected-errors)"},
+  {8270, "s",         "Hardware error sources read at the start: %s"},
+  {8271, "ss",        "Hardware error source %s could not be read at the end: %s"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

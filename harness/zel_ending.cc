@@ -42,6 +42,8 @@ namespace {
 // claimed once (compare-exchange) by test_exit, the time limit or a signal.
 std::atomic<int> g_ending_tid{0};
 std::atomic<bool> g_signal_during_end{false};
+// Set when a signal handler claimed the ending (zel_ending_in_signal).
+std::atomic<bool> g_ending_by_signal{false};
 
 // The output during the ending (above).
 std::atomic<int> g_writers{0};
@@ -132,6 +134,7 @@ void on_signal(int sig) {
     if (g_signal_during_end.exchange(true)) _exit(code);
     return;
   }
+  g_ending_by_signal.store(true);
   char text[64];
   zel_recbuf t(text, sizeof(text));
   t.puts("Signal ");
@@ -269,6 +272,8 @@ void test_exit(int status) {
   finish(status, code);
 }
 
+bool zel_ending_in_signal() { return g_ending_by_signal.load(); }
+
 void zel_add_exit_hook(zel_exit_hook hook) {
   if (hook == nullptr) return;
   int n = g_nhooks.load(std::memory_order_acquire);
@@ -285,6 +290,7 @@ void zel_reset_for_test() {
   zel_state.start_ns.store(zel_monotonic_ns());
   g_ending_tid.store(0);
   g_signal_during_end.store(false);
+  g_ending_by_signal.store(false);
   // A forked child has only this thread: counts of the parent's others go.
   g_writers.store(0);
   g_open_groups.store(0);

@@ -139,3 +139,42 @@ void zel_write_json(zel_recbuf& b, const zel_record& r) {
   }
   b.puts("}\n");
 }
+
+// ---------------------------------------------------------------------------
+// Structured records of -j (the hardware findings and the like): fields the
+// sender encodes, framed like every other record.
+bool zel_json_enabled() { return zel_state.form.load(std::memory_order_relaxed) == ZEL_FORM_JSON; }
+
+size_t zel_json_quote(char* out, size_t size, const char* s) {
+  if (size < 3) return 0;
+  zel_recbuf b(out, size);
+  b.part(1);
+  b.put('"');
+  put_json_string(b, s != nullptr ? s : "", s != nullptr ? strlen(s) : 0);
+  b.part(0);
+  b.put('"');
+  out[b.n] = '\0';
+  return b.n;
+}
+
+void zel_emit_structured(const char* record, const char* fields) {
+  if (!zel_json_enabled()) return;
+  char rec[kZelRecordMax];
+  zel_recbuf b(rec, sizeof(rec));
+  b.part(kHoldClose);
+  b.puts("{\"time\":\"");
+  zel_put_timestamp(b, true);
+  b.puts("\",\"pid\":");
+  b.put_int(getpid());
+  b.puts(",\"record\":\"");
+  b.puts(record);
+  b.puts("\",\"schema\":1");
+  if (fields != nullptr && fields[0] != '\0') {
+    b.put(',');
+    // Members are whole or not at all: a cut one would break the object.
+    if (!b.put_whole(fields, strlen(fields))) b.puts("\"cut\":true");
+  }
+  b.part(0);
+  b.puts("}\n");
+  zel_write_record_out(rec, b.n, false);
+}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 
 // ---------------------------------------------------------------------------
 // Globals set by the test program for the harness.
@@ -138,3 +139,18 @@ bool zel_debug_enabled();
 // Process id of the original kaltor process: worker processes compare it
 // with getpid() so that only the original writes the final line.
 int zel_main_pid();
+
+// Structured records of -j: one object per line,
+//   {"time":...,"pid":...,"record":"<record>","schema":1,<fields>}
+// where fields are JSON members the sender encodes ("\"errors\":2,..."),
+// strings through zel_json_quote. Nothing is written without -j.
+bool zel_json_enabled();
+void zel_emit_structured(const char* record, const char* fields);
+// s as a JSON string with its quotes, into out (always terminated); returns
+// its length.
+size_t zel_json_quote(char* out, size_t size, const char* s);
+
+// Whether the run is being ended by a signal (SIGINT, SIGTERM, SIGHUP): the
+// exit hooks then run inside the signal handler and may only do what is
+// async-signal-safe.
+bool zel_ending_in_signal();
