@@ -125,6 +125,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8269, "d",         "%d corrected error event(s) reported above do not fail the run (--allow-corrected-errors)"},
   {8270, "s",         "Hardware error sources read at the start: %s"},
   {8271, "ss",        "Hardware error source %s could not be read at the end: %s"},
+  {8272, "ssass",     "During test case %s: /proc/interrupts %s rose by %lu on tested CPUs %s; on CPUs kaltor did not test %s"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

@@ -254,6 +254,48 @@ void emit_record(const hw_source& s) {
   zel_emit_structured("hardware", fields.c_str());
 }
 
+// Per test case: the machine-check and thermal lines of /proc/interrupts at
+// its beginning and end (read on the method-run thread, between launches),
+// so that a rise is tied to the case that ran while it happened. The
+// verdict stays with the end of the run; this only says when.
+platform_irq_state g_case_irq;
+bool g_case_irq_taken = false;
+
+void case_begin(const kaltor_case_record*) {
+  g_case_irq_taken = false;
+  if (!g_start.taken || g_start.irq.error != 0 || g_start.irq.lines.empty()) return;
+  g_case_irq = platform_irq_read();
+  g_case_irq_taken = g_case_irq.error == 0;
+}
+
+void case_end(const kaltor_case_record* c) {
+  if (!g_case_irq_taken) return;
+  g_case_irq_taken = false;
+  platform_irq_state now = platform_irq_read();
+  if (now.error != 0) return;
+  for (const char* name : {"MCE", "DFR", "THR", "TRM"}) {
+    const platform_irq_line* a = platform_irq_find(g_case_irq, name);
+    const platform_irq_line* b = platform_irq_find(now, name);
+    if (a == nullptr || b == nullptr) continue;
+    std::vector<int> tested, others;
+    uint64_t rise = 0;
+    for (size_t i = 0; i < now.cpu_ids.size(); ++i) {
+      uint64_t before = 0;
+      for (size_t j = 0; j < g_case_irq.cpu_ids.size(); ++j)
+        if (g_case_irq.cpu_ids[j] == now.cpu_ids[i]) before = a->per_cpu[j];
+      if (b->per_cpu[i] <= before) continue;
+      rise += b->per_cpu[i] - before;
+      (cpu_tested(now.cpu_ids[i]) ? tested : others).push_back(now.cpu_ids[i]);
+    }
+    if (rise == 0) continue;
+    const std::string t = cpu_text(tested), o = cpu_text(others);
+    zel_message(0, ZEL_NOTICE, test_name, MSG_HW_IRQ_CASE, c->tcase != nullptr ? c->tcase : "?",
+                name, static_cast<unsigned long>(rise), t.c_str(), o.c_str());
+  }
+}
+
+const kaltor_case_observer kCaseObserver = {case_begin, case_end};
+
 // The ending of a run that did not come through kaltor_hwcheck_end (a worker
 // that ended the process, the time limit, a report after which the run
 // ends): the findings are still reported; the status is the ending's.
@@ -348,6 +390,7 @@ void kaltor_hwcheck_begin() {
   if (!missing.empty()) zel_message(0, ZEL_NOTICE, test_name, MSG_HW_NOT_CHECKED, missing.c_str());
   zel_message(0, ZEL_DEBUG, test_name, MSG_HW_SOURCES, read.empty() ? "none" : read.c_str());
   zel_add_exit_hook(hwcheck_exit_hook);
+  kaltor_case_observe(&kCaseObserver);
 }
 
 int kaltor_hwcheck_end(int status) {
@@ -386,6 +429,7 @@ int kaltor_hwcheck_status() { return g_status; }
 void kaltor_hwcheck_reset_for_test() {
   platform_kmsg_close(&g_start.kmsg);
   g_start = hw_start();
+  g_case_irq_taken = false;
   g_ended = false;
   g_result = 0;
   g_status = 0;

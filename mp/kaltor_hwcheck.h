@@ -8,6 +8,10 @@
 // A source that cannot be read is said once and left out: its absence is
 // neither an error nor a pass.
 //
+// The machine-check lines of /proc/interrupts are also read when each test
+// case begins and ends (a case observer, between launches), so that a rise
+// is tied to the case that ran (8272).
+//
 // Nothing here runs while workers run: no thread, no polling.
 #pragma once
 
@@ -18,7 +22,8 @@ void kaltor_hwcheck_init();
 // The reading at the start (after the options, before any class runs), with
 // the notice of what is not checked. Also registers the exit hook that
 // reports the findings when the run ends another way (a worker ending the
-// process, the time limit); not from a signal handler.
+// process, the time limit); not from a signal handler. Adds the case
+// observer.
 void kaltor_hwcheck_begin();
 // The reading at the end and its reports, once. status is the run's status
 // so far (0: the methods passed). Returns the status to end with: status

@@ -20,3 +20,11 @@ kaltor_long_test(FleetAnsible.Localhost 2 900
   bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet_ansible_test.sh ${CMAKE_SOURCE_DIR}
   ${CMAKE_BINARY_DIR} $<TARGET_FILE:kaltor>)
 set_tests_properties(FleetAnsible.Localhost PROPERTIES LABELS ansible)
+
+# The hardware check against the real kernel log, as root: a record written
+# into /dev/kmsg during a short run fails it with status 4. Alone, so that
+# no other run of the suite reads that record.
+add_test(NAME HwcheckKmsg.InjectedRecordFailsTheRun
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hwcheck_kmsg_test.sh $<TARGET_FILE:kaltor>)
+set_tests_properties(HwcheckKmsg.InjectedRecordFailsTheRun PROPERTIES
+  TIMEOUT 180 LABELS long RUN_SERIAL TRUE SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

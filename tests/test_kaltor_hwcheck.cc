@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kaltor_case.h"
 #include "kaltor_hwcheck.h"
 #include "kaltor_msg.h"
 #include "platform_hwerr.h"
@@ -295,6 +296,37 @@ TEST(KaltorHwcheck, ThermalEventsWarnWithTheirCpus) {
   EXPECT_EQ(hw_text(r.out, MSG_HW_THERMAL),
             "Thermal events (TRM of /proc/interrupts) rose by 4 during the run: on tested CPUs 0; "
             "on CPUs kaltor did not test 3 (a warning, not a failure)");
+}
+
+// The machine-check lines are also read around each test case, so that a
+// rise is tied to the case that ran while it happened; the verdict stays
+// with the end of the run.
+TEST(KaltorHwcheck, ARiseIsTiedToTheCaseThatRan) {
+  hw_tree t;
+  kaltor_case_reset_for_test();
+  check_result r = run_check(t, 0, false, [&] {
+    const int cpus[2] = {0, 1};
+    kaltor_case_begin("class", "method", "first case", cpus, 2);
+    kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
+    kaltor_case_begin("class", "method", "second case", cpus, 2);
+    t.irq("MCE", 0, 0, 1);
+    t.irq("TRM", 2, 0, 0);
+    kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
+    t.irq("MCE", 0, 1, 1);  // between cases: the end of the run still counts it
+  });
+  kaltor_case_reset_for_test();
+  EXPECT_EQ(r.status, KALTOR_STATUS_HW_ERRORS);
+  std::vector<std::string> during;
+  for (const test_report& rep : test_reports(r.out))
+    if (rep.number == MSG_HW_IRQ_CASE) during.push_back(rep.text.substr(rep.text.find("During")));
+  EXPECT_EQ(during, (std::vector<std::string>{
+                        "During test case second case: /proc/interrupts MCE rose by 1 on tested CPUs "
+                        "none; on CPUs kaltor did not test 3",
+                        "During test case second case: /proc/interrupts TRM rose by 2 on tested CPUs "
+                        "0; on CPUs kaltor did not test none"}))
+      << r.out;
+  EXPECT_EQ(hw_text(r.out, MSG_HW_IRQ).find("/proc/interrupts MCE (machine-check exceptions) rose by 2"), 0u)
+      << r.out;
 }
 
 TEST(KaltorHwcheck, AFailedMethodKeepsItsStatusAndTheFindingsAreReported) {
