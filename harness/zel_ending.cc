@@ -136,6 +136,7 @@ void on_signal(int sig) {
     if (g_signal_during_end.exchange(true)) _exit(code);
     return;
   }
+  g_ending_by_signal.store(true);
   char text[64];
   zel_recbuf t(text, sizeof(text));
   t.puts("Signal ");

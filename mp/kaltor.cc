@@ -18,6 +18,7 @@
 #include "kaltor_msg.h"
 #include "kaltor_version.h"
 #include "kaltor_results.h"
+#include "kaltor_hwcheck.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -98,6 +99,7 @@ int kaltor_main(int argc, char** argv) {
   test_modes = 16;
   kaltor_list_options_init();
   kaltor_results_init();
+  kaltor_hwcheck_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
   zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
@@ -106,6 +108,7 @@ int kaltor_main(int argc, char** argv) {
   if (mp_glbldata_inited == 0) kaltor_glbldata_init();
   kaltor_opt_init();
   kaltor_results_start();
+  kaltor_hwcheck_begin();
 
   zel_printf(0, ZEL_DEBUG, test_name, "Num classes %d tone %x iterations %d coverage %d\n",
              num_class_enabled, static_cast<unsigned>(mp_tstenable), mp_glblopt.count,
@@ -129,6 +132,7 @@ int kaltor_main(int argc, char** argv) {
 
   int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   kaltor_report_not_run();
+  kaltor_hwcheck_end(r != 0 ? 1 : 0);
   if (r != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8100);
     // The cleanups are not run on this path; test_exit writes the final
@@ -190,7 +194,7 @@ void kaltor_cleanup(int arg) {
       test_exit(r);
     }
   }
-  test_exit(0);
+  test_exit(kaltor_hwcheck_status());
 }
 
 void clean_up() {

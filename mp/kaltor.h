@@ -12,13 +12,17 @@
 //   2        the command line or the sub-option string was rejected
 //   3        fewer than two CPUs to test (none or one): refused before any
 //            class ran (KALTOR_STATUS_FEW_CPUS)
+//   4        every method passed, but the machine reported hardware errors
+//            during the run: EDAC counters, machine checks, the kernel log
+//            (KALTOR_STATUS_HW_ERRORS; a failed method keeps its own status)
 //   124      the -t time limit passed (no other ending gives 124)
 //   128 + n  ended by signal n
 //   other    the low 8 bits of the code of a report after which the run
 //            ends: 255 (-1), 247 (-9), 236 (-20), 200, 158 (-98)
-// No report code gives 3, so the status tells a machine that could not be
+// No report code gives 3 or 4, so the status tells a machine that could not be
 // tested from one that failed.
 constexpr int KALTOR_STATUS_FEW_CPUS = 3;
+constexpr int KALTOR_STATUS_HW_ERRORS = 4;
 
 // ---------------------------------------------------------------------------
 // Driver (kaltor.cc).

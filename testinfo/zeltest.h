@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 
 // ---------------------------------------------------------------------------
 // Globals set by the test program for the harness.

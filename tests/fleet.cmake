@@ -1,0 +1,30 @@
+# Many machines at once: contrib/kaltor-merge on fixture records of three
+# hosts (unit), and the Ansible playbook against this machine (label
+# ansible: it installs ansible-core in a virtual environment in the build
+# tree, and skips with its reason where it cannot).
+find_program(KALTOR_PYTHON3 python3)
+if(KALTOR_PYTHON3)
+  add_test(NAME FleetMerge.ThreeHosts
+    COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_merge_test.py
+            ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+  set_tests_properties(FleetMerge.ThreeHosts PROPERTIES TIMEOUT 120 LABELS unit)
+else()
+  add_test(NAME FleetMerge.ThreeHosts
+    COMMAND ${CMAKE_COMMAND} -E echo "[  SKIPPED ] python3 not found: tools/install-deps --tests installs it")
+  set_tests_properties(FleetMerge.ThreeHosts PROPERTIES TIMEOUT 10 LABELS unit
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
+
+# In a lane of two CPUs like the long runs, with a label of its own.
+kaltor_long_test(FleetAnsible.Localhost 2 900
+  bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet_ansible_test.sh ${CMAKE_SOURCE_DIR}
+  ${CMAKE_BINARY_DIR} $<TARGET_FILE:kaltor>)
+set_tests_properties(FleetAnsible.Localhost PROPERTIES LABELS ansible)
+
+# The hardware check against the real kernel log, as root: a record written
+# into /dev/kmsg during a short run fails it with status 4. Alone, so that
+# no other run of the suite reads that record.
+add_test(NAME HwcheckKmsg.InjectedRecordFailsTheRun
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hwcheck_kmsg_test.sh $<TARGET_FILE:kaltor>)
+set_tests_properties(HwcheckKmsg.InjectedRecordFailsTheRun PROPERTIES
+  TIMEOUT 180 LABELS long RUN_SERIAL TRUE SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
