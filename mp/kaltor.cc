@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kaltor_longrun.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -76,6 +77,7 @@ int kaltor_main(int argc, char** argv) {
   device_name = "mp";
 
   kaltor_init();
+  kaltor_longrun_init();
   test_modes = 16;
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
@@ -105,8 +107,10 @@ int kaltor_main(int argc, char** argv) {
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
 
-  int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  // One pass, or the passes of a --duration run (kaltor_longrun.cc).
+  int r = kaltor_longrun_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   kaltor_report_not_run();
+  kaltor_longrun_finish(r);  // an interrupted run ends here
   if (r != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8100);
     // The cleanups are not run on this path; test_exit writes the final
@@ -192,6 +196,7 @@ int mp_class_run_walk(const char* first_func, const mp_node* cls, const unsigned
   int r = 0;
   for (int i = 0; i < cls->nchildren; i++) {
     if (enable[i] == 0) continue;
+    if (kaltor_longrun_stop_requested()) break;  // an interrupt: no later method
     const mp_node* mtd = &cls->children.nodes[i];
     zel_printf(0, ZEL_DEBUG, nullptr, "Running Method %d of this class %s", i, mtd->name);
     r = mtd->run.method(enable[i], count, coverage);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zeltest.h"
+
 namespace {
 
 constexpr int kObserversMax = 8;
@@ -131,6 +133,7 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size) {
 }
 
 bool kaltor_case_selected(const char* method, const char* tcase) {
+  if (zel_sigint_requested()) return false;  // an interrupted long run: no later case
   if (g_only_method == nullptr) return true;
   return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
 }

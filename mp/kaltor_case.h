@@ -75,7 +75,7 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size);
 // Whether a method's case loop runs tcase of method: true for every case,
 // unless the run is restricted to one case (a retest in a child process).
 // Case loops ask before each case and skip, without a record, a case that
-// is not selected.
+// is not selected. Once a --duration run is interrupted, no case is.
 bool kaltor_case_selected(const char* method, const char* tcase);
 // Restricts the run to the one case tcase of method; null, null: every case.
 void kaltor_case_select_only(const char* method, const char* tcase);

@@ -85,6 +85,18 @@ constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
 constexpr int MSG_FILE_OPEN = 8104;          // ss: file name, error text
 constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
 constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
+constexpr int MSG_PASS_START = 8220;         // dg: pass, seconds into the run
+constexpr int MSG_BUSY_CPUS = 8221;          // ssd: busy CPU list, their busy shares, runnable tasks (notice)
+constexpr int MSG_PROGRESS = 8222;           // dssssgs: pass, case, method, class, CPU list, seconds running, count text
+constexpr int MSG_TIME_LIMIT_CASE = 8223;    // dssssgs: pass, case, method, class, CPU list, seconds running, how far / expected
+constexpr int MSG_TIME_LIMIT_BETWEEN = 8224; // ds: pass, how far / expected
+constexpr int MSG_RETEST_TRY = 8225;         // ddssss: try, tries, case, method, result text, CPU list
+constexpr int MSG_RETEST_VERDICT = 8226;     // ssdds: case, method, failed runs, runs, what it points at
+constexpr int MSG_INTERRUPT_DEFERRED = 8227; // none (sent by the harness on a first SIGINT)
+constexpr int MSG_INTERRUPTED = 8228;        // dg: pass, seconds into the run
+constexpr int MSG_PASSES_DONE = 8229;        // dgd: passes, seconds, failed passes
+constexpr int MSG_STATE_FILE = 8230;         // ss: file name, error text
+constexpr int MSG_NO_RETEST = 8231;          // ss: case, why
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
