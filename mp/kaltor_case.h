@@ -36,6 +36,9 @@ struct kaltor_case_record {
   const char* count_name;  // what the count counts ("hand-offs"), static
   int reports[KALTOR_CASE_REPORTS_MAX];  // error report numbers raised
   int nreports;
+  // The CPUs that raised them: the CPU of each thread other than the
+  // method-run thread that noted a report (a bound worker's own CPU).
+  uint64_t reporters[KALTOR_CASE_CPU_WORDS];
 };
 
 // Events the reporters follow. Any member may be null.

@@ -200,7 +200,10 @@ void child_case_end(const kaltor_case_record* c) {
   char cpus[512];
   kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
   char line[1024];
-  int n = snprintf(line, sizeof line, "case result=%d cpus=%s reports=", c->result, cpus);
+  char by[512];
+  kaltor_case_cpu_list(c->reporters, by, sizeof by);
+  int n = snprintf(line, sizeof line, "case result=%d cpus=%s reporters=%s reports=", c->result,
+                   cpus, by);
   for (int i = 0; i < c->nreports && n < static_cast<int>(sizeof line) - 16; i++)
     n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
   n += snprintf(line + n, sizeof line - n, "\n");
@@ -288,16 +291,19 @@ bool retest_once(int k, int i, const char* method, const char* tcase, unsigned c
   }
   g_child.store(0);
 
-  // The child's case record: "case result=R cpus=LIST reports=N,N".
+  // The child's case record: "case result=R cpus=LIST reporters=LIST
+  // reports=N,N".
   int result = -1;
-  std::string reports;
+  std::string reports, by;
   size_t at = got.find("case result=");
   if (at != std::string::npos) {
     result = atoi(got.c_str() + at + 12);
     size_t c = got.find(" cpus=", at);
+    size_t b = got.find(" reporters=", at);
     size_t r = got.find(" reports=", at);
     size_t e = got.find('\n', at);
-    if (c != std::string::npos && r != std::string::npos) *cpus = got.substr(c + 6, r - c - 6);
+    if (c != std::string::npos && b != std::string::npos) *cpus = got.substr(c + 6, b - c - 6);
+    if (b != std::string::npos && r != std::string::npos) by = got.substr(b + 11, r - b - 11);
     if (r != std::string::npos) reports = got.substr(r + 9, e - r - 9);
   }
   bool failed;
@@ -315,6 +321,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, unsigned c
     *text = failed ? "failed (status " + std::to_string(WEXITSTATUS(st)) + ")" : "passed";
   }
   if (!reports.empty()) *text += ", reports " + reports;
+  if (!by.empty()) *text += " from CPUs " + by;
   if (result < 0) *text += " (no case record: the method as a whole)";
   return failed;
 }

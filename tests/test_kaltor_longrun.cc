@@ -68,7 +68,15 @@ int fake_method_run(unsigned char, int, int) {
     const bool child = getpid() != zel_main_pid();
     const bool fails = g_fail != nullptr && strcmp(g_fail, c) == 0 && (!child || g_fail_in_child);
     if (fails) {
-      kaltor_case_note_report(MSG_LOCK_EXCLUSION);
+      // The report comes from a worker bound to the case's second CPU.
+      std::thread worker([&cpus] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpus[1], &set);
+        sched_setaffinity(0, sizeof set, &set);
+        kaltor_case_note_report(MSG_LOCK_EXCLUSION);
+      });
+      worker.join();
       r = 1;
     }
     if (g_interrupt_in_pass != 0 && rec.pass == g_interrupt_in_pass) kill(getpid(), SIGINT);
@@ -245,7 +253,9 @@ TEST_F(LongRun, RetestOfACaseThatFailsEveryTime) {
     if (r.number != MSG_RETEST_TRY) continue;
     EXPECT_NE(r.text.find("fake case B"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("failed"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("reports " + std::to_string(MSG_LOCK_EXCLUSION)), std::string::npos)
+    EXPECT_NE(r.text.find("reports " + std::to_string(MSG_LOCK_EXCLUSION) + " from CPUs " +
+                          std::to_string(u[1 % u.size()])),
+              std::string::npos)
         << r.text;
     EXPECT_NE(r.text.find(std::string("on CPUs ") + cpus), std::string::npos) << r.text;
   }
