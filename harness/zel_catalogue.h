@@ -116,7 +116,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   // Long runs: passes, busy CPUs, progress, the time limit's detail, retests.
   {8220, "dg",        "Pass %d, %.1f s into the run"},
   {8221, "ssd",       "Selected CPUs busy with other work: %s (busy share over 0.5 s: %s; %d tasks runnable): spinning rings slow down by an order of magnitude on shared CPUs, so the run may take far longer than usual and a slow case can look like a hang"},
-  {8222, "dssssgs",   "Progress: pass %d, case %s of %s (%s) on CPUs %s: running for %.0f s%s"},
+  {8222, "dssssgs",   "Progress: pass %d, case %s of %s (%s) on CPUs %s: running for %.1f s%s"},
   {8223, "dssssgs",   "The time limit came during pass %d, case %s of %s (%s) on CPUs %s, running for %.1f s; %s"},
   {8224, "ds",        "The time limit came during pass %d, between cases; %s"},
   {8225, "ddssss",    "Retest %d of %d of %s (%s): %s on CPUs %s"},

@@ -96,6 +96,7 @@ std::atomic<int> g_case_in_pass{0};       // cases begun in this pass
 std::atomic<int> g_cases_per_pass{0};     // cases of the last whole pass, 0: not known
 std::atomic<double> g_last_pass_s{0};     // its duration
 bool g_interrupted = false;
+int g_try = 1;
 char g_run_id[96] = "";
 char g_run_start_iso[40] = "";
 
@@ -239,8 +240,9 @@ bool find_method(const char* method, int* cls, int* idx) {
 
 // One run of the case in a child. *text says how it went, *cpus where.
 // Returns true when it failed.
-bool retest_once(int k, int i, const char* method, const char* tcase, unsigned char** enables,
-                 int count, int coverage, std::string* text, std::string* cpus) {
+bool retest_once(int k, int i, const char* method, const char* tcase, int try_no,
+                 unsigned char** enables, int count, int coverage, std::string* text,
+                 std::string* cpus) {
   int fds[2];
   if (pipe(fds) != 0) {
     *text = std::string("not run: pipe: ") + strerror(errno);
@@ -258,6 +260,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, unsigned c
     kaltor_progress_release();
     close(fds[0]);
     g_child_fd = fds[1];
+    g_try = try_no;
     platform_die_with_parent(parent);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     kaltor_case_observe(&kChildObserver);
@@ -430,6 +433,9 @@ void kaltor_longrun_time_limit_detail() {
 }
 
 bool kaltor_longrun_stop_requested() { return zel_sigint_requested(); }
+int kaltor_longrun_passes() { return g_pass.load(); }
+bool kaltor_longrun_interrupted() { return g_interrupted; }
+int kaltor_longrun_try() { return g_try; }
 
 int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigned char** enables,
                        int count, int coverage) {
@@ -452,7 +458,7 @@ int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigne
   for (int t = 1; t <= tries; t++) {
     if (zel_sigint_requested()) break;
     std::string text, cpus;
-    if (retest_once(k, i, method, tcase, enables, count, coverage, &text, &cpus)) fails++;
+    if (retest_once(k, i, method, tcase, t + 1, enables, count, coverage, &text, &cpus)) fails++;
     zel_message(0, ZEL_INFO, test_name, MSG_RETEST_TRY, t + 1, tries + 1, tcase, method,
                 text.c_str(), cpus.empty() ? "(not known)" : cpus.c_str());
   }
@@ -542,6 +548,7 @@ void kaltor_longrun_reset_for_test() {
   g_cases_per_pass.store(0);
   g_last_pass_s.store(0);
   g_interrupted = false;
+  g_try = 1;
   g_failed.clear();
   g_state_end_n = 0;
   g_state_ended.store(false);

@@ -32,6 +32,13 @@ void kaltor_longrun_finish(int r);
 // Whether the run is to stop before its next method (an interrupt came).
 bool kaltor_longrun_stop_requested();
 
+// For the records of the run: the passes begun so far, whether the run
+// was interrupted, and the try of the cases of this process (1; 2 .. N + 1
+// in the child of a retest).
+int kaltor_longrun_passes();
+bool kaltor_longrun_interrupted();
+int kaltor_longrun_try();
+
 // The busy-CPU check: measures the n CPUs over half a second and sends the
 // notice when one is more than KALTOR_BUSY_SHARE busy. Returns how many
 // are. The /proc root is platform_set_cpuload_root's.

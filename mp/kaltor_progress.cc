@@ -12,7 +12,6 @@
 
 #include "harness/zel_harness.h"
 #include "kaltor_msg.h"
-#include "platform.h"
 #include "platform_longrun.h"
 #include "zeltest.h"
 
@@ -23,7 +22,9 @@ std::mutex g_stop_lock;
 std::condition_variable g_stop_cv;
 bool g_stop = false;
 bool g_running = false;
-thread_t g_thread;
+// Not made by thr_create: the launchers' join of any worker they made
+// (thr_join with 0) must never wait for this thread.
+pthread_t g_thread;
 kaltor_progress_mode g_mode = KALTOR_PROGRESS_NONE;
 
 double monotonic_s() {
@@ -116,7 +117,7 @@ int kaltor_progress_start() {
   g_mode = kaltor_progress_mode_now();
   if (g_mode == KALTOR_PROGRESS_NONE) return 0;
   g_stop = false;
-  int r = thr_create(nullptr, 0, progress_main, nullptr, THR_BOUND, &g_thread);
+  int r = pthread_create(&g_thread, nullptr, progress_main, nullptr);
   if (r != 0) return r;
   g_running = true;
   return 0;
@@ -129,7 +130,7 @@ void kaltor_progress_stop() {
     g_stop = true;
   }
   g_stop_cv.notify_all();
-  thr_join(g_thread, nullptr, nullptr);
+  pthread_join(g_thread, nullptr);
   g_running = false;
   if (g_mode == KALTOR_PROGRESS_TERMINAL) zel_status_line(nullptr);
 }

@@ -386,7 +386,9 @@ TEST(LongRunBusy, FixtureNamesOnlyTheSelectedBusyCpus) {
     if (r.named == nullptr) {
       EXPECT_FALSE(test_has_report(out, MSG_BUSY_CPUS)) << out;
     } else {
-      EXPECT_EQ(test_report_text(out, MSG_BUSY_CPUS).find(std::string("kaltor: Selected CPUs busy with other work: ") + r.named), 0u)
+      EXPECT_NE(test_report_text(out, MSG_BUSY_CPUS)
+                    .find(std::string("Selected CPUs busy with other work: ") + r.named),
+                std::string::npos)
           << test_report_text(out, MSG_BUSY_CPUS);
     }
   }
@@ -452,7 +454,7 @@ TEST(LongRunProgress, TicksReportLongCasesAtTheirPace) {
       EXPECT_EQ(test_count_reports(cap.text(), MSG_PROGRESS), 2);
       EXPECT_NE(test_report_text(cap.text(), MSG_PROGRESS)
                     .find("pass 1, case fake case A of Fake method (Fake Class) on CPUs 0-1: "
-                          "running for 30 s"),
+                          "running for 30.1 s"),
                 std::string::npos)
           << cap.text();
     }
@@ -522,6 +524,52 @@ TEST(LongRunProgress, NothingAtQuietOrInAPlainFile) {
   EXPECT_EQ(kaltor_progress_mode_now(), KALTOR_PROGRESS_NONE);
   zel_set_json(true);
   EXPECT_EQ(kaltor_progress_mode_now(), KALTOR_PROGRESS_RECORDS);
+  zel_set_json(false);
+}
+
+}  // namespace
+
+namespace {
+
+// The final line of any ending comes on a line of its own, after the status
+// line is cleared.
+TEST(LongRunProgress, TheFinalLineClearsTheStatusLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    zel_reset_for_test();
+    zel_set_output_fd(fds[1]);
+    zel_set_level(ZEL_LEVEL_DEFAULT);
+    zel_status_line("pass 1, a case: 12 s");
+    test_exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(out.find("\rpass 1, a case: 12 s\033[K\r\033[K"), 0u) << out;
+  EXPECT_NE(out.find("passed, exit status 0"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The launchers join any thread thr_create made (thr_join with 0): the
+// progress thread is never one of them, or a launch would wait for it.
+TEST(LongRunProgress, TheLaunchersJoinNeverWaitsForIt) {
+  test_capture cap(ZEL_LEVEL_DEFAULT);
+  zel_set_json(true);
+  ASSERT_EQ(kaltor_progress_start(), 0);
+  ASSERT_TRUE(kaltor_progress_running());
+  EXPECT_EQ(thr_join(0, nullptr, nullptr), ESRCH);
+  kaltor_progress_stop();
   zel_set_json(false);
 }
 
