@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -238,6 +239,8 @@ bool find_method(const char* method, int* cls, int* idx) {
   return false;
 }
 
+void wrap_mpcons(bool on);
+
 // One run of the case in a child. *text says how it went, *cpus where.
 // Returns true when it failed.
 bool retest_once(int k, int i, const char* method, const char* tcase, int try_no,
@@ -261,6 +264,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
     close(fds[0]);
     g_child_fd = fds[1];
     g_try = try_no;
+    wrap_mpcons(false);  // a detection ends this child: its status tells
     platform_die_with_parent(parent);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     kaltor_case_observe(&kChildObserver);
@@ -325,7 +329,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
   }
   if (!reports.empty()) *text += ", reports " + reports;
   if (!by.empty()) *text += " from CPUs " + by;
-  if (result < 0) *text += " (no case record: the method as a whole)";
+  if (result < 0) *text += " (no case record came back: the process ended within the case, or the method has no case records)";
   return failed;
 }
 
@@ -341,6 +345,168 @@ void retest_failed(unsigned char** enables, int count, int coverage) {
                                       : ": it fails now and then (an intermittent fault: look at the hardware)";
     zel_message(0, ZEL_INFO, test_name, MSG_RETEST_VERDICT, f.tcase, f.method, fails + 1, n + 1,
                 points);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The memory-consistency method in a child. Its workers end the process on
+// a detection; with --retest the driver runs the method in a child process
+// so that the run goes on and the failed case can be retested. The child
+// tells its case events through a pipe as they happen and the driver
+// replays them, so that the case record, the reporters, the state file,
+// progress and the time limit see the cases as if they ran here. A case
+// the child began and never ended (the workers ended it) fails.
+
+int (*g_mpcons_run)(unsigned char, int, int) = nullptr;  // the method's own run while wrapped
+mp_node* g_mpcons_node = nullptr;
+
+unsigned long addr(const char* s) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)); }
+const char* text_at(unsigned long a) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(a)); }
+
+void replay_begin(const kaltor_case_record* c) {
+  char cpus[512];
+  kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
+  char line[700];
+  // The names are static texts of the program: the same addresses here.
+  int n = snprintf(line, sizeof line, "B %lx %lx %lx %s\n", addr(c->cls), addr(c->method),
+                   addr(c->tcase), cpus);
+  if (n > 0 && n < static_cast<int>(sizeof line)) {
+    ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
+    (void)w;
+  }
+}
+
+void replay_end(const kaltor_case_record* c) {
+  char line[1024];
+  int n = snprintf(line, sizeof line, "E %d %d %llu %lx ", c->result, c->has_count ? 1 : 0,
+                   static_cast<unsigned long long>(c->count), addr(c->count_name));
+  for (int i = 0; i < c->nreports; i++)
+    n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
+  n += snprintf(line + n, sizeof line - n, "%s %s\n", c->nreports ? "" : "-", c->reason);
+  if (n > static_cast<int>(sizeof line)) n = sizeof line;
+  ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
+  (void)w;
+}
+const kaltor_case_observer kReplayObserver = {replay_begin, replay_end};
+
+// The ids of a compact CPU list ("0-3,8").
+std::vector<int> parse_cpu_list(const char* s) {
+  std::vector<int> ids;
+  while (*s >= '0' && *s <= '9') {
+    char* end = nullptr;
+    long a = strtol(s, &end, 10);
+    long b = a;
+    if (*end == '-') b = strtol(end + 1, &end, 10);
+    for (long i = a; i <= b && i < 64 * KALTOR_CASE_CPU_WORDS; i++) ids.push_back(static_cast<int>(i));
+    s = *end == ',' ? end + 1 : end;
+  }
+  return ids;
+}
+
+void replay_line(const std::string& line) {
+  if (line.size() > 2 && line[0] == 'B') {
+    unsigned long cls = 0, method = 0, tcase = 0;
+    char cpus[512] = "";
+    if (sscanf(line.c_str() + 2, "%lx %lx %lx %511s", &cls, &method, &tcase, cpus) < 3) return;
+    std::vector<int> ids = parse_cpu_list(cpus);
+    kaltor_case_begin(text_at(cls), text_at(method), text_at(tcase), ids.data(),
+                      static_cast<int>(ids.size()));
+  } else if (line.size() > 2 && line[0] == 'E') {
+    int result = 0, has_count = 0, used = 0;
+    unsigned long long count = 0;
+    unsigned long count_name = 0;
+    char reports[256] = "";
+    if (sscanf(line.c_str() + 2, "%d %d %llu %lx %255s %n", &result, &has_count, &count, &count_name,
+               reports, &used) < 5)
+      return;
+    if (has_count) kaltor_case_set_count(count, text_at(count_name));
+    for (const char* p = reports; *p >= '0' && *p <= '9';) {
+      char* end = nullptr;
+      kaltor_case_note_report(static_cast<int>(strtol(p, &end, 10)));
+      p = *end == ',' ? end + 1 : end;
+    }
+    const char* reason = used > 0 ? line.c_str() + 2 + used : "";
+    kaltor_case_end(result, reason[0] != 0 ? reason : nullptr);
+  }
+}
+
+int mpcons_in_child(unsigned char enable, int count, int coverage) {
+  const int allowed = 1 + (kaltor_progress_running() ? 1 : 0) + 1;
+  if (platform_thread_count() > allowed) return g_mpcons_run(enable, count, coverage);
+  int fds[2];
+  if (pipe(fds) != 0) return g_mpcons_run(enable, count, coverage);
+  const pid_t parent = getpid();
+  const int pass = g_pass.load();
+  kaltor_progress_hold();
+  sigset_t ending, old;
+  zel_ending_signals(&ending);
+  pthread_sigmask(SIG_BLOCK, &ending, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    kaltor_progress_release();
+    close(fds[0]);
+    g_child_fd = fds[1];
+    platform_die_with_parent(parent);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The driver reports the cases; here only the pipe observes them.
+    kaltor_case_reset_for_test();
+    kaltor_case_set_pass(pass);
+    kaltor_case_observe(&kReplayObserver);
+    int r = g_mpcons_run(enable, count, coverage);
+    _exit(r != 0 ? 1 : 0);
+  }
+  if (pid > 0) g_child.store(pid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  kaltor_progress_release();
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return g_mpcons_run(enable, count, coverage);
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = got.find('\n')) != std::string::npos) {
+      replay_line(got.substr(0, nl));
+      got.erase(0, nl + 1);
+    }
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  g_child.store(0);
+  kaltor_case_record open;
+  if (kaltor_case_snapshot(&open)) {
+    char why[128];
+    if (WIFSIGNALED(st))
+      snprintf(why, sizeof why, "the method's process was ended by signal %d", WTERMSIG(st));
+    else
+      snprintf(why, sizeof why, "the workers ended the method's process with status %d",
+               WEXITSTATUS(st));
+    const bool interrupted = zel_sigint_requested();
+    kaltor_case_end(interrupted ? KALTOR_CASE_NOT_RUN : KALTOR_CASE_FAILED,
+                    interrupted ? "interrupted" : why);
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}
+
+// With --retest, the memory-consistency method runs through the child.
+void wrap_mpcons(bool on) {
+  if (on && g_mpcons_node == nullptr) {
+    int k = 0, i = 0;
+    if (!find_method(mp_ecache_mpcons_mtd.name, &k, &i)) return;
+    g_mpcons_node = &mp_tstmatrix.children.nodes[k].children.nodes[i];
+    g_mpcons_run = g_mpcons_node->run.method;
+    g_mpcons_node->run.method = mpcons_in_child;
+  } else if (!on && g_mpcons_node != nullptr) {
+    g_mpcons_node->run.method = g_mpcons_run;
+    g_mpcons_node = nullptr;
   }
 }
 
@@ -490,6 +656,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
   kaltor_busy_check(ids.data(), static_cast<int>(ids.size()));
 
   kaltor_progress_start();
+  if (o.retest > 0) wrap_mpcons(true);
   if (long_run) zel_defer_sigint(true);
   g_run_start = monotonic_s();
   int first = 0;
@@ -524,6 +691,10 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     if (monotonic_s() - g_run_start >= o.duration_s) break;
   }
   kaltor_progress_stop();
+  wrap_mpcons(false);
+  // From here on (the list of what did not run, the cleanups) a SIGINT
+  // ends the run at once again.
+  if (long_run && !g_interrupted) zel_defer_sigint(false);
   if (long_run)
     zel_message(0, ZEL_INFO, test_name, MSG_PASSES_DONE, pass, monotonic_s() - g_run_start,
                 failed_passes);

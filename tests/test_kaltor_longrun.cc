@@ -37,6 +37,14 @@ const char* const kClass = "Fake Class";
 const char* const kMethod = "Fake method";
 const char* const kCases[2] = {"fake case A", "fake case B"};
 const char* g_fail = nullptr;
+const char* g_method = kMethod;    // the fake method's name
+const char* g_detect = nullptr;    // the case whose workers end the process (test_exit)
+std::vector<std::string> g_ended;  // "pass:case:result:reason" of every case ended here
+void note_ended(const kaltor_case_record* c) {
+  g_ended.push_back(std::to_string(c->pass) + ":" + c->tcase + ":" + std::to_string(c->result) +
+                    ":" + c->reason);
+}
+const kaltor_case_observer kEndedObserver = {nullptr, note_ended};
 bool g_fail_in_child = true;
 int g_case_ms = 20;
 std::vector<std::string> g_seen;  // "pass:case" of every case begun here
@@ -58,13 +66,14 @@ int fake_method_run(unsigned char, int, int) {
   for (int i = 0; i < 2; i++) cpus[i] = u[i % u.size()];
   int r = 0;
   for (const char* c : kCases) {
-    if (!kaltor_case_selected(kMethod, c)) continue;
-    kaltor_case_begin(kClass, kMethod, c, cpus, 2);
+    if (!kaltor_case_selected(g_method, c)) continue;
+    kaltor_case_begin(kClass, g_method, c, cpus, 2);
     kaltor_case_record rec;
     kaltor_case_snapshot(&rec);
     g_seen.push_back(std::to_string(rec.pass) + ":" + c);
     if (g_state_path != nullptr && c == kCases[1]) g_state_during = read_file(g_state_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(g_case_ms));
+    if (g_detect != nullptr && strcmp(g_detect, c) == 0) test_exit(1);  // a detection
     const bool child = getpid() != zel_main_pid();
     const bool fails = g_fail != nullptr && strcmp(g_fail, c) == 0 && (!child || g_fail_in_child);
     if (fails) {
@@ -108,6 +117,9 @@ class LongRun : public ::testing::Test {
     kaltor_longrun_reset_for_test();
     test_select_cpus(2);
     g_fake_methods[0] = mp_node{};
+    g_method = kMethod;
+    g_detect = nullptr;
+    g_ended.clear();
     g_fake_methods[0].name = kMethod;
     g_fake_methods[0].run.method = fake_method_run;
     g_fake_methods[0].cleanup = fake_method_cleanup;
@@ -278,6 +290,31 @@ TEST_F(LongRun, RetestOfAnIntermittentFailureAndNoRetestByDefault) {
   g_fail = kCases[0];
   EXPECT_NE(run(), 0);
   EXPECT_FALSE(test_has_report(cap.text(), MSG_RETEST_TRY));
+}
+
+TEST_F(LongRun, WithRetestTheMemoryConsistencyMethodRunsInAChildAndSurvivesADetection) {
+  // The fake method stands for the memory-consistency method, whose
+  // workers end the process on a detection: here in its case B.
+  g_method = mp_ecache_mpcons_mtd.name;
+  g_fake_methods[0].name = g_method;
+  g_detect = kCases[1];
+  kaltor_longrun_opts.retest = 3;
+  kaltor_case_observe(&kEndedObserver);
+  test_capture cap(ZEL_LEVEL_DEFAULT);
+  EXPECT_NE(run(), 0);  // and this process is still here
+  // The child's cases were replayed here as they happened: A passed, B
+  // never ended in the child and failed with the reason.
+  ASSERT_EQ(g_ended.size(), 2u) << cap.text();
+  EXPECT_EQ(g_ended[0], "1:fake case A:1:");
+  EXPECT_EQ(g_ended[1], "1:fake case B:2:the workers ended the method's process with status 1");
+  const std::string out = cap.text();
+  EXPECT_TRUE(test_has_report(out, MSG_METHOD_FAILED)) << out;
+  const std::string verdict = test_report_text(out, MSG_RETEST_VERDICT);
+  EXPECT_NE(verdict.find("fake case B (MP E-Cache mpcons test method): failed 4 of 4"),
+            std::string::npos)
+      << out;
+  // The method's own run is back in the matrix.
+  EXPECT_EQ(g_fake_methods[0].run.method, fake_method_run);
 }
 
 // ---------------------------------------------------------------------------
