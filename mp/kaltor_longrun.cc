@@ -130,10 +130,15 @@ std::string json_str(const char* s) {
 // ---------------------------------------------------------------------------
 // The state file. The record of the end of the run is built at every case
 // beginning, so that the exit hook (a signal, the time limit) only writes
-// bytes.
+// bytes: into the buffer the hook does not read, which then becomes the
+// one it reads.
 std::string g_state_tmp;
-char g_state_end[2048];
-size_t g_state_end_n = 0;
+struct state_end_buf {
+  char text[2048];
+  size_t n;
+};
+state_end_buf g_state_end[2];
+std::atomic<int> g_state_end_at{-1};  // the buffer the hook writes, -1: none
 std::atomic<bool> g_state_ended{false};
 bool g_state_error_said = false;
 kaltor_case_record g_last_case;  // the last case begun
@@ -149,10 +154,22 @@ void state_write(const char* data, size_t n) {
 }
 
 void state_exit_hook() {
-  if (kaltor_longrun_opts.state_file == nullptr || g_state_end_n == 0) return;
+  const int at = g_state_end_at.load();
+  if (kaltor_longrun_opts.state_file == nullptr || at < 0) return;
   if (g_state_ended.exchange(true)) return;
-  platform_replace_file_synced(kaltor_longrun_opts.state_file, g_state_tmp.c_str(), g_state_end,
-                               g_state_end_n);
+  platform_replace_file_synced(kaltor_longrun_opts.state_file, g_state_tmp.c_str(),
+                               g_state_end[at].text, g_state_end[at].n);
+}
+
+// Builds the record of the end for the case c (null: between cases).
+void state_prepare_end(const kaltor_case_record* c, const char* how) {
+  const int next = g_state_end_at.load() == 0 ? 1 : 0;
+  int m = kaltor_state_format(g_state_end[next].text, sizeof g_state_end[next].text, c, how);
+  if (m <= 0) return;
+  g_state_end[next].n = static_cast<size_t>(m) < sizeof g_state_end[next].text
+                            ? static_cast<size_t>(m)
+                            : sizeof g_state_end[next].text - 1;
+  g_state_end_at.store(next);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,9 +181,7 @@ void on_case_begin(const kaltor_case_record* c) {
   if (kaltor_longrun_opts.state_file == nullptr) return;
   char rec[2048];
   int n = kaltor_state_format(rec, sizeof rec, c, nullptr);
-  int m = kaltor_state_format(g_state_end, sizeof g_state_end, c,
-                              "ended by a signal or the time limit while this case ran");
-  g_state_end_n = m > 0 ? static_cast<size_t>(m) : 0;
+  state_prepare_end(c, "ended by a signal or the time limit while this case ran");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
 }
 
@@ -183,9 +198,7 @@ const kaltor_case_observer kObserver = {on_case_begin, on_case_end};
 void state_pass_begins() {
   char rec[1024];
   int n = kaltor_state_format(rec, sizeof rec, nullptr, nullptr);
-  int m = kaltor_state_format(g_state_end, sizeof g_state_end, nullptr,
-                              "ended by a signal or the time limit between cases");
-  g_state_end_n = m > 0 ? static_cast<size_t>(m) : 0;
+  state_prepare_end(nullptr, "ended by a signal or the time limit between cases");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
 }
 
@@ -721,7 +734,7 @@ void kaltor_longrun_reset_for_test() {
   g_interrupted = false;
   g_try = 1;
   g_failed.clear();
-  g_state_end_n = 0;
+  g_state_end_at.store(-1);
   g_state_ended.store(false);
   g_state_error_said = false;
   g_child_fd = -1;

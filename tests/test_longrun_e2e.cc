@@ -152,8 +152,12 @@ TEST(LongRunE2E, DurationRunsSeveralPassesWithItsStateFile) {
 TEST(LongRunE2E, InterruptEndsTheRunAfterItsPassAndASecondAtOnce) {
   if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
   if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  char dir[] = "/tmp/kaltor_longrun_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string state = std::string(dir) + "/state";
   // One interrupt: the running pass ends, then the run, with 130.
-  run_result one = run_kaltor({"--duration", "120", "-o", sync_selection()}, 100, {{2, SIGINT, ""}});
+  run_result one = run_kaltor({"--duration", "120", "--state-file", state, "-o", sync_selection()},
+                              100, {{2, SIGINT, ""}});
   ASSERT_FALSE(one.timed_out) << one.out;
   EXPECT_EQ(one.status, 130) << one.out;
   EXPECT_EQ(test_count_reports(one.out, MSG_INTERRUPT_DEFERRED), 1) << one.out;
@@ -163,15 +167,24 @@ TEST(LongRunE2E, InterruptEndsTheRunAfterItsPassAndASecondAtOnce) {
   EXPECT_EQ(test_count_reports(one.out, MSG_PASS_START), 1) << one.out;
   EXPECT_NE(last_line(one.out).find("failed, exit status 130"), std::string::npos) << one.out;
   EXPECT_LT(one.seconds, 90.0);
+  EXPECT_NE(read_file(state).find("\"state\":\"ended\",\"how\":\"interrupted\""),
+            std::string::npos)
+      << read_file(state);
 
   // Two interrupts: the second ends the run at once, as without --duration.
-  run_result two =
-      run_kaltor({"--duration", "120", "-o", sync_selection()}, 100, {{2, SIGINT, ""}, {3, SIGINT, ""}});
+  run_result two = run_kaltor({"--duration", "120", "--state-file", state, "-o", sync_selection()},
+                              100, {{2, SIGINT, ""}, {3, SIGINT, ""}});
   ASSERT_FALSE(two.timed_out) << two.out;
   EXPECT_EQ(two.status, 130) << two.out;
   EXPECT_TRUE(test_has_report(two.out, MSG_SIGNAL)) << two.out;
   EXPECT_LT(two.seconds, 8.0) << two.out;
   EXPECT_NE(last_line(two.out).find("exit status 130"), std::string::npos) << two.out;
+  // The ending's hook said so in the state file.
+  EXPECT_NE(read_file(state).find("\"state\":\"ended\",\"how\":\"ended by a signal or the time limit"),
+            std::string::npos)
+      << read_file(state);
+  unlink(state.c_str());
+  rmdir(dir);
 }
 
 TEST(LongRunE2E, TimeLimitSaysHowFarTheRunGot) {
