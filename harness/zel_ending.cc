@@ -33,6 +33,7 @@
 #include <cstring>
 #include <vector>
 
+#include "harness/zel_catalogue.h"
 #include "harness/zel_internal.h"
 #include "zeltest.h"
 
@@ -169,7 +170,9 @@ void on_signal(int sig) {
     // The first interrupt of a run that stops between its steps: say so
     // and let the run come to its next step.
     char rec[512];
-    size_t n = zel_build_record(rec, sizeof(rec), 0, ZEL_NOTICE, test_name, 8227, "");
+    const zel_catalogue_entry* e = zel_catalogue_find(8227);
+    size_t n = zel_build_record(rec, sizeof(rec), 0, ZEL_NOTICE, test_name, 8227,
+                                e != nullptr ? e->text : "Interrupt");
     status_clear_for_ending();
     zel_write_out(rec, n);
     return;

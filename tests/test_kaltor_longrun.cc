@@ -236,7 +236,9 @@ TEST_F(LongRun, AnInterruptEndsThePassAfterTheRunningCase) {
   // Pass 2 stops after its case A (the interrupt came during it).
   EXPECT_EQ(g_seen, (std::vector<std::string>{"1:fake case A", "1:fake case B", "2:fake case A"}));
   const std::string out = cap.text();
-  EXPECT_TRUE(test_has_report(out, MSG_INTERRUPT_DEFERRED)) << out;
+  EXPECT_NE(test_report_text(out, MSG_INTERRUPT_DEFERRED).find("the run ends after the running case"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(test_has_report(out, MSG_INTERRUPTED)) << out;
   EXPECT_FALSE(test_has_report(out, MSG_SIGNAL)) << out;
   EXPECT_TRUE(kaltor_longrun_stop_requested());
