@@ -120,6 +120,18 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8202, "s",         "%s"},
   {8203, "s",         "%s"},
   {8204, "s",         "%s"},
+  // Long runs: passes, busy CPUs, progress, the time limit's detail, retests.
+  {8220, "dg",        "Pass %d, %.1f s into the run"},
+  {8221, "ssd",       "Selected CPUs busy with other work: %s (busy share over 0.5 s: %s; %d tasks runnable): spinning rings slow down by an order of magnitude on shared CPUs, so the run may take far longer than usual and a slow case can look like a hang"},
+  {8223, "dssssgs",   "The time limit came during pass %d, case %s of %s (%s) on CPUs %s, running for %.1f s; %s"},
+  {8224, "ds",        "The time limit came during pass %d, between cases; %s"},
+  {8225, "ddssss",    "Retest %d of %d of %s (%s): %s on CPUs %s"},
+  {8226, "ssdds",     "%s (%s): failed %d of %d runs on the same CPUs with the same seed%s"},
+  {8227, "",          "Interrupt: the run ends after the running case (interrupt again to end it now)"},
+  {8228, "dg",        "Interrupted during pass %d, %.1f s into the run: the later cases and passes do not run"},
+  {8229, "dgd",       "%d passes in %.1f s, %d of them failed"},
+  {8230, "ss",        "Cannot write the state file %s: %s"},
+  {8231, "ss",        "No retest of %s: %s"},
   // Rejected sub-options: what was wrong and what is accepted.
   {8240, "ss",        "Unknown sub-option \"%s\"; the sub-options are: %s"},
   {8241, "ssss",      "%s=%s: unknown %s; the valid names are: %s"},

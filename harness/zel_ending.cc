@@ -33,6 +33,7 @@
 #include <cstring>
 #include <vector>
 
+#include "harness/zel_catalogue.h"
 #include "harness/zel_internal.h"
 #include "zeltest.h"
 
@@ -61,6 +62,44 @@ constexpr long long kSealedNs = 500000000LL;    // writes under way at the seal
 constexpr int kMaxHooks = 64;
 std::atomic<zel_exit_hook> g_hooks[kMaxHooks];
 std::atomic<int> g_nhooks{0};
+
+// A run that stops between its steps on a first SIGINT (zel_defer_sigint).
+std::atomic<bool> g_defer_sigint{false};
+std::atomic<bool> g_sigint_requested{false};
+
+// What the time-limit report adds about the run (zel_set_time_limit_detail).
+std::atomic<void (*)()> g_time_limit_detail{nullptr};
+
+// The status line (zel_status_line): whether one was ever shown (records
+// then take the lock), the lock that keeps it and a record apart, and
+// whether it is on the screen now.
+std::atomic<bool> g_status_active{false};
+std::atomic<int> g_status_lock{0};
+std::atomic<bool> g_status_shown{false};
+constexpr char kStatusClear[] = "\r\033[K";
+
+// Takes the status lock within max_ns; false when it stayed taken (the
+// holder was interrupted by the signal that ends the run on it).
+// Async-signal-safe.
+bool status_take(long long max_ns) {
+  const long long deadline = zel_monotonic_ns() + max_ns;
+  const timespec step{0, 50000};
+  for (;;) {
+    int expected = 0;
+    if (g_status_lock.compare_exchange_strong(expected, 1)) return true;
+    if (zel_monotonic_ns() >= deadline) return false;
+    nanosleep(&step, nullptr);
+  }
+}
+void status_release() { g_status_lock.store(0); }
+
+// Clears a status line on the screen before a line of the ending.
+void status_clear_for_ending() {
+  if (!g_status_active.load()) return;
+  bool held = status_take(100000000LL);
+  if (g_status_shown.exchange(false)) zel_write_out(kStatusClear, sizeof kStatusClear - 1);
+  if (held) status_release();
+}
 
 // Time limit in seconds (0: none), and whether the watchdog runs.
 std::atomic<double> g_limit_seconds{0.0};
@@ -119,6 +158,7 @@ void settle_output() {
   // Anything a hook left in stdio goes before the final line, not after.
   fflush(stdout);
   fflush(stderr);
+  status_clear_for_ending();
   zel_write_final_line(status, exit_code);
   _exit(exit_code);
 }
@@ -129,6 +169,18 @@ void settle_output() {
 void on_signal(int sig) {
   int code = 128 + sig;
   if (static_cast<int>(getpid()) != zel_state.main_pid.load(std::memory_order_relaxed)) _exit(code);
+  if (sig == SIGINT && g_defer_sigint.load() && g_ending_tid.load() == 0 &&
+      !g_sigint_requested.exchange(true)) {
+    // The first interrupt of a run that stops between its steps: say so
+    // and let the run come to its next step.
+    char rec[512];
+    const zel_catalogue_entry* e = zel_catalogue_find(8227);
+    size_t n = zel_build_record(rec, sizeof(rec), 0, ZEL_NOTICE, test_name, 8227,
+                                e != nullptr ? e->text : "Interrupt");
+    status_clear_for_ending();
+    zel_write_out(rec, n);
+    return;
+  }
   int expected = 0;
   if (!g_ending_tid.compare_exchange_strong(expected, zel_current_tid())) {
     // An ending is under way: let it finish, unless this is the second
@@ -144,11 +196,13 @@ void on_signal(int sig) {
   t.puts(" received: ending the run");
   char rec[512];
   size_t n = zel_build_record(rec, sizeof(rec), code, ZEL_ERROR, test_name, 9005, t.c_str());
+  status_clear_for_ending();
   zel_write_out(rec, n);
   g_ending_exit_status.store(code);
   g_ending_by_signal.store(true);
   run_exit_hooks();
   settle_output();
+  status_clear_for_ending();
   zel_write_final_line(code, code);
   _exit(code);
 }
@@ -176,6 +230,7 @@ void* watchdog(void*) {
 
   double elapsed = static_cast<double>(zel_monotonic_ns() - zel_state.start_ns.load()) / 1e9;
   zel_emit(124, ZEL_ERROR, test_name, 9001, limit, elapsed);
+  if (void (*detail)() = g_time_limit_detail.load()) detail();
   for (const zel_live_thread& t : zel_live_threads()) {
     const char* where = t.where != nullptr ? t.where : "(no function name set)";
     zel_emit(124, ZEL_ERROR, test_name, 9002, t.seq, t.tid, where);
@@ -244,7 +299,12 @@ void zel_write_record_out(const char* rec, size_t n, bool announces) {
       sleep_forever();
     }
   }
+  // A status line on the screen is cleared first, under its lock so that
+  // it is not rewritten between the clearing and the record.
+  const bool status = g_status_active.load() && status_take(100000000LL);
+  if (status && g_status_shown.exchange(false)) zel_write_out(kStatusClear, sizeof kStatusClear - 1);
   zel_write_out(rec, n);
+  if (status) status_release();
   if (announces && t_in_group == 0) {
     g_open_groups.fetch_add(1);
     t_in_group = 1;
@@ -278,6 +338,29 @@ void test_exit(int status) {
 
 int zel_ending_exit_status() { return g_ending_exit_status.load(); }
 bool zel_ending_by_signal() { return g_ending_by_signal.load(); }
+void zel_defer_sigint(bool on) { g_defer_sigint.store(on); }
+bool zel_sigint_requested() { return g_sigint_requested.load(); }
+
+void zel_set_time_limit_detail(void (*detail)()) { g_time_limit_detail.store(detail); }
+
+void zel_status_line(const char* text) {
+  if (g_ending_tid.load() != 0) return;
+  g_status_active.store(true);
+  if (!status_take(10000000LL)) return;  // a record is being written: the next tick shows it
+  if (g_ending_tid.load() == 0) {
+    char line[512];
+    zel_recbuf b(line, sizeof line);
+    b.puts("\r");
+    b.part(sizeof kStatusClear);
+    if (text != nullptr) b.puts(text);
+    b.part(0);
+    b.puts(kStatusClear + 1);  // clears what a longer line left, without a carriage return
+    const bool shown = text != nullptr && text[0] != 0;
+    if (shown || g_status_shown.load()) zel_write_out(line, b.n);
+    g_status_shown.store(shown);
+  }
+  status_release();
+}
 
 void zel_add_exit_hook(zel_exit_hook hook) {
   if (hook == nullptr) return;
@@ -307,4 +390,10 @@ void zel_reset_for_test() {
   g_nhooks.store(0);
   g_limit_seconds.store(0.0);
   g_watchdog_started.store(false);
+  g_defer_sigint.store(false);
+  g_sigint_requested.store(false);
+  g_time_limit_detail.store(nullptr);
+  g_status_active.store(false);
+  g_status_lock.store(0);
+  g_status_shown.store(false);
 }

@@ -17,6 +17,9 @@ int zel_set_output_fd(int fd);
 void zel_set_level(zel_level level);
 zel_level zel_get_level();
 void zel_set_json(bool json);
+// Whether the output is JSON lines (-j), and the fd it goes to.
+bool zel_json_output();
+int zel_output_fd();
 
 // Format the text of a message (number 0: the first value is the format)
 // into buf; never fails, always terminated. Returns the text length.

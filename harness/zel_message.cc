@@ -71,6 +71,8 @@ bool zel_debug_enabled() {
 
 int zel_set_output_fd(int fd) { return zel_state.out_fd.exchange(fd); }
 void zel_set_level(zel_level level) { zel_state.level.store(level); }
+int zel_output_fd() { return zel_state.out_fd.load(); }
+
 zel_level zel_get_level() { return static_cast<zel_level>(zel_state.level.load()); }
 void zel_set_json(bool json) { zel_state.form.store(json ? ZEL_FORM_JSON : ZEL_FORM_TEXT); }
 

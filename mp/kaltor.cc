@@ -19,6 +19,7 @@
 #include "kaltor_version.h"
 #include "kaltor_results.h"
 #include "kaltor_hwcheck.h"
+#include "kaltor_longrun.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -96,6 +97,7 @@ int kaltor_main(int argc, char** argv) {
   device_name = "mp";
 
   kaltor_init();
+  kaltor_longrun_init();
   test_modes = 16;
   kaltor_list_options_init();
   kaltor_results_init();
@@ -107,6 +109,9 @@ int kaltor_main(int argc, char** argv) {
 
   if (mp_glbldata_inited == 0) kaltor_glbldata_init();
   kaltor_opt_init();
+  kaltor_results_set_run_fields(
+      kaltor_longrun_opts.duration_s > 0 ? kaltor_longrun_opts.duration_s : -1,
+      kaltor_longrun_opts.keep_going, kaltor_longrun_opts.retest);
   kaltor_results_start();
   kaltor_hwcheck_begin();
 
@@ -130,9 +135,11 @@ int kaltor_main(int argc, char** argv) {
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
 
-  int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  // One pass, or the passes of a --duration run (kaltor_longrun.cc).
+  int r = kaltor_longrun_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   kaltor_report_not_run();
   kaltor_hwcheck_end(r != 0 ? 1 : 0);
+  kaltor_longrun_finish(r);  // an interrupted run ends here
   if (r != 0) {
     zel_message(1, ZEL_ERROR, test_name, 8100);
     // The cleanups are not run on this path; test_exit writes the final
@@ -218,6 +225,7 @@ int mp_class_run_walk(const char* first_func, const mp_node* cls, const unsigned
   int r = 0;
   for (int i = 0; i < cls->nchildren; i++) {
     if (enable[i] == 0) continue;
+    if (kaltor_longrun_stop_requested()) break;  // an interrupt: no later method
     const mp_node* mtd = &cls->children.nodes[i];
     zel_printf(0, ZEL_DEBUG, nullptr, "Running Method %d of this class %s", i, mtd->name);
     r = mtd->run.method(enable[i], count, coverage);

@@ -1,11 +1,15 @@
 // The running test case and its observers.
 #include "kaltor_case.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform.h"
+#include "zeltest.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ int g_try = 1;
 std::mutex g_lock;
 kaltor_case_record g_case;
 bool g_running = false;
+pthread_t g_case_thread;  // the method-run thread of the running case
 
 // The one case a restricted run runs (both null: every case).
 const char* g_only_method = nullptr;
@@ -74,6 +79,7 @@ void kaltor_case_begin(const char* cls, const char* method, const char* tcase, c
     std::lock_guard<std::mutex> hold(g_lock);
     g_case = c;
     g_running = true;
+    g_case_thread = pthread_self();
   }
   call_observers(true, c);
 }
@@ -87,8 +93,15 @@ void kaltor_case_set_count(uint64_t count, const char* what) {
 }
 
 void kaltor_case_note_report(int number) {
+  const bool worker = [] {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_running && !pthread_equal(g_case_thread, pthread_self());
+  }();
+  const int cpu = worker ? platform_reporting_cpu() : -1;
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_running) return;
+  if (cpu >= 0 && cpu < 64 * KALTOR_CASE_CPU_WORDS)
+    g_case.reporters[cpu / 64] |= uint64_t{1} << (cpu % 64);
   for (int i = 0; i < g_case.nreports; i++)
     if (g_case.reports[i] == number) return;
   if (g_case.nreports < KALTOR_CASE_REPORTS_MAX) g_case.reports[g_case.nreports++] = number;
@@ -134,6 +147,7 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size) {
 }
 
 bool kaltor_case_selected(const char* method, const char* tcase) {
+  if (zel_sigint_requested()) return false;  // an interrupted long run: no later case
   if (g_only_method == nullptr) return true;
   return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
 }

@@ -37,6 +37,9 @@ struct kaltor_case_record {
   const char* count_name;  // what the count counts ("hand-offs"), static
   int reports[KALTOR_CASE_REPORTS_MAX];  // error report numbers raised
   int nreports;
+  // The CPUs that raised them: the CPU of each thread other than the
+  // method-run thread that noted a report (a bound worker's own CPU).
+  uint64_t reporters[KALTOR_CASE_CPU_WORDS];
 };
 
 // Events the reporters follow. Any member may be null.
@@ -89,7 +92,7 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size);
 // Whether a method's case loop runs tcase of method: true for every case,
 // unless the run is restricted to one case (a retest in a child process).
 // Case loops ask before each case and skip, without a record, a case that
-// is not selected.
+// is not selected. Once a --duration run is interrupted, no case is.
 bool kaltor_case_selected(const char* method, const char* tcase);
 // Restricts the run to the one case tcase of method; null, null: every case.
 void kaltor_case_select_only(const char* method, const char* tcase);

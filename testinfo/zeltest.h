@@ -118,6 +118,25 @@ void test_end();
 typedef void (*zel_exit_hook)();
 void zel_add_exit_hook(zel_exit_hook hook);
 
+// A run made of steps (passes, cases) that can stop between them: while
+// deferral is on, the first SIGINT only raises the request that
+// zel_sigint_requested reads (and says so); a second SIGINT, or one during
+// an ending, ends the run at once as usual.
+void zel_defer_sigint(bool on);
+bool zel_sigint_requested();
+
+// What the time-limit report says about the run beyond where each thread
+// is: called once on the time-limit thread, after the limit's own report
+// and before the threads' lines; it sends its own messages.
+void zel_set_time_limit_detail(void (*detail)());
+
+// One status line on a terminal (progress): shown at the start of the line
+// and rewritten in place by the next call; null or "" takes it away. The
+// next record of any thread, and the final line, clear it first. Nothing
+// once the run is ending. The caller decides that the output is a
+// terminal and that the text form is used.
+void zel_status_line(const char* text);
+
 // The catchable signals that end the run or the process: those the harness
 // handles (SIGINT, SIGTERM, SIGHUP) and those whose default action ends it
 // (SIGQUIT, SIGALRM, SIGUSR1 ...). Block them (pthread_sigmask) across an

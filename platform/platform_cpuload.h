@@ -1,0 +1,28 @@
+// How busy the CPUs are with work of other processes: the per-CPU time
+// counters and the runnable task count of /proc/stat, read below a root
+// that tests can point at a fixture directory laid out as / is.
+#pragma once
+
+#include <cstdint>
+
+struct platform_cpu_times {
+  bool present;   // the CPU has a cpuN line
+  uint64_t busy;  // user + nice + system + irq + softirq + steal, in ticks
+  uint64_t total; // busy + idle + iowait
+};
+
+// One reading of proc/stat: times[id] for the CPUs 0 .. n - 1 (absent CPUs
+// are not present) and the runnable tasks (procs_running, -1 when the line
+// is missing). Returns 0, or -1 with errno when the file cannot be read.
+int platform_cpu_times_read(platform_cpu_times* times, int n, int* procs_running);
+
+// The busy share of each of the n CPUs ids[] over interval_ms: busy[i] in
+// 0 .. 1, or -1 where the CPU has no line or no tick passed. *procs_running
+// is the larger count of the two readings (it counts this thread too).
+// Returns 0, or -1 with errno when /proc/stat cannot be read.
+// Under a fixture root the second reading is proc/stat.1 when that file
+// exists, so that a fixture holds both readings.
+int platform_cpu_busy(const int* ids, int n, int interval_ms, double* busy, int* procs_running);
+
+// The root the files are read under; null restores "/".
+void platform_set_cpuload_root(const char* root);

@@ -1,0 +1,6 @@
+# Long end-to-end runs of the long-run options: a --duration run of several
+# passes on two CPUs, interrupts, the time limit's report, rejected values.
+# The two-CPU runs go in pair lanes.
+kaltor_long_gtests(longrun_e2e test_longrun_e2e LongRunE2E 240
+  DurationRunsSeveralPassesWithItsStateFile:1 InterruptEndsTheRunAfterItsPassAndASecondAtOnce:2
+  TimeLimitSaysHowFarTheRunGot:3 RejectedOptionValuesEndWithTwo:0)

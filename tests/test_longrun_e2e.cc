@@ -1,0 +1,218 @@
+// End to end, long: a --duration run of several passes on two CPUs with its
+// state file, the interrupt that ends a long run after its running pass,
+// the time limit's report of how far the run got, and the rejected values
+// of the long-run options. Long: they run when KALTOR_LONG is set.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kaltor_msg.h"
+#include "test_support.h"
+
+namespace {
+
+bool long_enabled() { return getenv("KALTOR_LONG") != nullptr; }
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string out;
+  double seconds = 0;
+  std::vector<std::string> seen;  // what each action read in the state file
+};
+
+// Something to do while kaltor runs: at `at` seconds after the start, send
+// sig (0: none) and read the file `read` (empty: none).
+struct action {
+  double at;
+  int sig;
+  std::string read;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+run_result run_kaltor(const std::vector<std::string>& args, int timeout_s,
+                      std::vector<action> actions = {}) {
+  run_result res;
+  int fds[2];
+  if (pipe(fds) != 0) return res;
+  const double start = now_s();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KALTOR_BINARY));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KALTOR_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  size_t next = 0;
+  char buf[8192];
+  for (;;) {
+    const double t = now_s() - start;
+    if (t > timeout_s) {
+      kill(pid, SIGKILL);
+      res.timed_out = true;
+      break;
+    }
+    while (next < actions.size() && actions[next].at <= t) {
+      if (actions[next].sig != 0) kill(pid, actions[next].sig);
+      if (!actions[next].read.empty()) res.seen.push_back(read_file(actions[next].read));
+      next++;
+    }
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(fds[0], &rd);
+    timeval tv{0, 100000};
+    int r = select(fds[0] + 1, &rd, nullptr, nullptr, &tv);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.out.append(buf, n);
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  res.seconds = now_s() - start;
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+// The last line of the output (the final line of every run).
+std::string last_line(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+std::string sync_selection() { return test_two_cpus_item() + ",method=SynchronizationPrimitives"; }
+
+TEST(LongRunE2E, DurationRunsSeveralPassesWithItsStateFile) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  char dir[] = "/tmp/kaltor_longrun_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string state = std::string(dir) + "/state";
+  run_result r = run_kaltor({"--duration", "30", "--state-file", state, "-o", sync_selection()}, 200,
+                            {{3, 0, state}});
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  const int passes = test_count_reports(r.out, MSG_PASS_START);
+  EXPECT_GE(passes, 2) << r.out;
+  // The passes are numbered from 1 and the last one started before 30 s.
+  int k = 0;
+  for (const test_report& rep : test_reports(r.out)) {
+    if (rep.number != MSG_PASS_START) continue;
+    k++;
+    EXPECT_EQ(rep.text.find("kaltor: Pass " + std::to_string(k) + ", "), 0u) << rep.text;
+    const double at = atof(rep.text.c_str() + rep.text.find(", ") + 2);
+    EXPECT_LT(at, 30.0) << rep.text;
+  }
+  EXPECT_EQ(test_report_text(r.out, MSG_PASSES_DONE).find("kaltor: " + std::to_string(passes) + " passes"), 0u)
+      << r.out;
+  EXPECT_GE(r.seconds, 30.0);
+  EXPECT_NE(last_line(r.out).find("passed, exit status 0"), std::string::npos) << r.out;
+  // During the run the state file held the running pass; at the end it
+  // says the run passed.
+  ASSERT_EQ(r.seen.size(), 1u);
+  EXPECT_NE(r.seen[0].find("\"state\":\"running\""), std::string::npos) << r.seen[0];
+  EXPECT_NE(r.seen[0].find("\"pass\":1"), std::string::npos) << r.seen[0];
+  const std::string end = read_file(state);
+  EXPECT_NE(end.find("\"state\":\"ended\",\"how\":\"passed\""), std::string::npos) << end;
+  EXPECT_EQ(access((state + ".tmp").c_str(), F_OK), -1);
+  unlink(state.c_str());
+  rmdir(dir);
+}
+
+TEST(LongRunE2E, InterruptEndsTheRunAfterItsPassAndASecondAtOnce) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  char dir[] = "/tmp/kaltor_longrun_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string state = std::string(dir) + "/state";
+  // One interrupt: the running pass ends, then the run, with 130.
+  run_result one = run_kaltor({"--duration", "120", "--state-file", state, "-o", sync_selection()},
+                              100, {{2, SIGINT, ""}});
+  ASSERT_FALSE(one.timed_out) << one.out;
+  EXPECT_EQ(one.status, 130) << one.out;
+  EXPECT_EQ(test_count_reports(one.out, MSG_INTERRUPT_DEFERRED), 1) << one.out;
+  EXPECT_TRUE(test_has_report(one.out, MSG_INTERRUPTED)) << one.out;
+  EXPECT_TRUE(test_has_report(one.out, MSG_PASSES_DONE)) << one.out;
+  EXPECT_FALSE(test_has_report(one.out, MSG_SIGNAL)) << one.out;
+  EXPECT_EQ(test_count_reports(one.out, MSG_PASS_START), 1) << one.out;
+  EXPECT_NE(last_line(one.out).find("failed, exit status 130"), std::string::npos) << one.out;
+  EXPECT_LT(one.seconds, 90.0);
+  EXPECT_NE(read_file(state).find("\"state\":\"ended\",\"how\":\"interrupted\""),
+            std::string::npos)
+      << read_file(state);
+
+  // Two interrupts: the second ends the run at once, as without --duration.
+  run_result two = run_kaltor({"--duration", "120", "--state-file", state, "-o", sync_selection()},
+                              100, {{2, SIGINT, ""}, {3, SIGINT, ""}});
+  ASSERT_FALSE(two.timed_out) << two.out;
+  EXPECT_EQ(two.status, 130) << two.out;
+  EXPECT_TRUE(test_has_report(two.out, MSG_SIGNAL)) << two.out;
+  EXPECT_LT(two.seconds, 8.0) << two.out;
+  EXPECT_NE(last_line(two.out).find("exit status 130"), std::string::npos) << two.out;
+  // The ending's hook said so in the state file.
+  EXPECT_NE(read_file(state).find("\"state\":\"ended\",\"how\":\"ended by a signal or the time limit"),
+            std::string::npos)
+      << read_file(state);
+  unlink(state.c_str());
+  rmdir(dir);
+}
+
+TEST(LongRunE2E, TimeLimitSaysHowFarTheRunGot) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  run_result r = run_kaltor({"-t", "4", "--duration", "120", "-o", sync_selection()}, 60);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 124) << r.out;
+  EXPECT_TRUE(test_has_report(r.out, MSG_TIME_LIMIT)) << r.out;
+  // In a case (when the method's cases say when they run) or between them.
+  std::string detail = test_report_text(r.out, MSG_TIME_LIMIT_CASE);
+  if (detail == "<none>") detail = test_report_text(r.out, MSG_TIME_LIMIT_BETWEEN);
+  EXPECT_NE(detail.find("during pass 1, "), std::string::npos) << r.out;
+  EXPECT_NE(detail.find("no pass has ended yet"), std::string::npos) << r.out;
+}
+
+TEST(LongRunE2E, RejectedOptionValuesEndWithTwo) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  const std::vector<std::vector<std::string>> rows = {
+      {"--duration", "0"},      {"--duration", "-5"},   {"--duration", "ten"},
+      {"--duration", "1e9"},    {"--retest", "-1"},     {"--retest", "2x"},
+      {"--retest", "100000"},   {"--state-file="},      {"--duration"},
+  };
+  for (const auto& args : rows) {
+    run_result r = run_kaltor(args, 30);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << r.out;
+    EXPECT_FALSE(test_has_report(r.out, MSG_PASS_START));
+  }
+}
+
+}  // namespace
