@@ -113,6 +113,14 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8104, "ss",        "Cannot open file %s: %s"},
   {8105, "ss",        "%s failed: %s"},
   {8106, "",          "Memory-consistency test memory not available"},
+  {8280, "ss",        "Unknown fault injection inject=%s: the injections are %s"},
+  {8281, "ss",        "One fault injection a run: inject=%s was given, then inject=%s"},
+  {8282, "sss",       "inject=%s injects into the %s, which the methods named do not include: add method=%s, or name no method"},
+  {8283, "s",         "Fault injection inject=%s is not available in this build"},
+  {8284, "sss",       "Fault injected for this run: inject=%s (%s); the %s must catch it and the run must fail"},
+  {8285, "ss",        "Self-test: the run of inject=%s could not start: %s"},
+  {8286, "ds",        "Self-test passed: all %d fault injections were caught on CPUs %s"},
+  {8287, "ss",        "Self-test failed: not caught: %s (CPUs %s)"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kaltor_inject.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -47,7 +48,7 @@ const char* kaltor_usage_msg =
     "count=Number of test iterations,coverage=% Coverage for cache,"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
-    "mpcons_seed=Random Mode Seed";
+    "mpcons_seed=Random Mode Seed,inject=lock+order+drop+neighbour+barrier+shm+iocache+datapat+token";
 
 namespace {
 
@@ -76,6 +77,7 @@ int kaltor_main(int argc, char** argv) {
   device_name = "mp";
 
   kaltor_init();
+  kaltor_inject_init();
   test_modes = 16;
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
 
@@ -104,6 +106,7 @@ int kaltor_main(int argc, char** argv) {
   // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
+  kaltor_selftest_if_asked();
 
   int r = kaltor_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   kaltor_report_not_run();
@@ -285,6 +288,7 @@ enum {
   OPT_MPCONS_LOOPS,
   OPT_MPCONS_MEMSIZE,
   OPT_MPCONS_SEED,
+  OPT_INJECT,
 };
 
 // getsubopt wants writable names; the table itself never changes.
@@ -292,9 +296,10 @@ char opt_dev[] = "dev", opt_m[] = "M", opt_method[] = "method", opt_tone[] = "to
      opt_mpcons_tone[] = "mpcons_tone", opt_count[] = "count", opt_coverage[] = "coverage",
      opt_numtmout[] = "mpcons_numtmout", opt_wait[] = "mpcons_wait", opt_loops[] = "mpcons_loops",
      opt_memsize[] = "mpcons_memsize", opt_seed[] = "mpcons_seed";
+char opt_inject[] = "inject";
 char* const kaltor_subopts[] = {opt_dev,     opt_m,        opt_method,   opt_tone, opt_mpcons_tone,
                                 opt_count,   opt_coverage, opt_numtmout, opt_wait, opt_loops,
-                                opt_memsize, opt_seed,     nullptr};
+                                opt_memsize, opt_seed,     opt_inject,   nullptr};
 
 const char kDelims[] = "+ ";
 
@@ -376,6 +381,9 @@ int kaltor_process_args(char* s) {
       case OPT_MPCONS_TONE:
         r = kaltor_get_mpcons_testtone(value);
         break;
+      case OPT_INJECT:
+        r = kaltor_inject_option(value);
+        break;
       default: {
         int* field = int_option_field(index);
         r = field != nullptr ? kaltor_get_intopt(value, field) : 1;  // null: not in the table
@@ -390,6 +398,9 @@ int kaltor_process_args(char* s) {
     }
     if (r != 0) failed = 1;
   }
+
+  // An injection selects its method or checks that it is selected.
+  if (failed == 0 && kaltor_inject_select() != 0) failed = 1;
 
   // Defaults.
   if (num_class_enabled == 0) {

@@ -85,6 +85,14 @@ constexpr int MSG_CASE_FAILED = 8103;        // s: test case name
 constexpr int MSG_FILE_OPEN = 8104;          // ss: file name, error text
 constexpr int MSG_CALL_FAILED = 8105;        // ss: call, error text
 constexpr int MSG_MPCONS_NO_MEMORY = 8106;   // none
+constexpr int MSG_INJECT_UNKNOWN = 8280;     // ss: name given, the valid names
+constexpr int MSG_INJECT_TWICE = 8281;       // ss: first injection, second
+constexpr int MSG_INJECT_METHOD = 8282;      // sss: injection, its method, the method= name to add
+constexpr int MSG_INJECT_ABSENT = 8283;      // s: injection (its routine is not in this build)
+constexpr int MSG_INJECT_ACTIVE = 8284;      // sss: injection, the fault, its detector (type 3)
+constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
+constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
+constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
