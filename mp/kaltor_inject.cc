@@ -43,14 +43,18 @@ unsigned char* const kEnables[5] = {mp_xcall_enable, mp_ecache_enable, mp_iocach
 // through the method's seam before any worker starts.
 
 // A spin lock on a plain load, then a plain store: a CPU that saw the word
-// free stores all ones after a short window in which another CPU may have
-// seen it free too. The wait is the workers' own, with its deadline, so a
-// release lost to the plain store ends in the lock-wait report.
+// free stores all ones after a window in which another CPU may have seen it
+// free too (the tests' fixture lock has 200 loop iterations; this one 1000,
+// as a lock whose load and store are further apart, so that a single run
+// on CPUs that other programs share shows it more often). The wait is the
+// workers' own, with its deadline, so a release lost to the plain store
+// ends in the lock-wait report.
+constexpr int kPlainLockWindow = 1000;
 int take_plain(void* word, int mode) {
   return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
     const uint32_t old = load_32(a, relaxed);
     if (old != 0) return old;
-    for (int i = 0; i < 200; ++i) keep_value(i);
+    for (int i = 0; i < kPlainLockWindow; ++i) keep_value(i);
     store_32(a, 0xFFFFFFFFu, relaxed);
     return 0;
   });
