@@ -268,9 +268,9 @@ constexpr int kBarrierSecondsPerThread = 1;
   mp_iocache_stall_ms = kStallMs;
   cons_barrier_seconds_per_thread = kBarrierSecondsPerThread;
   cons_fail_pause_seconds = 0;
+  // The options as before any processing: the run reads its own string.
   kaltor_reset_options_for_test();
   kaltor_inject_reset_for_test();
-  kaltor_case_reset_for_test();
   static char subopts[8192];
   snprintf(subopts, sizeof subopts, "M=%s,inject=%s", selection, in->name);
   char a0[] = "kaltor", a1[] = "-j", a2[] = "-o";
