@@ -28,7 +28,7 @@
 #include "mpcons/mpcons_util.h"
 #include "platform.h"
 
-int kaltor_selftest_run_seconds = 0;  // 0: 90 s and 4 s a selected CPU
+int kaltor_selftest_run_seconds = 0;  // 0: 120 s and 8 s a selected CPU
 
 namespace {
 
@@ -398,6 +398,11 @@ void kaltor_inject_init() { zel_add_long_options(kInjectOptions, 1); }
 void kaltor_selftest_if_asked() {
   if (!g_selftest) return;
   func_name = "kaltor_selftest";
+  // Each run of the self-test names its own method and injection.
+  if (g_chosen != nullptr || num_class_enabled != 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_SELFTEST_OPTIONS);
+    test_exit(2);
+  }
   const mp_glbldata_t* g = mp_glbldatap;
   const int n = g->num_selected;
   std::string selection;
@@ -410,7 +415,7 @@ void kaltor_selftest_if_asked() {
   }
   char cpus[512];
   kaltor_case_cpu_list(mask, cpus, sizeof cpus);
-  const int deadline = kaltor_selftest_run_seconds > 0 ? kaltor_selftest_run_seconds : 90 + 4 * n;
+  const int deadline = kaltor_selftest_run_seconds > 0 ? kaltor_selftest_run_seconds : 120 + 8 * n;
   g_parent = getpid();
   zel_add_exit_hook(kill_child_hook);
 

@@ -43,7 +43,8 @@ const kaltor_injection* kaltor_inject_current();
 void kaltor_inject_init();
 // After the selection was checked: when --selftest was given, runs the
 // self-test and ends the process with its status (0: every injection
-// caught, 1: not every one). Returns when it was not given.
+// caught, 1: not every one; 2 when method= or inject= was also given).
+// Returns when it was not given.
 void kaltor_selftest_if_asked();
 
 // How long each self-test run may take before it counts as not caught and

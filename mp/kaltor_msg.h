@@ -93,6 +93,7 @@ constexpr int MSG_INJECT_ACTIVE = 8284;      // sss: injection, the fault, its d
 constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
 constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
 constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
+constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

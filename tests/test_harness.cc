@@ -114,7 +114,7 @@ TEST(HarnessCatalogue, HasEveryNumberTheProgramSends) {
                       4001, 4002, 4003, 4010, 4011, 4012, 4013, 4100, 4101, 6000, 6001, 6002, 6010, 6011, 6112, 6113,
                       6116, 6117, 6121, 6122, 6123, 6124, 6125, 6131, 6137, 6138, 6139, 6140, 6141, 6150, 6151, 6160,
                       8001, 8003, 8004, 8007, 8008, 8009, 8014, 8015, 8016, 8017, 8018, 8100, 8101, 8102, 8103,
-                      8104, 8105, 8106, 8280, 8281, 8282, 8283, 8284, 8285, 8286, 8287, MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
+                      8104, 8105, 8106, 8280, 8281, 8282, 8283, 8284, 8285, 8286, 8287, 8288, MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
   for (int number : used) EXPECT_NE(zel_catalogue_find(number), nullptr) << number;
   EXPECT_EQ(zel_catalogue_find(0), nullptr);
   EXPECT_EQ(zel_catalogue_find(5000), nullptr);

@@ -122,6 +122,7 @@ TEST_F(InjectOption, NoInjectionSwapsNothing) {
   EXPECT_EQ(mp_sync_take_hook, nullptr);
   s = "inject=lock";
   kaltor_reset_options_for_test();
+  test_capture cap;
   ASSERT_EQ(kaltor_process_args(s.data()), 1);
   EXPECT_NE(mp_sync_take_hook, nullptr);
 }
@@ -158,6 +159,43 @@ TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
     ASSERT_NE(in, nullptr);
     EXPECT_EXIT(driver_with(name), ::testing::ExitedWithCode(1), report_pattern(in));
   }
+}
+
+// The driver with a command line of its own, in a death-test child.
+[[noreturn]] void driver_args(std::vector<std::string> args) {
+  static std::vector<std::string> keep;
+  keep = std::move(args);
+  keep.insert(keep.begin(), "kaltor");
+  static std::vector<char*> argv;
+  for (std::string& a : keep) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zel_reset_for_test();
+  dup2(2, 1);
+  kaltor_main(static_cast<int>(keep.size()), argv.data());
+  _exit(99);
+}
+
+TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(driver_args({"-o", "inject=nope"}), ::testing::ExitedWithCode(2),
+              " 8280 .*inject=nope: the injections are lock, order, drop");
+  EXPECT_EXIT(driver_args({"-o", "method=CPUXCall,inject=token"}), ::testing::ExitedWithCode(2),
+              " 8282 .* 9004 ");
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  EXPECT_EXIT(driver_args({"--selftest", "-o", test_two_cpus_item() + ",inject=lock"}),
+              ::testing::ExitedWithCode(2), " 8288 ");
+}
+
+// A run that misses its deadline is killed and counts as not caught: with
+// one second a run, the token ring (2.5 s to its stall report) is not caught
+// and the self-test fails, after the whole table.
+TEST(InjectDeathTest, SelfTestKillsARunAtItsDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  kaltor_selftest_run_seconds = 1;  // in the death-test child only
+  EXPECT_EXIT(driver_args({"--selftest", "-o", test_two_cpus_item()}),
+              ::testing::ExitedWithCode(1),
+              "shm +.* 2002 +yes .*token +.* - +NO \\(time\\) .* 8287 .*not caught: [^\n]*token");
 }
 
 }  // namespace
