@@ -347,7 +347,8 @@ selftest_row run_one(const kaltor_injection* in, const char* selection, int dead
     pollfd p{fds[0], POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
+    if (r < 0) break;  // the pipe is unusable: the run is reaped below
+    if (r == 0) continue;
     const ssize_t got = read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
