@@ -44,11 +44,12 @@ unsigned char* const kEnables[5] = {mp_xcall_enable, mp_ecache_enable, mp_iocach
 
 // A spin lock on a plain load, then a plain store: a CPU that saw the word
 // free stores all ones after a window in which another CPU may have seen it
-// free too (the tests' fixture lock has 200 loop iterations; this one 1000,
-// as a lock whose load and store are further apart, so that a single run
-// on CPUs that other programs share shows it more often). The wait is the
-// workers' own, with its deadline, so a release lost to the plain store
-// ends in the lock-wait report.
+// free too. The window is 1000 loop iterations (the tests' fixture lock has
+// 200), about the length of a hold: the two CPUs are then inside at the same
+// time, not one after the other (a window much longer than a hold lets the
+// first CPU leave before the second one's store). The wait is the workers'
+// own, with its deadline, so a release lost to the plain store ends in the
+// lock-wait report.
 constexpr int kPlainLockWindow = 1000;
 int take_plain(void* word, int mode) {
   return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
@@ -116,31 +117,31 @@ bool swap_barrier() { return mpcons_inject("barrier"); }
 // all read it.
 const kaltor_injection kInjections[] = {
     {"lock", "a spin lock on a plain load, then a plain store (not atomic)", kSyncClass, 0,
-     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, {6010, 6000, 6011, 0},
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, {6010, 6000, 6011, 0}, 3,
      "lock exclusion check (holder word), trace check, lock-wait deadline"},
     {"order", "a ring store made visible after its progress word", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, {6123, 0},
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, {6123, 0}, 1,
      "memory-consistency wait: value missing behind the progress word"},
     {"drop", "a ring store dropped", kEcacheClass, kEcacheMpconsMethod, "ECacheCoherency",
-     "memory-consistency method", swap_drop, {6123, 6124, 0},
+     "memory-consistency method", swap_drop, {6123, 6124, 0}, 1,
      "memory-consistency wait: value missing, or its time-out"},
     {"neighbour", "a store-check byte written to its neighbour", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, {6125, 0},
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, {6125, 0}, 1,
      "memory-consistency store check (store, then load back)"},
     {"barrier", "a barrier arrival skipped (ring id 2)", kEcacheClass, kEcacheMpconsMethod,
-     "ECacheCoherency", "memory-consistency method", swap_barrier, {6140, 6141, 0},
+     "ECacheCoherency", "memory-consistency method", swap_barrier, {6140, 6141, 0}, 1,
      "memory-consistency barrier time-out naming the missing thread"},
     {"shm", "a shared-memory word written wrong", kShmClass, 0, "SharedMemory",
-     "MP Shared Memory Test Method", swap_shm, {2002, 0},
+     "MP Shared Memory Test Method", swap_shm, {2002, 0}, 1,
      "shared-memory chunk check (own chunk, then the neighbour's)"},
     {"iocache", "an I/O-cache slot byte written wrong", kIocacheClass, 0, "IOCacheCoherency",
-     "MP I/O Cache Test Method", swap_iocache, {2002, 0},
+     "MP I/O Cache Test Method", swap_iocache, {2002, 0}, 1,
      "I/O-cache slot check by every reader"},
     {"datapat", "a data-pattern word corrupted (one bit)", kEcacheClass, kEcacheDatapatMethod,
-     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, {2002, 0},
+     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, {2002, 0}, 1,
      "data-pattern buffer check (pattern or complement)"},
     {"token", "the E-cache token never handed on", kEcacheClass, kEcacheTokenMethod,
-     "ECacheCoherency", "E-cache token-ring method", swap_token, {6160, 0},
+     "ECacheCoherency", "E-cache token-ring method", swap_token, {6160, 0}, 1,
      "token-ring stall report (who waits for what)"},
 };
 constexpr int kNumInjections = sizeof kInjections / sizeof kInjections[0];
@@ -308,6 +309,7 @@ struct selftest_row {
   bool timed_out = false;
   double seconds = 0;   // to the first accepted report
   double total = 0;     // the whole run
+  int runs = 1;         // the runs it took (caught) or was given
 };
 
 selftest_row run_one(const kaltor_injection* in, const char* selection, int deadline_s) {
@@ -433,10 +435,14 @@ void kaltor_selftest_if_asked() {
   for (int k = 0; k < kNumInjections; ++k) {
     const kaltor_injection* in = &kInjections[k];
     zel_printf(0, ZEL_DEBUG, nullptr, "Self-test: inject=%s", in->name);
-    rows[k] = run_one(in, selection.c_str(), deadline);
+    for (int run = 1; run <= in->tries; ++run) {
+      rows[k] = run_one(in, selection.c_str(), deadline);
+      rows[k].runs = run;
+      if (rows[k].caught || !rows[k].available) break;
+    }
   }
 
-  zel_printf(0, ZEL_INFO, nullptr, "%-10s %-62s %-66s %-6s %-10s %s", "fault", "injected",
+  zel_printf(0, ZEL_INFO, nullptr, "%-10s %-62s %-66s %-6s %-16s %s", "fault", "injected",
              "detector", "report", "caught", "time");
   std::string missed;
   for (int k = 0; k < kNumInjections; ++k) {
@@ -451,7 +457,9 @@ void kaltor_selftest_if_asked() {
       snprintf(time, sizeof time, "%.2f s", r.seconds);
     else
       snprintf(time, sizeof time, "-");
-    if (r.caught)
+    if (r.caught && in->tries > 1)
+      snprintf(caught, sizeof caught, "yes (run %d of %d)", r.runs, in->tries);
+    else if (r.caught)
       snprintf(caught, sizeof caught, "yes");
     else if (!r.available)
       snprintf(caught, sizeof caught, "NO (absent)");
@@ -459,7 +467,7 @@ void kaltor_selftest_if_asked() {
       snprintf(caught, sizeof caught, "NO (time)");
     else
       snprintf(caught, sizeof caught, "NO (st %d)", r.status);
-    zel_printf(0, ZEL_INFO, nullptr, "%-10s %-62s %-66s %-6s %-10s %s", in->name, in->fault,
+    zel_printf(0, ZEL_INFO, nullptr, "%-10s %-62s %-66s %-6s %-16s %s", in->name, in->fault,
                in->detector, report, caught, time);
     if (!r.caught) {
       if (!missed.empty()) missed += ", ";

@@ -19,6 +19,10 @@ struct kaltor_injection {
   // Puts the fault in; false when this build does not have it.
   bool (*swap)();
   int reports[4];             // the accepted report numbers (0 ends the list)
+  // Runs the self-test gives it: 1 for a fault its detector sees for
+  // certain; more for one that a run shows only when two CPUs meet inside
+  // a window (the lock: most runs, fewer on CPUs other programs share).
+  int tries;
   const char* detector;       // what sees the fault
 };
 

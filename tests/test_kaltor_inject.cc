@@ -135,7 +135,6 @@ TEST_F(InjectOption, NoInjectionSwapsNothing) {
   char* argv[] = {a0, a1, a2, nullptr};
   zel_reset_for_test();
   dup2(2, 1);
-  mp_sync_start_delay_ms = 100;  // a child of the death test: nothing to restore
   kaltor_main(3, argv);
   _exit(99);
 }
@@ -150,10 +149,38 @@ std::string report_pattern(const kaltor_injection* in) {
   return p + ") .*RESULT +0 kaltor: failed, exit status 1,";
 }
 
+// The lock injection through the method: two CPUs must meet inside its
+// window, which most runs show (fewer on CPUs other tests share), so the
+// method is run up to its self-test tries and a few more.
+TEST(InjectLock, TheMethodFailsWithTheExclusionReport) {
+  test_select_cpus(2);
+  const kaltor_injection* in = kaltor_injection_find("lock");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(in->swap());
+  mp_sync_start_delay_ms = 20;
+  int r = 0;
+  std::string out;
+  for (int attempt = 0; attempt < in->tries + 5 && r == 0; ++attempt) {
+    test_capture cap;
+    r = mp_sync_atomic_method_run(1, 5, 10);
+    out = cap.text();
+    mp_sync_atomic_method_cleanup(-1);
+    clean_mplock();
+  }
+  kaltor_inject_reset_for_test();
+  mp_sync_start_delay_ms = 5000;
+  EXPECT_NE(r, 0);
+  bool reported = false;
+  for (const test_report& rep : test_reports(out))
+    reported = reported || kaltor_injection_accepts(in, rep.number);
+  EXPECT_TRUE(reported) << out;
+  EXPECT_TRUE(test_has_report(out, 8103)) << out;
+}
+
 TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
-  for (const char* name : {"lock", "datapat", "iocache", "shm"}) {
+  for (const char* name : {"datapat", "iocache", "shm"}) {
     SCOPED_TRACE(name);
     const kaltor_injection* in = kaltor_injection_find(name);
     ASSERT_NE(in, nullptr);
