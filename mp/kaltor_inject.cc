@@ -226,6 +226,7 @@ void kaltor_inject_reset_for_test() {
   mp_datapat_launched_hook = nullptr;
   mp_shm_write_chunk = mp_shm_write_chunk_words;
   mp_iocache_publish = mp_iocache_publish_slot;
+  mpcons_barrier_arrive = mpcons_barrier_arrive_counted;
 }
 
 // ---------------------------------------------------------------------------

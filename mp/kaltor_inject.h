@@ -56,5 +56,5 @@ void kaltor_selftest_if_asked();
 extern int kaltor_selftest_run_seconds;
 
 // For tests: no injection chosen, no self-test asked for, and the seams
-// that the injections outside the memory-consistency method swap put back.
+// put back (of the memory-consistency method, the barrier's only).
 void kaltor_inject_reset_for_test();
