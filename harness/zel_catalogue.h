@@ -153,6 +153,15 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8270, "s",         "Hardware error sources read at the start: %s"},
   {8271, "ss",        "Hardware error source %s could not be read at the end: %s"},
   {8272, "ssass",     "During test case %s: /proc/interrupts %s rose by %lu on tested CPUs %s; on CPUs kaltor did not test %s"},
+  {8280, "ss",        "Unknown fault injection inject=%s: the injections are %s"},
+  {8281, "ss",        "One fault injection a run: inject=%s was given, then inject=%s"},
+  {8282, "sss",       "inject=%s injects into the %s, which the methods named do not include: add method=%s, or name no method"},
+  {8283, "s",         "Fault injection inject=%s is not available in this build"},
+  {8284, "sss",       "Fault injected for this run: inject=%s (%s); the %s must catch it and the run must fail"},
+  {8285, "ss",        "Self-test: the run of inject=%s could not start: %s"},
+  {8286, "ds",        "Self-test passed: all %d fault injections were caught on CPUs %s"},
+  {8287, "ss",        "Self-test failed: not caught: %s (CPUs %s)"},
+  {8288, "",          "--selftest chooses the method and the fault of each of its runs: give it no method= and no inject= (M= chooses the CPUs)"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

@@ -20,6 +20,7 @@
 #include "kaltor_results.h"
 #include "kaltor_hwcheck.h"
 #include "kaltor_longrun.h"
+#include "kaltor_inject.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -54,7 +55,7 @@ const char* kaltor_usage_msg =
     "count=Number of test iterations,coverage=% Coverage for cache,"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
-    "mpcons_seed=Random Mode Seed\n"
+    "mpcons_seed=Random Mode Seed,inject=lock+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
     "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is)\n"
     "Exit statuses:\n"
     "  0        every selected method passed and every cleanup succeeded\n"
@@ -98,6 +99,7 @@ int kaltor_main(int argc, char** argv) {
 
   kaltor_init();
   kaltor_longrun_init();
+  kaltor_inject_init();
   test_modes = 16;
   kaltor_list_options_init();
   kaltor_results_init();
@@ -134,6 +136,7 @@ int kaltor_main(int argc, char** argv) {
   // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
+  kaltor_selftest_if_asked();
 
   // One pass, or the passes of a --duration run (kaltor_longrun.cc).
   int r = kaltor_longrun_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
@@ -319,6 +322,7 @@ enum {
   OPT_MPCONS_LOOPS,
   OPT_MPCONS_MEMSIZE,
   OPT_MPCONS_SEED,
+  OPT_INJECT,
 };
 
 // getsubopt wants writable names; the table itself never changes.
@@ -326,9 +330,10 @@ char opt_dev[] = "dev", opt_m[] = "M", opt_method[] = "method", opt_tone[] = "to
      opt_mpcons_tone[] = "mpcons_tone", opt_count[] = "count", opt_coverage[] = "coverage",
      opt_numtmout[] = "mpcons_numtmout", opt_wait[] = "mpcons_wait", opt_loops[] = "mpcons_loops",
      opt_memsize[] = "mpcons_memsize", opt_seed[] = "mpcons_seed";
+char opt_inject[] = "inject";
 char* const kaltor_subopts[] = {opt_dev,     opt_m,        opt_method,   opt_tone, opt_mpcons_tone,
                                 opt_count,   opt_coverage, opt_numtmout, opt_wait, opt_loops,
-                                opt_memsize, opt_seed,     nullptr};
+                                opt_memsize, opt_seed,     opt_inject,   nullptr};
 
 const char kDelims[] = "+ ";
 
@@ -508,6 +513,9 @@ int kaltor_process_args(char* s) {
       case OPT_MPCONS_TONE:
         r = kaltor_get_mpcons_testtone(value);
         break;
+      case OPT_INJECT:
+        r = kaltor_inject_option(value);
+        break;
       default: {
         int* field = int_option_field(index);
         if (field == nullptr) {
@@ -535,6 +543,9 @@ int kaltor_process_args(char* s) {
     }
     if (r != 0) failed = 1;
   }
+
+  // An injection selects its method or checks that it is selected.
+  if (failed == 0 && kaltor_inject_select() != 0) failed = 1;
 
   // Defaults.
   if (num_class_enabled == 0) {

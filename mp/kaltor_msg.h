@@ -121,6 +121,15 @@ constexpr int MSG_SUBOPT_NO_VALUE = 8243;    // ss: item name, what the value mu
 constexpr int MSG_CPU_RANGE_MALFORMED = 8244;// ss: the token, why
 constexpr int MSG_CPU_RANGE_REVERSED = 8245; // sdd: the token, its first id, its last id
 constexpr int MSG_CPU_ALREADY_SELECTED = 8246; // d: CPU id
+constexpr int MSG_INJECT_UNKNOWN = 8280;     // ss: name given, the valid names
+constexpr int MSG_INJECT_TWICE = 8281;       // ss: first injection, second
+constexpr int MSG_INJECT_METHOD = 8282;      // sss: injection, its method, the method= name to add
+constexpr int MSG_INJECT_ABSENT = 8283;      // s: injection (its routine is not in this build)
+constexpr int MSG_INJECT_ACTIVE = 8284;      // sss: injection, the fault, its detector (type 3)
+constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
+constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
+constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
+constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

@@ -117,6 +117,7 @@ TEST(HarnessCatalogue, HasEveryNumberTheProgramSends) {
                       8104, 8105, 8106, 8200, 8201, 8202, 8203, 8204, 8240, 8241, 8242, 8243, 8244, 8245, 8246,
                       8220, 8221, 8223, 8224, 8225, 8226, 8227, 8228, 8229, 8230, 8231,
                       8260, 8261, 8262, 8263, 8264, 8265, 8266, 8267, 8268, 8269, 8270, 8271, 8272,
+                      8280, 8281, 8282, 8283, 8284, 8285, 8286, 8287, 8288,
                       MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
   for (int number : used) EXPECT_NE(zel_catalogue_find(number), nullptr) << number;
   EXPECT_EQ(zel_catalogue_find(0), nullptr);

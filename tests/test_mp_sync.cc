@@ -431,7 +431,10 @@ TEST(SyncExclusion, PlainLoadThenStoreLockIsCaughtInEveryTone) {
     mp_sync_start_delay_ms = 20;
     int r = 0;
     std::string out;
-    for (int attempt = 0; attempt < 5 && r == 0; ++attempt) {
+    // A 2-CPU case is 60 acquisitions a worker, well under a time slice:
+    // on CPUs crowded by other tests one worker can run it alone, so give
+    // it many tries (each is some 50 ms).
+    for (int attempt = 0; attempt < 20 && r == 0; ++attempt) {
       test_capture cap;
       r = mp_sync_atomic_method_run(enable, 5, 10);
       out = cap.text();

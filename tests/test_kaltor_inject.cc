@@ -1,0 +1,229 @@
+// Fault injections: the inject= sub-option (names, the method it needs or
+// selects), and runs of the driver with one injection, which must end failed
+// with the report of the injection's detector. The self-test itself runs in
+// tests/selftest.cmake.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness/zel_catalogue.h"
+#include "kaltor_inject.h"
+#include "kaltor_msg.h"
+#include "mp_sync_class.h"
+#include "test_kaltor_util.h"
+
+namespace {
+
+std::string enables() {
+  std::string s;
+  for (int k = 0; k < 5; ++k) {
+    const int n[5] = {2, 3, 1, 1, 1};
+    for (int i = 0; i < n[k]; ++i) s += static_cast<char>('0' + (mp_test_enable[k][i] & 1));
+    s += k < 4 ? "." : "";
+  }
+  return s;
+}
+
+// Every injection has its detector's reports, all in the catalogue, and a
+// method the matrix has.
+TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
+  int n = 0;
+  const kaltor_injection* table = kaltor_injections(&n);
+  ASSERT_GE(n, 9);
+  kaltor_init();
+  for (int k = 0; k < n; ++k) {
+    const kaltor_injection& in = table[k];
+    SCOPED_TRACE(in.name);
+    EXPECT_EQ(kaltor_injection_find(in.name), &in);
+    EXPECT_NE(in.reports[0], 0);
+    for (int r : in.reports) {
+      if (r == 0) break;
+      EXPECT_NE(zel_catalogue_find(r), nullptr) << r;
+    }
+    ASSERT_GE(in.cls, 0);
+    ASSERT_LT(in.cls, 5);
+    EXPECT_LT(in.method, mp_classes[in.cls].nchildren);
+  }
+  for (const char* name : {"lock", "order", "drop", "neighbour", "barrier", "shm", "iocache",
+                           "datapat", "token"})
+    EXPECT_NE(kaltor_injection_find(name), nullptr) << name;
+}
+
+class InjectOption : public ::testing::Test {
+ protected:
+  void SetUp() override { kaltor_init(); }
+  void TearDown() override {
+    kaltor_inject_reset_for_test();
+    kaltor_reset_options_for_test();
+  }
+};
+
+// Enable digits: xcall (2) . ecache (token, mpcons, datapat) . iocache .
+// shm . sync.
+TEST_F(InjectOption, SelectsOrRequiresItsMethod) {
+  struct Case {
+    const char* s;
+    int accepted;
+    const char* enables;  // null: not checked (rejected)
+    int report;           // expected report, 0: none
+  };
+  const Case cases[] = {
+      {"inject=lock", 1, "00.000.0.0.1", MSG_INJECT_ACTIVE},
+      {"inject=datapat", 1, "00.001.0.0.0", MSG_INJECT_ACTIVE},
+      {"inject=token", 1, "00.100.0.0.0", MSG_INJECT_ACTIVE},
+      {"inject=iocache", 1, "00.000.1.0.0", MSG_INJECT_ACTIVE},
+      {"method=ECacheCoherency,inject=datapat", 1, "00.111.0.0.0", MSG_INJECT_ACTIVE},
+      {"inject=shm,method=SharedMemory+SynchronizationPrimitives", 1, "00.000.0.1.1",
+       MSG_INJECT_ACTIVE},
+      {"method=SharedMemory,inject=lock", 0, nullptr, MSG_INJECT_METHOD},
+      {"inject=lock,method=ECacheCoherency", 0, nullptr, MSG_INJECT_METHOD},
+      {"inject=nope", 0, nullptr, MSG_INJECT_UNKNOWN},
+      {"inject", 0, nullptr, MSG_INJECT_UNKNOWN},
+      {"inject=lock,inject=shm", 0, nullptr, MSG_INJECT_TWICE},
+      {"inject=lock,inject=lock", 1, "00.000.0.0.1", MSG_INJECT_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    kaltor_inject_reset_for_test();
+    kaltor_reset_options_for_test();
+    std::string s = c.s;
+    test_capture cap(ZEL_LEVEL_DEFAULT);
+    EXPECT_EQ(kaltor_process_args(s.data()), c.accepted);
+    const std::string out = cap.text();
+    if (c.enables != nullptr) {
+      EXPECT_EQ(enables(), c.enables);
+    }
+    if (c.report != 0) {
+      EXPECT_EQ(test_count_reports(out, c.report), 1) << out;
+    }
+  }
+  // The unknown name is answered with every valid one, at the default level.
+  kaltor_inject_reset_for_test();
+  kaltor_reset_options_for_test();
+  std::string s = "inject=locks";
+  test_capture cap(ZEL_LEVEL_DEFAULT);
+  EXPECT_EQ(kaltor_process_args(s.data()), 0);
+  const std::string text = test_report_text(cap.text(), MSG_INJECT_UNKNOWN);
+  int n = 0;
+  const kaltor_injection* table = kaltor_injections(&n);
+  for (int k = 0; k < n; ++k) EXPECT_NE(text.find(table[k].name), std::string::npos) << text;
+  EXPECT_EQ(kaltor_inject_current(), nullptr);
+}
+
+// Without an injection the seams keep their defaults.
+TEST_F(InjectOption, NoInjectionSwapsNothing) {
+  std::string s = "method=SynchronizationPrimitives";
+  ASSERT_EQ(kaltor_process_args(s.data()), 1);
+  EXPECT_EQ(kaltor_inject_current(), nullptr);
+  EXPECT_EQ(mp_sync_take_hook, nullptr);
+  s = "inject=lock";
+  kaltor_reset_options_for_test();
+  test_capture cap;
+  ASSERT_EQ(kaltor_process_args(s.data()), 1);
+  EXPECT_NE(mp_sync_take_hook, nullptr);
+}
+
+// The whole driver with one injection on two CPUs, in a death-test child:
+// it must end with status 1 and one of the injection's reports.
+[[noreturn]] void driver_with(const char* name) {
+  static char a0[] = "kaltor", a1[] = "-o", a2[160];
+  snprintf(a2, sizeof a2, "%s,inject=%s", test_two_cpus_item().c_str(), name);
+  char* argv[] = {a0, a1, a2, nullptr};
+  zel_reset_for_test();
+  dup2(2, 1);
+  kaltor_main(3, argv);
+  _exit(99);
+}
+
+std::string report_pattern(const kaltor_injection* in) {
+  std::string p = " (";
+  for (int r : in->reports) {
+    if (r == 0) break;
+    if (p.size() > 2) p += "|";
+    p += std::to_string(r);
+  }
+  return p + ") .*RESULT +0 kaltor: failed, exit status 1,";
+}
+
+// The lock injection through the method: two CPUs must meet inside its
+// window, which most runs show (fewer on CPUs other tests share), so the
+// method is run up to its self-test tries and a few more.
+TEST(InjectLock, TheMethodFailsWithTheExclusionReport) {
+  test_select_cpus(2);
+  const kaltor_injection* in = kaltor_injection_find("lock");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(in->swap());
+  mp_sync_start_delay_ms = 20;
+  int r = 0;
+  std::string out;
+  // Many tries: on CPUs crowded by other tests one worker can run a case alone.
+  for (int attempt = 0; attempt < in->tries + 20 && r == 0; ++attempt) {
+    test_capture cap;
+    r = mp_sync_atomic_method_run(1, 5, 10);
+    out = cap.text();
+    mp_sync_atomic_method_cleanup(-1);
+    clean_mplock();
+  }
+  kaltor_inject_reset_for_test();
+  mp_sync_start_delay_ms = 5000;
+  EXPECT_NE(r, 0);
+  bool reported = false;
+  for (const test_report& rep : test_reports(out))
+    reported = reported || kaltor_injection_accepts(in, rep.number);
+  EXPECT_TRUE(reported) << out;
+  EXPECT_TRUE(test_has_report(out, 8103)) << out;
+}
+
+TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  for (const char* name : {"datapat", "iocache", "shm"}) {
+    SCOPED_TRACE(name);
+    const kaltor_injection* in = kaltor_injection_find(name);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EXIT(driver_with(name), ::testing::ExitedWithCode(1), report_pattern(in));
+  }
+}
+
+// The driver with a command line of its own, in a death-test child.
+[[noreturn]] void driver_args(std::vector<std::string> args) {
+  static std::vector<std::string> keep;
+  keep = std::move(args);
+  keep.insert(keep.begin(), "kaltor");
+  static std::vector<char*> argv;
+  for (std::string& a : keep) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zel_reset_for_test();
+  dup2(2, 1);
+  kaltor_main(static_cast<int>(keep.size()), argv.data());
+  _exit(99);
+}
+
+TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(driver_args({"-o", "inject=nope"}), ::testing::ExitedWithCode(2),
+              " 8280 .*inject=nope: the injections are lock, order, drop");
+  EXPECT_EXIT(driver_args({"-o", "method=CPUXCall,inject=token"}), ::testing::ExitedWithCode(2),
+              " 8282 .* 9004 ");
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  EXPECT_EXIT(driver_args({"--selftest", "-o", test_two_cpus_item() + ",inject=lock"}),
+              ::testing::ExitedWithCode(2), " 8288 ");
+}
+
+// A run that misses its deadline is killed and counts as not caught: with
+// one second a run, the token ring (2.5 s to its stall report) is not caught
+// and the self-test fails, after the whole table.
+TEST(InjectDeathTest, SelfTestKillsARunAtItsDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  kaltor_selftest_run_seconds = 1;  // in the death-test child only
+  EXPECT_EXIT(driver_args({"--selftest", "-o", test_two_cpus_item()}),
+              ::testing::ExitedWithCode(1),
+              "token +.* - +NO \\(time\\) .* 8287 .*not caught: [^\n]*token");
+}
+
+}  // namespace
