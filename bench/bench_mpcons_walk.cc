@@ -17,9 +17,10 @@
 // the start to the arrival of the last thread.
 //
 // Counters: ref_handoffs_per_s and fw_handoffs_per_s (every store of a next
-// value hands a location on; median over the iterations), ratio_b_over_a
-// (framework time / minimal time of one iteration's rounds, median over the
-// iterations), threads.
+// value hands a location on; from the median round of each iteration, median
+// over the iterations), ratio_b_over_a (framework time / minimal time: the
+// ratio of the median rounds of one iteration, median over the iterations),
+// threads. On every CPU the walks cover an eighth of the memory.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -292,7 +293,7 @@ struct spin_barrier {
 // round is the minimal walk when its flag is false, the case's walk when
 // true) and gives the time of each.
 struct walkers {
-  const bench_walk& w;
+  const bench_walk w;
   walk_memory m;
   int n;
   std::vector<int> cpus;
@@ -370,28 +371,38 @@ std::vector<bool> abba(int pairs) {
   return v;
 }
 
-void bench_walk_pair(benchmark::State& state, const bench_walk& w, int pairs) {
+void bench_walk_pair(benchmark::State& state, const bench_walk& walk, int pairs) {
   const int n = threads_for(state.range(0));
+  // On every CPU a hand-off takes many times longer: an eighth of the
+  // memory keeps the rounds short.
+  bench_walk w = walk;
+  if (state.range(0) != 0) w.bufsize /= 8;
   walkers ws(w, n);
   const double handoffs = handoffs_per_round(w, ws.m, n);
   const std::vector<bool> plan = abba(pairs);
   ws.run(abba(2));  // warm up: pages, lines, branch predictors
+  // Per iteration: the median round of each walk (a round in which the
+  // host preempted a thread does not move it), and their ratio.
   std::vector<double> ta, tb, ratio;
   for (auto _ : state) {
     ws.run(plan);
-    double a = 0, b = 0;
-    for (size_t r = 0; r < plan.size(); ++r) (plan[r] ? b : a) += ws.times[r];
-    state.SetIterationTime(a + b);
-    ta.push_back(a);
-    tb.push_back(b);
-    ratio.push_back(b / a);
+    std::vector<double> a, b;
+    double total = 0;
+    for (size_t r = 0; r < plan.size(); ++r) {
+      (plan[r] ? b : a).push_back(ws.times[r]);
+      total += ws.times[r];
+    }
+    state.SetIterationTime(total);
+    ta.push_back(median(a));
+    tb.push_back(median(b));
+    ratio.push_back(tb.back() / ta.back());
   }
   std::string cpus;
   for (int c : ws.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
   state.SetLabel(std::string(w.c->name) + " on CPUs " + cpus);
   state.counters["threads"] = n;
-  state.counters["ref_handoffs_per_s"] = handoffs * pairs / median(ta);
-  state.counters["fw_handoffs_per_s"] = handoffs * pairs / median(tb);
+  state.counters["ref_handoffs_per_s"] = handoffs / median(ta);
+  state.counters["fw_handoffs_per_s"] = handoffs / median(tb);
   state.counters["ratio_b_over_a"] = median(ratio);
 }
 
