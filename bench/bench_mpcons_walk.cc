@@ -19,7 +19,8 @@
 // Counters: ref_handoffs_per_s and fw_handoffs_per_s (every store of a next
 // value hands a location on; from the median round of each iteration, median
 // over the iterations), ratio_b_over_a (framework time / minimal time: the
-// ratio of the median rounds of one iteration, median over the iterations),
+// median over the pairs of rounds of one iteration, median over the
+// iterations),
 // threads. On every CPU the walks cover an eighth of the memory.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -382,20 +383,24 @@ void bench_walk_pair(benchmark::State& state, const bench_walk& walk, int pairs)
   const std::vector<bool> plan = abba(pairs);
   ws.run(abba(2));  // warm up: pages, lines, branch predictors
   // Per iteration: the median round of each walk (a round in which the
-  // host preempted a thread does not move it), and their ratio.
+  // host preempted a thread does not move it), and the median of the
+  // ratios of the two rounds of each pair, which ran one after the other on
+  // the same placement.
   std::vector<double> ta, tb, ratio;
   for (auto _ : state) {
     ws.run(plan);
-    std::vector<double> a, b;
+    std::vector<double> a, b, pair;
     double total = 0;
     for (size_t r = 0; r < plan.size(); ++r) {
       (plan[r] ? b : a).push_back(ws.times[r]);
       total += ws.times[r];
     }
+    for (size_t r = 0; r + 1 < plan.size(); r += 2)
+      pair.push_back(plan[r] ? ws.times[r] / ws.times[r + 1] : ws.times[r + 1] / ws.times[r]);
     state.SetIterationTime(total);
     ta.push_back(median(a));
     tb.push_back(median(b));
-    ratio.push_back(tb.back() / ta.back());
+    ratio.push_back(median(pair));
   }
   std::string cpus;
   for (int c : ws.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);

@@ -21,6 +21,7 @@
 #include "atomic_ops.h"
 #include "kaltor.h"
 #include "mpcons_cases.h"
+#include "mpcons_cases_frame.h"
 #include "mpcons_inject.h"
 #include "mpcons_util.h"
 #include "test_kaltor_util.h"
@@ -114,10 +115,14 @@ uint32_t blocks_for(const mpcons_case& c) { return uint32_t(mpcons_case_min_bloc
 
 class MpconsCasesInEveryMode : public ::testing::TestWithParam<mode_set> {};
 
+// Every walk of every case finds its routines inlined: none falls back to
+// the loop that calls them through pointers (kept for fault injections).
 TEST_P(MpconsCasesInEveryMode, AllSeventeenPassOnTwoCpus) {
   case_env env(GetParam());
   for (const mpcons_case* c : mpcons_case_table) {
+    const uint32_t called = mpcons_walks_called.load();
     EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
+    EXPECT_EQ(mpcons_walks_called.load(), called) << c->name << ": routines called by pointer";
   }
 }
 
@@ -352,6 +357,25 @@ TEST(MpconsInject, EveryInjectionFailsEveryRunWithItsReport) {
     EXPECT_LT(slowest, inj.seconds) << inj.name;
     printf("injection %s: report %d in 10 of 10 runs, slowest %.2f s\n", inj.name, inj.report,
            slowest);
+  }
+}
+
+// Routines a walk has no inlined copy of run in the loop that calls them
+// through their pointers: with a sound side routine of the test's own, every
+// case passes, and the side-store cases took that loop.
+void sound_st1b_ld1b(void* address, uint32_t b) { cons_st1b_ld1b(address, b); }
+
+TEST(MpconsInject, UnknownRoutinesRunCalledThroughTheirPointers) {
+  for (const mode_set& m : {kModes[0], kModes[7]}) {
+    case_env env(m);
+    mpcons_inject_st1b_ld1b = sound_st1b_ld1b;
+    for (const mpcons_case* c : mpcons_case_table) {
+      const uint32_t called = mpcons_walks_called.load();
+      EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
+      const bool by_pointer = mpcons_walks_called.load() > called;
+      EXPECT_EQ(by_pointer, c->side == mpcons_side_kind::st1b_ld1b) << c->name;
+    }
+    mpcons_inject_st1b_ld1b = nullptr;
   }
 }
 

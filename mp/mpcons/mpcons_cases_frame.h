@@ -14,6 +14,7 @@
 // a test's) run in the loop that calls them through their pointers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -227,11 +228,17 @@ inline bool mpcons_try_family(const mpcons_walk_args& a, Body& body) {
     return true;
   }
 }
+// Walks that ran with routines called through their pointers (none in a
+// run without a fault injection; the tests read it).
+inline std::atomic<uint32_t> mpcons_walks_called{0};
+
 template <mpcons_side_kind Kind, bool List, typename Body, int... F>
 inline void mpcons_with_routines_of(const mpcons_walk_args& a, Body& body,
                                     std::integer_sequence<int, F...>) {
-  if (!(mpcons_try_family<Kind, List, F>(a, body) || ...))
+  if (!(mpcons_try_family<Kind, List, F>(a, body) || ...)) {
+    mpcons_walks_called.fetch_add(1, std::memory_order_relaxed);
     body.template operator()<mpcons_routines_called>();
+  }
 }
 template <mpcons_side_kind Kind, bool List, typename Body>
 inline void mpcons_with_routines(const mpcons_walk_args& a, Body&& body) {
