@@ -82,7 +82,11 @@ struct bench_walk {
 
 // The minimal wait: the location in its width until it holds the pattern's
 // image; the predecessor's progress at the step means the value must be
-// there at the re-read.
+// there at the re-read. The first read inline, the spin out of line, as the
+// framework's waits are split: with the spin inline the ratio moves by a
+// quarter either way with the placement (the polling of a waiting thread
+// changes shape, not the work per location), which hides what the walks
+// themselves cost.
 template <typename T>
 inline T load_t(uintptr_t p) {
   if constexpr (sizeof(T) == 1) return load_8(reinterpret_cast<const void*>(p));
@@ -94,13 +98,18 @@ inline void store_t(uintptr_t p, T v) {
   if constexpr (sizeof(T) == 8) store_64(reinterpret_cast<void*>(p), v);
 }
 template <typename T>
-inline void ref_wait(uintptr_t p, T my, const void* pred, uint32_t step) {
-  while (load_t<T>(p) != my) {
+[[gnu::noinline]] void ref_spin(uintptr_t p, T my, const void* pred, uint32_t step) {
+  for (;;) {
     if (load_32(pred, acquire) >= step) {
-      if (load_t<T>(p) == my) break;
+      if (load_t<T>(p) == my) return;
       reference_missed(p);
     }
+    if (load_t<T>(p) == my) return;
   }
+}
+template <typename T>
+inline void ref_wait(uintptr_t p, T my, const void* pred, uint32_t step) {
+  if (load_t<T>(p) != my) [[unlikely]] ref_spin<T>(p, my, pred, step);
 }
 template <typename T>
 inline T image(uint32_t pattern) {
@@ -117,7 +126,8 @@ inline uint32_t side_byte(uint32_t t, int idinfo) {
 
 // "MP Cons1" and "MP Cons3": wait; write.
 template <typename T>
-void ref_ring(const bench_walk&, const mpcons_walk_args& a) {
+void ref_ring(const bench_walk&, const mpcons_walk_args& in) {
+  const mpcons_walk_args a = in;  // in registers, as the framework's walk keeps it
   const mpcons_geom g = a.g;
   const T my = image<T>(a.myval), next = image<T>(a.nextval);
   uintptr_t r = g.first;
@@ -130,7 +140,8 @@ void ref_ring(const bench_walk&, const mpcons_walk_args& a) {
 }
 
 // "MP Cons5": wait; side byte in the same line, stored and read back; write.
-void ref_cons5(const bench_walk&, const mpcons_walk_args& a) {
+void ref_cons5(const bench_walk&, const mpcons_walk_args& in) {
+  const mpcons_walk_args a = in;
   const mpcons_geom g = a.g;
   const uint8_t my = uint8_t(a.myval), next = uint8_t(a.nextval);
   uintptr_t r = g.first;
@@ -144,7 +155,8 @@ void ref_cons5(const bench_walk&, const mpcons_walk_args& a) {
 }
 
 // "MP Cons11": wait; two fixed side bytes stored, then read back; write.
-void ref_cons11(const bench_walk&, const mpcons_walk_args& a) {
+void ref_cons11(const bench_walk&, const mpcons_walk_args& in) {
+  const mpcons_walk_args a = in;
   const mpcons_geom g = a.g;
   const uint8_t my = uint8_t(a.myval), next = uint8_t(a.nextval);
   void* s1 = reinterpret_cast<void*>(g.side1);
@@ -167,7 +179,8 @@ void ref_cons11(const bench_walk&, const mpcons_walk_args& a) {
 inline uint32_t next_of(uintptr_t node) {
   return __builtin_bswap32(load_32(reinterpret_cast<const void*>(node)));
 }
-void ref_cons16(const bench_walk&, const mpcons_walk_args& a) {
+void ref_cons16(const bench_walk&, const mpcons_walk_args& in) {
+  const mpcons_walk_args a = in;
   const uint64_t my = image<uint64_t>(a.myval), next = image<uint64_t>(a.nextval);
   uintptr_t node = a.area;
   if (next_of(node) == 0) return;
@@ -411,11 +424,11 @@ void bench_walk_pair(benchmark::State& state, const bench_walk& walk, int pairs)
   state.counters["ratio_b_over_a"] = median(ratio);
 }
 
-void BM_Cons3Walk(benchmark::State& s) { bench_walk_pair(s, kCons3, 16); }
-void BM_Cons1ByteWalk(benchmark::State& s) { bench_walk_pair(s, kCons1, 16); }
-void BM_Cons5Walk(benchmark::State& s) { bench_walk_pair(s, kCons5, 16); }
-void BM_Cons11Walk(benchmark::State& s) { bench_walk_pair(s, kCons11, 16); }
-void BM_Cons16ListWalk(benchmark::State& s) { bench_walk_pair(s, kCons16, 16); }
+void BM_Cons3Walk(benchmark::State& s) { bench_walk_pair(s, kCons3, 24); }
+void BM_Cons1ByteWalk(benchmark::State& s) { bench_walk_pair(s, kCons1, 24); }
+void BM_Cons5Walk(benchmark::State& s) { bench_walk_pair(s, kCons5, 24); }
+void BM_Cons11Walk(benchmark::State& s) { bench_walk_pair(s, kCons11, 24); }
+void BM_Cons16ListWalk(benchmark::State& s) { bench_walk_pair(s, kCons16, 24); }
 
 // Arg 0: two threads; arg 1: every CPU.
 #define KALTOR_BENCH_WALK(fn)                                                               \
