@@ -430,10 +430,11 @@ void BM_Cons5Walk(benchmark::State& s) { bench_walk_pair(s, kCons5, 24); }
 void BM_Cons11Walk(benchmark::State& s) { bench_walk_pair(s, kCons11, 24); }
 void BM_Cons16ListWalk(benchmark::State& s) { bench_walk_pair(s, kCons16, 24); }
 
-// Arg 0: two threads; arg 1: every CPU.
-#define KALTOR_BENCH_WALK(fn)                                                               \
-  BENCHMARK(fn)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations( \
-      15)
+// Arg 0: two threads (rounds take a few milliseconds: many iterations);
+// arg 1: every CPU.
+#define KALTOR_BENCH_WALK(fn)                                                              \
+  BENCHMARK(fn)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(45);  \
+  BENCHMARK(fn)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)
 KALTOR_BENCH_WALK(BM_Cons3Walk);
 KALTOR_BENCH_WALK(BM_Cons1ByteWalk);
 KALTOR_BENCH_WALK(BM_Cons5Walk);
