@@ -6,9 +6,12 @@
 // part. A consistency failure ends the test process with status 1.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include "atomic_ops.h"
 #include "kaltor.h"
 #include "mpcons_cases.h"
+#include "mpcons_cases_frame.h"
+#include "mpcons_inject.h"
 #include "mpcons_util.h"
 #include "test_kaltor_util.h"
 #include "test_mpcons_case_table.h"
@@ -110,10 +115,14 @@ uint32_t blocks_for(const mpcons_case& c) { return uint32_t(mpcons_case_min_bloc
 
 class MpconsCasesInEveryMode : public ::testing::TestWithParam<mode_set> {};
 
+// Every walk of every case finds its routines inlined: none falls back to
+// the loop that calls them through pointers (kept for fault injections).
 TEST_P(MpconsCasesInEveryMode, AllSeventeenPassOnTwoCpus) {
   case_env env(GetParam());
   for (const mpcons_case* c : mpcons_case_table) {
+    const uint32_t called = mpcons_walks_called.load();
     EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
+    EXPECT_EQ(mpcons_walks_called.load(), called) << c->name << ": routines called by pointer";
   }
 }
 
@@ -251,6 +260,131 @@ TEST(MpconsThreadLimit, SurplusWorkerLeavesAtOnce) {
       << cap.text();
   // "MP Cons7" with 16-byte lines: limit 8, three workers all take part.
   EXPECT_EQ(env.run(cons(7), 4096, 3), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Fault injections: each swaps a routine at start and must end a run of the
+// cases on two CPUs, in every run, with its detector's own report first.
+
+struct injected_run {
+  int status = -1;  // exit status, or -1: killed after the limit / not exited
+  double seconds = 0;
+  std::string out;
+};
+
+// Runs the case table in order in a child process with the injection, as
+// the driver does; the child's reports go to a file read afterwards.
+injected_run run_injected(const char* name) {
+  char path[] = "/tmp/kaltor_injectXXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    zel_set_output_fd(fd);
+    zel_set_level(ZEL_LEVEL_DEBUG);
+    case_env env(kModes[0]);
+    cons_fail_pause_seconds = 0;
+    cons_barrier_seconds_per_thread = 1;  // the barrier's limit: 2 s on two CPUs
+    if (!mpcons_inject(name)) _exit(3);
+    for (const mpcons_case* c : mpcons_case_table)
+      if (env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)) != 0) _exit(2);
+    _exit(0);
+  }
+  injected_run r;
+  int st = 0;
+  for (;;) {
+    const pid_t w = waitpid(pid, &st, WNOHANG);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (w == pid) break;
+    if (r.seconds > 120) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      st = -1;
+      break;
+    }
+    usleep(2000);
+  }
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  char buf[4096];
+  off_t off = 0;
+  for (ssize_t k; (k = pread(fd, buf, sizeof buf, off)) > 0; off += k) r.out.append(buf, size_t(k));
+  close(fd);
+  return r;
+}
+
+// The first detector report of a run (missed value, time-out, store check,
+// barrier time-out), or -1.
+int first_detector_report(const std::string& out) {
+  for (const test_report& rep : test_reports(out))
+    if (rep.number == 6123 || rep.number == 6124 || rep.number == 6125 || rep.number == 6140)
+      return rep.number;
+  return -1;
+}
+
+struct injection {
+  const char* name;
+  int report;       // the detector's report
+  int also;         // a report that comes with it (0: none)
+  double seconds;   // each run ends within this
+};
+// Report numbers: missed value 6123, store check 6125, barrier time-out 6140
+// with the missing threads in 6141.
+constexpr injection kInjections[] = {
+    {"order", 6123, 0, 20},
+    {"drop", 6123, 0, 20},
+    {"neighbour", 6125, 0, 20},
+    {"barrier", 6140, 6141, 30},
+};
+
+TEST(MpconsInject, EveryInjectionFailsEveryRunWithItsReport) {
+  for (const injection& inj : kInjections) {
+    double slowest = 0;
+    for (int run = 0; run < 10; run++) {
+      const injected_run r = run_injected(inj.name);
+      slowest = std::max(slowest, r.seconds);
+      ASSERT_EQ(r.status, 1) << inj.name << " run " << run << "\n" << r.out;
+      EXPECT_EQ(first_detector_report(r.out), inj.report) << inj.name << " run " << run << "\n"
+                                                           << r.out;
+      if (inj.also) {
+        EXPECT_TRUE(test_has_report(r.out, inj.also)) << inj.name << "\n" << r.out;
+      }
+      if (inj.also == 6141) {  // the thread that left uncounted is named
+        EXPECT_NE(test_report_text(r.out, 6141).find("did not arrive: 2 "), std::string::npos)
+            << test_report_text(r.out, 6141);
+      }
+    }
+    EXPECT_LT(slowest, inj.seconds) << inj.name;
+    printf("injection %s: report %d in 10 of 10 runs, slowest %.2f s\n", inj.name, inj.report,
+           slowest);
+  }
+}
+
+// Routines a walk has no inlined copy of run in the loop that calls them
+// through their pointers: with a sound side routine of the test's own, every
+// case passes, and the side-store cases took that loop.
+void sound_st1b_ld1b(void* address, uint32_t b) { cons_st1b_ld1b(address, b); }
+
+TEST(MpconsInject, UnknownRoutinesRunCalledThroughTheirPointers) {
+  for (const mode_set& m : {kModes[0], kModes[7]}) {
+    case_env env(m);
+    mpcons_inject_st1b_ld1b = sound_st1b_ld1b;
+    for (const mpcons_case* c : mpcons_case_table) {
+      const uint32_t called = mpcons_walks_called.load();
+      EXPECT_EQ(env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)), 0) << c->name;
+      const bool by_pointer = mpcons_walks_called.load() > called;
+      EXPECT_EQ(by_pointer, c->side == mpcons_side_kind::st1b_ld1b) << c->name;
+    }
+    mpcons_inject_st1b_ld1b = nullptr;
+  }
+}
+
+TEST(MpconsInject, UnknownNameIsRefusedAndNothingChanges) {
+  EXPECT_FALSE(mpcons_inject("lock"));
+  EXPECT_FALSE(mpcons_inject(""));
+  EXPECT_EQ(mpcons_inject_write, nullptr);
+  EXPECT_EQ(mpcons_inject_st1b_ld1b, nullptr);
+  EXPECT_EQ(cons_get_st1b_ld1b_func(), cons_st1b_ld1b);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "mpcons_routines.h"
 #include "mpcons_util_impl.h"
 #include "platform.h"
 #include "platform_memory.h"
@@ -542,77 +543,24 @@ uint32_t cons_get_nextval(int w, int id, int n) {
   return (m << 24) | (m << 16) | (m << 8) | m;
 }
 
-// Write routines: the value in the routine's width and style, then the
-// progress word. The progress store is a release (or an exchange, which is
-// a full barrier): a successor whose acquire load sees the progress value
-// sees the value too.
-void cons_write_next_value_byte(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_8(a, static_cast<uint8_t>(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_hword(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_16(a, be16(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_word(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_32(a, be32(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_dword(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_64(a, be_pair(v, v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_byte_atomic(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_8(a, static_cast<uint8_t>(v));
-  swap_32(p, pv);
-}
-void cons_write_next_value_hword_atomic(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_16(a, be16(v));
-  swap_32(p, pv);
-}
-void cons_write_next_value_word_atomic(void* a, uint32_t v, void* p, uint32_t pv) {
-  swap_32(a, be32(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_dword_atomic(void* a, uint32_t v, void* p, uint32_t pv) {
-  swap_32(a, be32(v));
-  swap_32(bytes(a) + 4, be32(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_byte_by_bytes(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_8(a, static_cast<uint8_t>(v));
-  store_32(p, pv, release);
-}
-void cons_write_next_value_hword_by_bytes(void* a, uint32_t v, void* p, uint32_t pv) {
-  uint8_t* b = bytes(a);
-  store_8(b + 1, static_cast<uint8_t>(v));
-  keep_order();
-  store_8(b, static_cast<uint8_t>(v >> 8));
-  store_32(p, pv, release);
-}
-namespace {
-// Byte k (0 = lowest address) of the big-endian image of v.
-inline uint8_t be_byte(uint32_t v, int k) { return static_cast<uint8_t>(v >> (24 - 8 * k)); }
-inline void store_word_by_bytes(uint8_t* b, uint32_t v) {
-  store_8(b + 3, be_byte(v, 3));
-  keep_order();
-  store_8(b + 0, be_byte(v, 0));
-  keep_order();
-  store_8(b + 1, be_byte(v, 1));
-  keep_order();
-  store_8(b + 2, be_byte(v, 2));
-}
-}  // namespace
-void cons_write_next_value_word_by_bytes(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_word_by_bytes(bytes(a), v);
-  store_32(p, pv, release);
-}
-void cons_write_next_value_dword_by_bytes(void* a, uint32_t v, void* p, uint32_t pv) {
-  store_word_by_bytes(bytes(a), v);
-  keep_order();
-  store_word_by_bytes(bytes(a) + 4, v);
-  store_32(p, pv, release);
-}
+// Write routines (their bodies in mpcons_routines.h).
+#define KALTOR_WRITE(name, writer) \
+  void name(void* a, uint32_t v, void* p, uint32_t pv) { writer::write(a, v, p, pv); }
+KALTOR_WRITE(cons_write_next_value_byte, wr_byte)
+KALTOR_WRITE(cons_write_next_value_hword, wr_hword)
+KALTOR_WRITE(cons_write_next_value_word, wr_word)
+KALTOR_WRITE(cons_write_next_value_dword, wr_dword)
+KALTOR_WRITE(cons_write_next_value_byte_atomic, wr_byte_atomic)
+KALTOR_WRITE(cons_write_next_value_hword_atomic, wr_hword_atomic)
+KALTOR_WRITE(cons_write_next_value_word_atomic, wr_word_atomic)
+KALTOR_WRITE(cons_write_next_value_dword_atomic, wr_dword_atomic)
+KALTOR_WRITE(cons_write_next_value_byte_by_bytes, wr_byte_bytes)
+KALTOR_WRITE(cons_write_next_value_hword_by_bytes, wr_hword_bytes)
+KALTOR_WRITE(cons_write_next_value_word_by_bytes, wr_word_bytes)
+KALTOR_WRITE(cons_write_next_value_dword_by_bytes, wr_dword_bytes)
+#undef KALTOR_WRITE
+
+cons_write_func_t (*mpcons_inject_write)(int w, cons_write_func_t chosen) = nullptr;
 
 cons_write_func_t cons_get_write_func(int w) {
   static constexpr cons_write_func_t plain[4] = {
@@ -625,7 +573,6 @@ cons_write_func_t cons_get_write_func(int w) {
       cons_write_next_value_byte_by_bytes, cons_write_next_value_hword_by_bytes,
       cons_write_next_value_word_by_bytes, cons_write_next_value_dword_by_bytes};
   const int i = width_index(w);
-  if (atomic_mode) return atomic[i];
-  if (byte_mode) return by_bytes[i];
-  return plain[i];
+  const cons_write_func_t chosen = atomic_mode ? atomic[i] : byte_mode ? by_bytes[i] : plain[i];
+  return mpcons_inject_write ? mpcons_inject_write(w, chosen) : chosen;
 }

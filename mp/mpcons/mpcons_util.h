@@ -172,6 +172,9 @@ void cons_write_next_value_hword_by_bytes(void* a, uint32_t v, void* p, uint32_t
 void cons_write_next_value_word_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
 void cons_write_next_value_dword_by_bytes(void* a, uint32_t v, void* p, uint32_t pv);
 cons_write_func_t cons_get_write_func(int w);
+// Fault injection seam: null in the program. When set, cons_get_write_func
+// returns what it gives for the width and the routine the options chose.
+extern cons_write_func_t (*mpcons_inject_write)(int w, cons_write_func_t chosen);
 
 // ---------------------------------------------------------------------------
 // Waiting for the own value. Returns once the location holds myval; a missed
@@ -232,6 +235,9 @@ void cons_st2b_ld2b(void* a1, void* a2, uint32_t b1, uint32_t b2);
 void cons_st2d_ld4w(void* a1, void* a2, uint32_t p, uint32_t q);
 void cons_st2d_ld4w_by_bytes(void* a1, void* a2, uint32_t p, uint32_t q);
 cons_st1b_ld1b_func_t cons_get_st1b_ld1b_func();
+// Fault injection seam: null in the program. When set,
+// cons_get_st1b_ld1b_func returns it instead of cons_st1b_ld1b.
+extern cons_st1b_ld1b_func_t mpcons_inject_st1b_ld1b;
 cons_st2b_ld2b_func_t cons_get_st2b_ld2b_func();
 cons_st2b_ld1h_func_t cons_get_st2b_ld1h_func();
 cons_st2d_ld4w_func_t cons_get_st2d_ld4w_func();

@@ -9,6 +9,7 @@
 #include "atomic_ops.h"
 #include "mpcons_util.h"
 #include "mpcons_util_impl.h"
+#include "mpcons_routines.h"
 #include "zeltest.h"
 
 using namespace mpcons_impl;
@@ -56,19 +57,19 @@ void cons_timeout(int seconds, const void* address, uint32_t, uint32_t last, int
   fail_pause_and_exit();
 }
 
-namespace {
+namespace mpcons_impl {
 // The wait. The progress load is an acquire: the location reads that follow
 // it (the next read of the loop and the re-read of cons_missed_myid) cannot
 // be satisfied before it, so progress >= step with the value absent means
 // the predecessor's value store became visible after its progress store.
 //
 // The first read of the quick phase is made inline by the routine itself
-// (wait_for_myvalue), so that a location already handed over costs one load
-// and a compare; the rest of the quick phase and the timed phase are out of
-// line (wait_slow), with the registers and the clock they need.
+// (wait_for_myvalue, mpcons_routines.h), so that a location already handed
+// over costs one load and a compare; the rest of the quick phase and the
+// timed phase are out of line here, with the registers and the clock they
+// need.
 template <typename R, bool PF>
-[[gnu::noinline]] void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step,
-                                 int n) {
+void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step, int n) {
   const uint64_t want = R::expect(myval);
   const int count = cons_get_timecount(n);
   uint32_t progress;
@@ -118,15 +119,18 @@ found:
   if constexpr (PF) prefetch_read(bytes(a) + 512);
 }
 
-template <typename R, bool PF>
-inline void wait_for_myvalue(const void* a, uint32_t myval, const void* pw, uint32_t step, int n) {
-  if (R::read(a) == R::expect(myval)) {
-    if constexpr (PF) prefetch_read(bytes(a) + 512);
-    return;
-  }
-  wait_slow<R, PF>(a, myval, pw, step, n);
-}
-}  // namespace
+#define KALTOR_WAIT_SLOW(R)                                                              \
+  template void wait_slow<R, false>(const void*, uint32_t, const void*, uint32_t, int); \
+  template void wait_slow<R, true>(const void*, uint32_t, const void*, uint32_t, int);
+KALTOR_WAIT_SLOW(rd_byte)
+KALTOR_WAIT_SLOW(rd_hword)
+KALTOR_WAIT_SLOW(rd_hword_bytes)
+KALTOR_WAIT_SLOW(rd_word)
+KALTOR_WAIT_SLOW(rd_word_bytes)
+KALTOR_WAIT_SLOW(rd_dword)
+KALTOR_WAIT_SLOW(rd_dword_bytes)
+#undef KALTOR_WAIT_SLOW
+}  // namespace mpcons_impl
 
 #define KALTOR_WAIT(name, reader, pf)                                                    \
   void name(const void* a, uint32_t v, const void* p, uint32_t s, int n) {               \
