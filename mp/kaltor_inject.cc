@@ -1,5 +1,6 @@
 // Fault injections and the self-test (see kaltor_inject.h).
 #include "kaltor_inject.h"
+#include "kaltor_results.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -407,6 +408,7 @@ void kaltor_selftest_if_asked() {
     zel_message(2, ZEL_ERROR, nullptr, MSG_SELFTEST_OPTIONS);
     test_exit(2);
   }
+  kaltor_results_withdraw();
   const mp_glbldata_t* g = mp_glbldatap;
   const int n = g->num_selected;
   std::string selection;

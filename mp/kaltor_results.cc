@@ -899,6 +899,8 @@ void kaltor_results_init() {
   zel_add_long_options(kOptions, static_cast<int>(sizeof kOptions / sizeof kOptions[0]));
 }
 
+void kaltor_results_withdraw() { g_started.store(false); }
+
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest) {
   g_duration_s = duration_s;
   g_keep_going = keep_going;

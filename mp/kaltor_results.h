@@ -29,6 +29,10 @@ void kaltor_results_start();
 // (below 0: none, null in the record), whether the run goes on after a
 // failure, and the number of retests of a failed case. Defaults: none,
 // false, 0. Set them before kaltor_results_start.
+// The run does not run the matrix after all (the self-test runs each of its
+// runs in a child that reports for itself): no summary, no JUnit, no
+// records of cases at its end.
+void kaltor_results_withdraw();
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest);
 
 // The summary, the summary record and the JUnit report, once. The exit hook
