@@ -153,6 +153,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8270, "s",         "Hardware error sources read at the start: %s"},
   {8271, "ss",        "Hardware error source %s could not be read at the end: %s"},
   {8272, "ssass",     "During test case %s: /proc/interrupts %s rose by %lu on tested CPUs %s; on CPUs kaltor did not test %s"},
+  {8273, "dds",       "Pass %d: the hardware reported %d error event(s) (%s)"},
   {8280, "ss",        "Unknown fault injection inject=%s: the injections are %s"},
   {8281, "ss",        "One fault injection a run: inject=%s was given, then inject=%s"},
   {8282, "sss",       "inject=%s injects into the %s, which the methods named do not include: add method=%s, or name no method"},

@@ -4,6 +4,7 @@
 // async-signal-safe: no stdio, no allocation, no locks.
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "harness/zel_internal.h"
@@ -131,12 +132,40 @@ size_t zel_build_record(char* buf, size_t size, int code, int type, const char* 
   return zel_write_record(buf, size, r);
 }
 
+namespace {
+struct status_word {
+  std::atomic<int> exit_code{-1};
+  std::atomic<const char*> word{nullptr};
+};
+status_word g_status_words[8];
+}  // namespace
+
+void zel_set_status_word(int exit_code, const char* word) {
+  for (status_word& w : g_status_words) {
+    int free = -1;
+    if (w.exit_code.load() == exit_code ||
+        w.exit_code.compare_exchange_strong(free, exit_code)) {
+      w.word.store(word);
+      return;
+    }
+  }
+}
+
+const char* zel_status_word(int exit_code) {
+  for (const status_word& w : g_status_words)
+    if (w.exit_code.load() == exit_code) {
+      const char* word = w.word.load();
+      if (word != nullptr) return word;
+    }
+  return exit_code == 0 ? "passed" : "failed";
+}
+
 void zel_write_final_line(int status, int exit_code) {
   zel_result result{status, exit_code,
                     zel_monotonic_ns() - zel_state.start_ns.load(std::memory_order_relaxed)};
   char text[160];
   zel_recbuf t(text, sizeof(text));
-  t.puts(exit_code == 0 ? "passed" : "failed");
+  t.puts(zel_status_word(exit_code));
   if (status != exit_code) {
     t.puts(", status ");
     t.put_int(status);

@@ -129,9 +129,8 @@ void zel_write_json(zel_recbuf& b, const zel_record& r) {
   b.part(0);
   b.put('"');
   if (r.result != nullptr) {
-    bool passed = r.result->exit_code == 0;
     b.puts(",\"result\":\"");
-    b.puts(passed ? "passed" : "failed");
+    b.puts(zel_status_word(r.result->exit_code));
     b.puts("\",\"status\":");
     b.put_int(r.result->exit_code);
     b.puts(",\"elapsed\":");

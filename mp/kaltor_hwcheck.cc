@@ -109,8 +109,14 @@ struct hw_source {
 };
 
 struct hw_end_ctx {
-  int code;  // the code of the error reports: the status the run ends with
+  int code;   // the code of the error reports: the status the run ends with
+  bool last;  // the reading at the end of the run (else at the end of a pass)
 };
+
+// Failing findings of the passes already read (a --duration run reads at
+// the end of every pass), and their sources.
+long g_pass_failing = 0;
+std::string g_pass_sources;
 
 // A finding that fails the run is an error of the run's status; one that
 // does not (corrected errors when allowed, thermal events) a notice.
@@ -165,6 +171,8 @@ void check_edac(const hw_end_ctx& ctx, hw_source* src) {
                       (dce ? " ce +" + std::to_string(dce) : ""));
     }
   }
+  // The next pass counts from here.
+  g_start.edac = std::move(now);
 }
 
 void check_irq(const hw_end_ctx& ctx, hw_source* src) {
@@ -210,6 +218,7 @@ void check_irq(const hw_end_ctx& ctx, hw_source* src) {
     src->add_detail(std::string(name) + " +" + std::to_string(rise) + " (CPUs " + t +
                     "; others " + o + ")");
   }
+  g_start.irq = std::move(now);
 }
 
 void check_kmsg(const hw_end_ctx& ctx, hw_source* src) {
@@ -218,7 +227,7 @@ void check_kmsg(const hw_end_ctx& ctx, hw_source* src) {
   bool more = false;
   long lost = 0;
   int e = platform_kmsg_read_new(&g_start.kmsg, &recs, kKmsgMaxRecords, &more, &lost);
-  platform_kmsg_close(&g_start.kmsg);
+  if (ctx.last) platform_kmsg_close(&g_start.kmsg);  // else the next pass reads on from here
   if (e != 0)
     zel_message(0, ZEL_NOTICE, test_name, MSG_HW_END_UNREADABLE, "kernel log", strerror(e));
   if (lost > 0) zel_message(0, ZEL_NOTICE, test_name, MSG_HW_KMSG_LOST, static_cast<unsigned long>(lost));
@@ -340,7 +349,12 @@ const char* kaltor_hw_kmsg_kind(const std::string& text, bool* fails, bool* corr
   return "uncorrected error";
 }
 
-void kaltor_hwcheck_init() { zel_add_long_options(kHwOptions, 1); }
+void kaltor_hwcheck_init() {
+  zel_add_long_options(kHwOptions, 1);
+  // Scripts tell "the hardware logged an error" from "a detector fired" by
+  // the word as well as by the status.
+  zel_set_status_word(KALTOR_STATUS_HW_ERRORS, "hardware errors");
+}
 
 void kaltor_hwcheck_begin() {
   if (g_start.taken) return;
@@ -394,25 +408,57 @@ void kaltor_hwcheck_begin() {
   kaltor_case_observe(&kCaseObserver);
 }
 
+namespace {
+
+// One reading of every source against the last one, with its reports and
+// records; returns the failing findings, adds their sources.
+long check_sources(const hw_end_ctx& ctx, long* allowed, std::string* sources) {
+  hw_source edac{"edac"}, mce{"mce"}, kmsg{"kmsg"};
+  check_edac(ctx, &edac);
+  check_irq(ctx, &mce);
+  check_kmsg(ctx, &kmsg);
+  long failing = 0;
+  for (const hw_source* s : {&edac, &mce, &kmsg}) {
+    emit_record(*s);
+    failing += s->failing;
+    *allowed += s->corrected_ok;
+    if (s->failing > 0 && sources->find(s->name) == std::string::npos)
+      *sources += (sources->empty() ? "" : ", ") + std::string(s->name);
+  }
+  return failing;
+}
+
+}  // namespace
+
+long kaltor_hwcheck_pass_end(int pass) {
+  if (g_ended || !g_start.taken) return 0;
+  long allowed = 0;
+  std::string sources;
+  const long failing = check_sources({KALTOR_STATUS_HW_ERRORS, false}, &allowed, &sources);
+  if (allowed > 0)
+    zel_message(0, ZEL_NOTICE, test_name, MSG_HW_CORRECTED_OK, static_cast<int>(allowed));
+  if (failing > 0) {
+    zel_message(KALTOR_STATUS_HW_ERRORS, ZEL_ERROR, test_name, MSG_HW_PASS_ERRORS, pass,
+                static_cast<int>(failing), sources.c_str());
+    g_pass_failing += failing;
+    for (const char* name : {"edac", "mce", "kmsg"})
+      if (sources.find(name) != std::string::npos &&
+          g_pass_sources.find(name) == std::string::npos)
+        g_pass_sources += (g_pass_sources.empty() ? "" : ", ") + std::string(name);
+  }
+  return failing;
+}
+
 int kaltor_hwcheck_end(int status) {
   if (g_ended) return g_result;
   g_ended = true;
   g_result = status;
   if (!g_start.taken) return g_result;
   // Reports that fail the run carry the status it ends with.
-  const hw_end_ctx ctx{status != 0 ? status : KALTOR_STATUS_HW_ERRORS};
-  hw_source edac{"edac"}, mce{"mce"}, kmsg{"kmsg"};
-  check_edac(ctx, &edac);
-  check_irq(ctx, &mce);
-  check_kmsg(ctx, &kmsg);
-  long failing = 0, allowed = 0;
-  std::string sources;
-  for (const hw_source* s : {&edac, &mce, &kmsg}) {
-    emit_record(*s);
-    failing += s->failing;
-    allowed += s->corrected_ok;
-    if (s->failing > 0) sources += (sources.empty() ? "" : ", ") + std::string(s->name);
-  }
+  const hw_end_ctx ctx{status != 0 ? status : KALTOR_STATUS_HW_ERRORS, true};
+  long allowed = 0;
+  std::string sources = g_pass_sources;
+  const long failing = check_sources(ctx, &allowed, &sources) + g_pass_failing;
   if (allowed > 0) zel_message(0, ZEL_NOTICE, test_name, MSG_HW_CORRECTED_OK, static_cast<int>(allowed));
   if (failing > 0) {
     zel_message(ctx.code, ZEL_ERROR, test_name, MSG_HW_ERRORS, static_cast<int>(failing),
@@ -434,5 +480,7 @@ void kaltor_hwcheck_reset_for_test() {
   g_ended = false;
   g_result = 0;
   g_status = 0;
+  g_pass_failing = 0;
+  g_pass_sources.clear();
   kaltor_hw_allow_corrected = false;
 }

@@ -30,6 +30,11 @@ void kaltor_hwcheck_begin();
 // when it is not 0, KALTOR_STATUS_HW_ERRORS when the hardware reported
 // errors that fail the run, else 0. Later calls return the same.
 int kaltor_hwcheck_end(int status);
+// The reading at the end of pass `pass` of a --duration run (between
+// passes): the findings since the last reading, their reports, and 8273
+// with the pass; the next reading counts from here. Returns how many
+// findings fail the run (the verdict is still kaltor_hwcheck_end's).
+long kaltor_hwcheck_pass_end(int pass);
 // What kaltor_hwcheck_end decided for a passing run (0 before it ran):
 // the status the cleanups end with.
 int kaltor_hwcheck_status();

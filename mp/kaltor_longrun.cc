@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kaltor.h"
+#include "kaltor_hwcheck.h"
 #include "kaltor_msg.h"
 #include "kaltor_progress.h"
 #include "platform_cpuload.h"
@@ -695,13 +696,16 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
       if (first == 0) first = r;
     }
     if (o.retest > 0 && !g_failed.empty()) retest_failed(enables, count, coverage);
+    // The machine's own error counters at the end of every pass of a long
+    // run: an error the hardware logged stops it as a failed pass does.
+    const long hw_errors = long_run ? kaltor_hwcheck_pass_end(pass) : 0;
     if (zel_sigint_requested()) {
       g_interrupted = true;
       zel_message(0, ZEL_NOTICE, test_name, MSG_INTERRUPTED, pass, monotonic_s() - g_run_start);
       break;
     }
     if (!long_run) break;
-    if (r != 0 && !o.keep_going) break;
+    if ((r != 0 || hw_errors > 0) && !o.keep_going) break;
     if (monotonic_s() - g_run_start >= o.duration_s) break;
   }
   kaltor_progress_stop();

@@ -91,6 +91,7 @@ constexpr int MSG_HW_CORRECTED_OK = 8269;    // d: corrected events that do not 
 constexpr int MSG_HW_SOURCES = 8270;         // s: the sources read at the start (debug)
 constexpr int MSG_HW_END_UNREADABLE = 8271;  // ss: source, error text (notice)
 constexpr int MSG_HW_IRQ_CASE = 8272;        // ssass: case name, line ("MCE", "TRM"), rise, tested CPUs, other CPUs (notice)
+constexpr int MSG_HW_PASS_ERRORS = 8273;     // dds: pass, error events, sources
 constexpr int MSG_TEST_FAILED = 8100;        // none
 constexpr int MSG_CLASS_FAILED = 8101;       // s: class name
 constexpr int MSG_METHOD_FAILED = 8102;      // s: method name

@@ -729,7 +729,7 @@ void write_summary(const kr_row* rows, int n, int passes, int status) {
       {"passes", ZEL_FIELD_INT, nullptr, passes, 0},
       {"cases", ZEL_FIELD_JSON, cases, 0, 0},
       {"totals", ZEL_FIELD_JSON, totals, 0, 0},
-      {"result", ZEL_FIELD_STRING, status == 0 ? "passed" : "failed", 0, 0},
+      {"result", ZEL_FIELD_STRING, status >= 0 && status <= 255 ? zel_status_word(status) : "failed", 0, 0},
       {"status", ZEL_FIELD_INT, nullptr, status, 0},
   };
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));

@@ -118,6 +118,14 @@ void test_end();
 typedef void (*zel_exit_hook)();
 void zel_add_exit_hook(zel_exit_hook hook);
 
+// The word of the final line (and of its JSON "result") for an exit status
+// of the program's own: "passed" for 0 and "failed" for every other status
+// unless one is given here (at most 8; set before the run, read from any
+// ending, signal handlers included). word must be static text.
+void zel_set_status_word(int exit_code, const char* word);
+// The word for exit_code: the one given, else "passed" or "failed".
+const char* zel_status_word(int exit_code);
+
 // A run made of steps (passes, cases) that can stop between them: while
 // deferral is on, the first SIGINT only raises the request that
 // zel_sigint_requested reads (and says so); a second SIGINT, or one during

@@ -264,6 +264,29 @@ TEST(KaltorHwcheck, EachSourceFailsWithItsReportAndStatus4) {
   }
 }
 
+// A long run reads the sources at the end of every pass: an error is told
+// with the pass it came in, counted once, and still decides the run's end.
+TEST(KaltorHwcheck, EachPassIsReadAndTheEndCountsEveryPass) {
+  hw_tree t;
+  long pass1 = -1, pass2 = -1;
+  check_result r = run_check(t, 0, false, [&] {
+    t.irq("MCE", 0, 1, 0);
+    pass1 = kaltor_hwcheck_pass_end(1);
+    pass2 = kaltor_hwcheck_pass_end(2);  // nothing new since pass 1
+    t.append_kmsg("3,9,9000,-;mce: [Hardware Error]: Machine check events logged, uncorrected");
+  });
+  EXPECT_EQ(pass1, 1);
+  EXPECT_EQ(pass2, 0);
+  EXPECT_EQ(r.status, KALTOR_STATUS_HW_ERRORS);
+  EXPECT_EQ(test_count_reports(r.out, MSG_HW_PASS_ERRORS), 1) << r.out;
+  EXPECT_EQ(hw_text(r.out, MSG_HW_PASS_ERRORS), "Pass 1: the hardware reported 1 error event(s) (mce)")
+      << r.out;
+  EXPECT_EQ(test_count_reports(r.out, MSG_HW_IRQ), 1) << "the MCE rise is told once\n" << r.out;
+  EXPECT_EQ(hw_text(r.out, MSG_HW_ERRORS),
+            "The hardware reported 2 error event(s) during the run (mce, kmsg)")
+      << r.out;
+}
+
 TEST(KaltorHwcheck, CorrectedErrorsAllowedAreReportedWithoutFailing) {
   hw_tree t;
   check_result r = run_check(t, 0, true, [&] {
@@ -442,7 +465,7 @@ TEST(KaltorHwcheckDeathTest, DriverEndsWithStatus4AfterItsCleanups) {
               "ERROR +8261 \\[code 4\\] kaltor: EDAC mc0: corrected errors \\(ce_count\\) rose by 6"
               ".*ERROR +8265 \\[code 4\\] kaltor: Kernel log, uncorrected error: mce:"
               ".*ERROR +8260 \\[code 4\\] kaltor: The hardware reported 7 error event\\(s\\) during the "
-              "run \\(edac, kmsg\\)\n.*INFO +0 kaltor over\n.*RESULT +0 kaltor: failed, exit status 4");
+              "run \\(edac, kmsg\\)\n.*INFO +0 kaltor over\n.*RESULT +0 kaltor: hardware errors, exit status 4");
   // Corrected allowed: the uncorrected machine check alone still fails it.
   hw_tree u;
   EXPECT_EXIT(driver_with_errors(u.dir, true), ::testing::ExitedWithCode(4),
