@@ -159,6 +159,27 @@ double kaltor_expected_seconds(const char* method, int n) {
   return needs != nullptr && needs->seconds != nullptr ? needs->seconds(n) : -1;
 }
 
+double kaltor_expected_selection_seconds(int* cases) {
+  const int n = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
+  double total = 0;
+  bool known = true;
+  *cases = 0;
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+    for (int i = 0; i < cls->nchildren; i++) {
+      if (mp_test_enable[k] == nullptr || (mp_test_enable[k][i] & 1) == 0) continue;
+      const mp_node* m = &cls->children.nodes[i];
+      *cases += m->nchildren;
+      const double s = kaltor_expected_seconds(m->name, n);
+      if (s < 0)
+        known = false;
+      else
+        total += s;
+    }
+  }
+  return known ? total : -1;
+}
+
 const char* kaltor_cpu_list_text(const int* ids, int n, char* out, int size) {
   if (size <= 0) return out;
   out[0] = '\0';

@@ -36,6 +36,10 @@ struct kaltor_method_needs {
 const kaltor_method_needs* kaltor_method_needs_of(const char* method);
 // Expected seconds of the method on n CPUs; negative when not known.
 double kaltor_expected_seconds(const char* method, int n);
+// Expected seconds of one pass of the selected methods on the selected
+// CPUs, and in *cases the test cases of those methods; negative when the
+// time of a selected method is not known.
+double kaltor_expected_selection_seconds(int* cases);
 
 // n CPU ids as a compact list in their order: runs of consecutive ascending
 // ids joined ("0-63,128-191", "3,2" for a selection that starts at 3).

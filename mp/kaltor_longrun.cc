@@ -18,6 +18,7 @@
 
 #include "kaltor.h"
 #include "kaltor_hwcheck.h"
+#include "kaltor_list.h"
 #include "kaltor_msg.h"
 #include "kaltor_progress.h"
 #include "platform_cpuload.h"
@@ -590,8 +591,14 @@ void kaltor_longrun_time_limit_detail() {
   const int per = g_cases_per_pass.load();
   char far[256];
   char expected[160];
+  int listed_cases = 0;
+  const double listed = kaltor_expected_selection_seconds(&listed_cases);
   if (g_last_pass_s.load() > 0)
     snprintf(expected, sizeof expected, "a whole pass took %.1f s", g_last_pass_s.load());
+  else if (listed >= 0)
+    snprintf(expected, sizeof expected,
+             "no pass has ended yet; a pass of this selection is expected to take about %.0f s",
+             listed);
   else
     snprintf(expected, sizeof expected, "no pass has ended yet, so its duration is not known");
   kaltor_case_record c;
@@ -600,6 +607,8 @@ void kaltor_longrun_time_limit_detail() {
     kaltor_case_cpu_list(c.cpus, cpus, sizeof cpus);
     if (per > 0)
       snprintf(far, sizeof far, "case %d of %d of the pass; %s", k, per, expected);
+    else if (listed_cases > 0)
+      snprintf(far, sizeof far, "case %d of %d of the pass; %s", k, listed_cases, expected);
     else
       snprintf(far, sizeof far, "case %d of the pass; %s", k, expected);
     timespec ts{};
