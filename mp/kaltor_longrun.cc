@@ -595,7 +595,7 @@ void kaltor_longrun_time_limit_detail() {
   const double listed = kaltor_expected_selection_seconds(&listed_cases);
   if (g_last_pass_s.load() > 0)
     snprintf(expected, sizeof expected, "a whole pass took %.1f s", g_last_pass_s.load());
-  else if (listed >= 0)
+  else if (listed >= 0 && listed_cases > 0)
     snprintf(expected, sizeof expected,
              "no pass has ended yet; a pass of this selection is expected to take about %.0f s",
              listed);
