@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_files.h"
 
 struct di_node_rec {
   bool has_name = false;
@@ -97,20 +98,6 @@ void add_text(di_node_rec* n, const char* name, const std::string& text) {
 // ---------------------------------------------------------------------------
 // sysfs.
 
-bool read_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -120,7 +107,7 @@ std::string trim(const std::string& s) {
 }
 
 bool read_trimmed(const std::string& path, std::string* out) {
-  if (!read_file(path, out)) return false;
+  if (!platform_read_file(path, out)) return false;
   *out = trim(*out);
   return true;
 }
@@ -269,7 +256,7 @@ di_node_rec* build_from_sysfs(const std::string& root) {
   std::string cpuinfo_path = root == kRealRoot ? "/proc/cpuinfo" : root + "/cpuinfo";
   std::string cpuinfo;
   cpuinfo_models models;
-  if (read_file(cpuinfo_path, &cpuinfo)) models = parse_cpuinfo(cpuinfo);
+  if (platform_read_file(cpuinfo_path, &cpuinfo)) models = parse_cpuinfo(cpuinfo);
 
   di_node_rec* top = new di_node_rec;
   top->has_name = true;

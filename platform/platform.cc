@@ -2,6 +2,7 @@
 // the System V calls the test program is written against, each mapped onto
 // pthreads, sched_setaffinity, sysfs and sched_setscheduler.
 #include "platform.h"
+#include "platform_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -397,4 +398,28 @@ void platform_worker_process_init(pid_t parent) {
   // The parent may have ended before the request: the child was then
   // reparented already and no signal will ever come.
   if (getppid() != parent) _exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Small files.
+
+bool platform_read_file(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    if (r == 0) break;
+    out->append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return true;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform_files.h"
+
 namespace {
 
 std::string hw_root = "/";
@@ -21,33 +23,12 @@ std::string under_root(const char* path) {
   return p + path;
 }
 
-// The whole of a small file, or false with errno.
-bool read_file(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      return false;
-    }
-    if (r == 0) break;
-    out->append(buf, static_cast<size_t>(r));
-  }
-  close(fd);
-  return true;
-}
 
 // A counter file: its leading decimal number. False when it is missing or
 // holds none.
 bool read_count(const std::string& path, uint64_t* value) {
   std::string s;
-  if (!read_file(path, &s)) return false;
+  if (!platform_read_file(path, &s)) return false;
   const char* p = s.c_str();
   while (*p == ' ' || *p == '\t') ++p;
   if (*p < '0' || *p > '9') return false;
@@ -57,7 +38,7 @@ bool read_count(const std::string& path, uint64_t* value) {
 
 std::string read_label(const std::string& path) {
   std::string s;
-  if (!read_file(path, &s)) return "";
+  if (!platform_read_file(path, &s)) return "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -147,7 +128,7 @@ platform_irq_state platform_irq_read() {
   platform_irq_state s;
   s.error = 0;
   std::string text;
-  if (!read_file(under_root("proc/interrupts"), &text)) {
+  if (!platform_read_file(under_root("proc/interrupts"), &text)) {
     s.error = errno;
     return s;
   }

@@ -33,22 +33,8 @@ run_result run_kaltor(const std::vector<std::string>& args, int timeout_s = 120,
   if (pipe(fds) != 0) return res;
   pid_t pid = fork();
   if (pid == 0) {
-    if (!cpus.empty()) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int c : cpus) CPU_SET(c, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-    }
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
     close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KALTOR_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KALTOR_BINARY, argv.data());
-    _exit(127);
+    test_exec_kaltor(args, fds[1], cpus);
   }
   close(fds[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

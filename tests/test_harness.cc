@@ -22,6 +22,7 @@
 #include "harness/zel_catalogue.h"
 #include "harness/zel_harness.h"
 #include "kaltor_msg.h"
+#include "test_json.h"
 #include "zeltest.h"
 
 namespace {
@@ -316,71 +317,13 @@ TEST(HarnessOutput, LinesOfConcurrentThreadsNeverInterleave) {
 }
 
 // ---------------------------------------------------------------------------
-// A small JSON reader: one object per line whose values are strings,
-// integers, decimals or null. Strings are decoded.
+// JSON lines through the tests' JSON reader: one object per line whose values
+// are strings, numbers or null, each key once, and valid UTF-8.
 struct JsonValue {
   enum { STRING, NUMBER, NUL } kind;
   std::string text;
 };
 using JsonObject = std::map<std::string, JsonValue>;
-
-bool parse_json_string(const std::string& s, size_t& i, std::string& out) {
-  if (s[i] != '"') return false;
-  for (++i; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      ++i;
-      return true;
-    }
-    if (c < 0x20) return false;  // raw control characters are not JSON
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (i + 4 >= s.size()) return false;
-        unsigned v = 0;
-        for (int k = 1; k <= 4; ++k) {
-          char h = s[i + k];
-          v <<= 4;
-          if (h >= '0' && h <= '9') {
-            v |= static_cast<unsigned>(h - '0');
-          } else if (h >= 'a' && h <= 'f') {
-            v |= static_cast<unsigned>(h - 'a' + 10);
-          } else if (h >= 'A' && h <= 'F') {
-            v |= static_cast<unsigned>(h - 'A' + 10);
-          } else {
-            return false;
-          }
-        }
-        i += 4;
-        if (v < 0x80) {
-          out += static_cast<char>(v);
-        } else if (v < 0x800) {
-          out += static_cast<char>(0xC0 | (v >> 6));
-          out += static_cast<char>(0x80 | (v & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (v >> 12));
-          out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (v & 0x3F));
-        }
-        break;
-      }
-      default: return false;
-    }
-  }
-  return false;
-}
 
 bool valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -396,34 +339,21 @@ bool valid_utf8(const std::string& s) {
 }
 
 bool parse_json_line(const std::string& s, JsonObject& obj) {
-  if (!valid_utf8(s)) return false;
-  size_t i = 0;
-  if (s.empty() || s[i++] != '{') return false;
-  for (;;) {
-    std::string key;
-    if (!parse_json_string(s, i, key)) return false;
-    if (i >= s.size() || s[i++] != ':') return false;
+  test_json j;
+  if (!valid_utf8(s) || !test_json_parse(s, j) || j.kind != test_json::OBJECT) return false;
+  for (const auto& f : j.fields) {
     JsonValue v;
-    if (s[i] == '"') {
-      v.kind = JsonValue::STRING;
-      if (!parse_json_string(s, i, v.text)) return false;
-    } else if (s.compare(i, 4, "null") == 0) {
-      v.kind = JsonValue::NUL;
-      i += 4;
-    } else {
-      v.kind = JsonValue::NUMBER;
-      size_t start = i;
-      if (s[i] == '-') ++i;
-      while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-      v.text = s.substr(start, i - start);
-      if (v.text.empty() || v.text == "-") return false;
+    switch (f.second.kind) {
+      case test_json::STRING: v.kind = JsonValue::STRING; break;
+      case test_json::NUMBER: v.kind = JsonValue::NUMBER; break;
+      case test_json::NUL: v.kind = JsonValue::NUL; break;
+      default: return false;  // message lines hold no arrays, objects or booleans
     }
-    if (obj.count(key) != 0) return false;
-    obj[key] = v;
-    if (i >= s.size()) return false;
-    if (s[i] == '}') return i + 1 == s.size();
-    if (s[i++] != ',') return false;
+    v.text = f.second.text;
+    if (obj.count(f.first) != 0) return false;
+    obj[f.first] = v;
   }
+  return true;
 }
 
 TEST(HarnessJson, EveryRecordParsesWithItsTextIntact) {

@@ -14,7 +14,7 @@ struct test_json {
   enum kind_t { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
   bool b = false;
   double number = 0;
-  std::string text;
+  std::string text;  // STRING decoded; NUMBER as written
   std::vector<test_json> items;                  // ARRAY
   std::vector<std::pair<std::string, test_json>> fields;  // OBJECT, in order
 
@@ -194,7 +194,8 @@ inline bool parse_value(const std::string& s, size_t& i, test_json& v, int depth
     if (i == exp) return false;
   }
   v.kind = test_json::NUMBER;
-  v.number = std::strtod(s.substr(start, i - start).c_str(), nullptr);
+  v.text = s.substr(start, i - start);  // as written
+  v.number = std::strtod(v.text.c_str(), nullptr);
   return true;
 }
 

@@ -634,21 +634,8 @@ bin_result run_binary(const std::vector<std::string>& args, const std::vector<in
   unlink(path);
   pid_t pid = fork();
   if (pid == 0) {
-    if (!cpus.empty()) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int c : cpus) CPU_SET(c, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-    }
-    dup2(fd, 1);
-    dup2(fd, 2);
     alarm(60);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KALTOR_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KALTOR_BINARY, argv.data());
-    _exit(127);
+    test_exec_kaltor(args, fd, cpus);
   }
   int st = 0;
   waitpid(pid, &st, 0);

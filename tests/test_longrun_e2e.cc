@@ -57,16 +57,8 @@ run_result run_kaltor(const std::vector<std::string>& args, int timeout_s,
   const double start = now_s();
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
     close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KALTOR_BINARY));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KALTOR_BINARY, argv.data());
-    _exit(127);
+    test_exec_kaltor(args, fds[1]);
   }
   close(fds[1]);
   size_t next = 0;

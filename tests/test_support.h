@@ -39,6 +39,28 @@ inline std::string test_two_cpus_item() {
   return c.size() < 2 ? std::string() : test_cpu_item(c);
 }
 
+// In a forked child: binds it to cpus (when given; status 126 when that is
+// refused), sends its standard output and error to out_fd and runs the
+// built kaltor with args (status 127 when it cannot be run).
+[[noreturn]] inline void test_exec_kaltor(const std::vector<std::string>& args, int out_fd,
+                                          const std::vector<int>& cpus = {}) {
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+  }
+  dup2(out_fd, 1);
+  dup2(out_fd, 2);
+  if (out_fd > 2) close(out_fd);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(KALTOR_BINARY));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(KALTOR_BINARY, argv.data());
+  _exit(127);
+}
+
 // The built kaltor, where an ordinary user can run it: the build tree may
 // sit below a directory only root may enter (a clone in /root), so a test
 // that runs kaltor as another user runs a copy in a fresh directory under
