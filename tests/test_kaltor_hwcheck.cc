@@ -435,6 +435,19 @@ TEST(KaltorHwcheck, JsonHasAHardwareRecordPerSourceThatReported) {
 // a corrected EDAC error appear while the method runs (when its workers are
 // created); the methods pass, the run ends with status 4 after its
 // cleanups, and the final line is the last.
+// A death-test child builds its own copy of the tree and ends with _exit,
+// so no destructor removes it: the last exit hook to run (the first one
+// registered) does.
+std::string g_child_tree;
+void remove_child_tree() {
+  std::error_code ec;
+  fs::remove_all(g_child_tree, ec);
+}
+void remove_tree_at_the_ending(const std::string& dir) {
+  g_child_tree = dir;
+  zel_add_exit_hook(remove_child_tree);
+}
+
 std::string g_tree_dir;
 int errors_appear(int slot) {
   if (slot == 0) {
@@ -449,6 +462,7 @@ void driver_with_errors(const std::string& dir, bool allow) {
   snprintf(a2, sizeof a2, "method=SharedMemory,%s", test_two_cpus_item().c_str());
   char* argv[] = {a0, a1, a2, a3, nullptr};
   zel_reset_for_test();
+  remove_tree_at_the_ending(dir);
   kaltor_hwcheck_reset_for_test();
   dup2(2, 1);
   platform_hwerr_set_root(dir.c_str());
@@ -460,17 +474,24 @@ void driver_with_errors(const std::string& dir, bool allow) {
 TEST(KaltorHwcheckDeathTest, DriverEndsWithStatus4AfterItsCleanups) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
-  hw_tree t;
-  EXPECT_EXIT(driver_with_errors(t.dir, false), ::testing::ExitedWithCode(4),
-              "ERROR +8261 \\[code 4\\] kaltor: EDAC mc0: corrected errors \\(ce_count\\) rose by 6"
-              ".*ERROR +8265 \\[code 4\\] kaltor: Kernel log, uncorrected error: mce:"
-              ".*ERROR +8260 \\[code 4\\] kaltor: The hardware reported 7 error event\\(s\\) during the "
-              "run \\(edac, kmsg\\)\n.*INFO +0 kaltor over\n.*RESULT +0 kaltor: hardware errors, exit status 4");
-  // Corrected allowed: the uncorrected machine check alone still fails it.
-  hw_tree u;
-  EXPECT_EXIT(driver_with_errors(u.dir, true), ::testing::ExitedWithCode(4),
-              "NOTICE +8261 kaltor: EDAC mc0: corrected.*NOTICE +8269 kaltor: 6 corrected.*ERROR +8260 \\[code 4\\] kaltor: The "
-              "hardware reported 1 error event\\(s\\) during the run \\(kmsg\\)");
+  {
+    // Each tree in its own block: the death-test child of the second run
+    // goes through the first block too, and leaves its tree behind unless
+    // the block ends.
+    hw_tree t;
+    EXPECT_EXIT(driver_with_errors(t.dir, false), ::testing::ExitedWithCode(4),
+                "ERROR +8261 \\[code 4\\] kaltor: EDAC mc0: corrected errors \\(ce_count\\) rose by 6"
+                ".*ERROR +8265 \\[code 4\\] kaltor: Kernel log, uncorrected error: mce:"
+                ".*ERROR +8260 \\[code 4\\] kaltor: The hardware reported 7 error event\\(s\\) during the "
+                "run \\(edac, kmsg\\)\n.*INFO +0 kaltor over\n.*RESULT +0 kaltor: hardware errors, exit status 4");
+  }
+  {
+    // Corrected allowed: the uncorrected machine check alone still fails it.
+    hw_tree u;
+    EXPECT_EXIT(driver_with_errors(u.dir, true), ::testing::ExitedWithCode(4),
+                "NOTICE +8261 kaltor: EDAC mc0: corrected.*NOTICE +8269 kaltor: 6 corrected.*ERROR +8260 \\[code 4\\] kaltor: The "
+                "hardware reported 1 error event\\(s\\) during the run \\(kmsg\\)");
+  }
 }
 
 }  // namespace
@@ -482,6 +503,7 @@ namespace {
 // reported, before its final line and with its own status.
 void begin_then_exit(const std::string& dir) {
   zel_reset_for_test();
+  remove_tree_at_the_ending(dir);
   kaltor_hwcheck_reset_for_test();
   dup2(2, 1);
   platform_hwerr_set_root(dir.c_str());
