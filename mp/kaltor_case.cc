@@ -51,6 +51,8 @@ void kaltor_case_observe(const kaltor_case_observer* o) {
   if (g_nobservers < kObserversMax) g_observers[g_nobservers++] = o;
 }
 
+void kaltor_case_clear_observers() { g_nobservers = 0; }
+
 void kaltor_case_set_pass(int pass) { g_pass = pass; }
 void kaltor_case_set_try(int try_no) { g_try = try_no; }
 

@@ -54,6 +54,9 @@ struct kaltor_case_observer {
 // limit), whose exit hook ends the running case as failed on the ending
 // thread, after which no case begins again.
 void kaltor_case_observe(const kaltor_case_observer* o);
+// Removes every observer (a child that reports its cases to its parent
+// instead).
+void kaltor_case_clear_observers();
 
 // The pass the next cases belong to (1 until a longer run says otherwise).
 void kaltor_case_set_pass(int pass);

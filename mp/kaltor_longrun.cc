@@ -254,6 +254,44 @@ bool find_method(const char* method, int* cls, int* idx) {
   return false;
 }
 
+// A child that reports through the pipe fds: the progress thread is held
+// (no thread may hold a lock the child needs; the time limit's thread holds
+// none) and the ending signals blocked across the fork, so that the child
+// is killed and reaped by any ending of the parent (g_child). In the child
+// the write end is g_child_fd and it dies with its parent; in the parent the
+// read end stays open. Returns fork's result.
+pid_t fork_reporting_child(int fds[2]) {
+  const pid_t parent = getpid();
+  kaltor_progress_hold();
+  sigset_t ending, old;
+  zel_ending_signals(&ending);
+  pthread_sigmask(SIG_BLOCK, &ending, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    kaltor_progress_release();
+    close(fds[0]);
+    g_child_fd = fds[1];
+    platform_die_with_parent(parent);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return 0;
+  }
+  if (pid > 0) g_child.store(pid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  kaltor_progress_release();
+  close(fds[1]);
+  if (pid < 0) close(fds[0]);
+  return pid;
+}
+
+// Waits for the child of fork_reporting_child; its wait status.
+int reap_child(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  g_child.store(0);
+  return st;
+}
+
 void wrap_mpcons(bool on);
 
 // One run of the case in a child. *text says how it went, *cpus where.
@@ -266,23 +304,11 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
     *text = std::string("not run: pipe: ") + strerror(errno);
     return true;
   }
-  const pid_t parent = getpid();
-  // No thread of this process may hold a lock the child needs: the
-  // progress thread waits, the time limit's thread holds none.
-  kaltor_progress_hold();
-  sigset_t ending, old;
-  zel_ending_signals(&ending);
-  pthread_sigmask(SIG_BLOCK, &ending, &old);
-  pid_t pid = fork();
+  pid_t pid = fork_reporting_child(fds);
   if (pid == 0) {
-    kaltor_progress_release();
-    close(fds[0]);
-    g_child_fd = fds[1];
     g_try = try_no;
     kaltor_case_set_try(try_no);
     wrap_mpcons(false);  // a detection ends this child: its status tells
-    platform_die_with_parent(parent);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     kaltor_case_observe(&kChildObserver);
     kaltor_case_select_only(method, tcase);
     const mp_node* cls = &mp_tstmatrix.children.nodes[k];
@@ -291,12 +317,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
     int r = cls->run.cls(only, count, coverage);
     _exit(r != 0 ? 1 : 0);
   }
-  if (pid > 0) g_child.store(pid);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  kaltor_progress_release();
-  close(fds[1]);
   if (pid < 0) {
-    close(fds[0]);
     *text = std::string("not run: fork: ") + strerror(errno);
     return true;
   }
@@ -309,10 +330,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
     got.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  g_child.store(0);
+  const int st = reap_child(pid);
 
   // The child's case record: "case result=R cpus=LIST reporters=LIST
   // reports=N,N".
@@ -451,34 +469,17 @@ int mpcons_in_child(unsigned char enable, int count, int coverage) {
   if (platform_thread_count() > allowed) return g_mpcons_run(enable, count, coverage);
   int fds[2];
   if (pipe(fds) != 0) return g_mpcons_run(enable, count, coverage);
-  const pid_t parent = getpid();
   const int pass = g_pass.load();
-  kaltor_progress_hold();
-  sigset_t ending, old;
-  zel_ending_signals(&ending);
-  pthread_sigmask(SIG_BLOCK, &ending, &old);
-  pid_t pid = fork();
+  pid_t pid = fork_reporting_child(fds);
   if (pid == 0) {
-    kaltor_progress_release();
-    close(fds[0]);
-    g_child_fd = fds[1];
-    platform_die_with_parent(parent);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // The driver reports the cases; here only the pipe observes them.
-    kaltor_case_reset_for_test();
+    kaltor_case_clear_observers();
     kaltor_case_set_pass(pass);
     kaltor_case_observe(&kReplayObserver);
     int r = g_mpcons_run(enable, count, coverage);
     _exit(r != 0 ? 1 : 0);
   }
-  if (pid > 0) g_child.store(pid);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  kaltor_progress_release();
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return g_mpcons_run(enable, count, coverage);
-  }
+  if (pid < 0) return g_mpcons_run(enable, count, coverage);
   std::string got;
   char buf[4096];
   for (;;) {
@@ -493,10 +494,7 @@ int mpcons_in_child(unsigned char enable, int count, int coverage) {
     }
   }
   close(fds[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  g_child.store(0);
+  const int st = reap_child(pid);
   kaltor_case_record open;
   if (kaltor_case_snapshot(&open)) {
     char why[128];
