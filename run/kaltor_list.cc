@@ -180,30 +180,6 @@ double kaltor_expected_selection_seconds(int* cases) {
   return known ? total : -1;
 }
 
-const char* kaltor_cpu_list_text(const int* ids, int n, char* out, int size) {
-  if (size <= 0) return out;
-  out[0] = '\0';
-  int used = 0;
-  for (int i = 0; i < n;) {
-    int j = i;
-    while (j + 1 < n && ids[j + 1] == ids[j] + 1) j++;
-    char item[40];
-    if (j == i)
-      snprintf(item, sizeof item, "%s%d", i ? "," : "", ids[i]);
-    else
-      snprintf(item, sizeof item, "%s%d-%d", i ? "," : "", ids[i], ids[j]);
-    const int len = static_cast<int>(strlen(item));
-    if (used + len + 4 > size) {
-      if (used + 4 <= size) memcpy(out + used, "...", 4);
-      return out;
-    }
-    memcpy(out + used, item, len + 1);
-    used += len;
-    i = j + 1;
-  }
-  return out;
-}
-
 void kaltor_list_matrix() {
   const mp_glbldata_t* g = mp_glbldatap;
   const int n = g != nullptr ? g->num_selected : 0;

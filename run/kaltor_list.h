@@ -1,7 +1,6 @@
 // The reference side of the command line: --version, --help, and -l/--list,
 // the test matrix as it would run here (classes, methods, cases, and what
-// each method needs: CPUs, root, time); and the compact CPU lists that every
-// message naming several CPUs uses.
+// each method needs: CPUs, root, time).
 #pragma once
 
 // Registers the long options --version, --help and -l/--list with the
@@ -40,11 +39,6 @@ double kaltor_expected_seconds(const char* method, int n);
 // CPUs, and in *cases the test cases of those methods; negative when the
 // time of a selected method is not known.
 double kaltor_expected_selection_seconds(int* cases);
-
-// n CPU ids as a compact list in their order: runs of consecutive ascending
-// ids joined ("0-63,128-191", "3,2" for a selection that starts at 3).
-// Cut with "..." when it does not fit size bytes. Returns out.
-const char* kaltor_cpu_list_text(const int* ids, int n, char* out, int size);
 
 // For tests: neither --version nor -l given.
 void kaltor_list_reset_for_test();

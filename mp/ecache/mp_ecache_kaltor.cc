@@ -17,7 +17,9 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 #include "kaltor_results.h"
 #include "platform.h"
 

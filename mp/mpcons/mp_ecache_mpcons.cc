@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "kaltor_results.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"

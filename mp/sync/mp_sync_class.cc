@@ -1,5 +1,7 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
-#include "kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 #include "kaltor_results.h"
 #include "mp_sync_class.h"
 

@@ -15,6 +15,9 @@
 #include "atomic_ops.h"
 #include "platform.h"
 #include "xcall_support.h"
+#include "mputil.h"
+#include "mp_testmatrix.h"
+#include "zeltest.h"
 #include "kaltor_results.h"
 
 void (*mp_xcall_sig_slave_hook)(const uint32_t* done) = nullptr;

@@ -17,6 +17,7 @@
 #include "atomic_ops.h"
 #include "platform.h"
 #include "xcall_support.h"
+#include "zeltest.h"
 #include "kaltor_results.h"
 
 int mp_xcall_munmap_seconds = 120;
