@@ -1047,20 +1047,6 @@ int kaltor_results_set_junit(const char* path) {
   return 0;
 }
 
-void mp_case_begin(const char* cls, const char* method, const char* tcase, int ncpus) {
-  const int n = mp_glbldatap->num_selected;
-  kaltor_case_begin(cls, method, tcase, mp_glbldatap->selected_ids, ncpus < n ? ncpus : n);
-}
-
-void mp_case_not_run(const char* cls, const char* method, const char* tcase, const char* reason) {
-  mp_case_begin(cls, method, tcase, mp_glbldatap->num_selected);
-  kaltor_case_end(KALTOR_CASE_NOT_RUN, reason);
-}
-
-void mp_case_end(int failures) {
-  kaltor_case_end(failures == 0 ? KALTOR_CASE_PASSED : KALTOR_CASE_FAILED, nullptr);
-}
-
 void kaltor_results_reset_for_test() {
   g_busy.clear();
   g_run = kr_running{};

@@ -43,14 +43,6 @@ void kaltor_results_finish();
 // take a new file); 0, or 1 after a report of why not.
 int kaltor_results_set_junit(const char* path);
 
-// Case loops: a case of method begins on the first ncpus CPUs of the
-// selection, and a case that is not run at all gets its record with the
-// reason.
-void mp_case_begin(const char* cls, const char* method, const char* tcase, int ncpus);
-void mp_case_not_run(const char* cls, const char* method, const char* tcase, const char* reason);
-// The end of a case from a launch result: 0 passed, else failed.
-void mp_case_end(int failures);
-
 // For tests: forget every case and option, keep the registrations.
 void kaltor_results_reset_for_test();
 // For tests: the compact CPU list of ids the records use ("0-7,12").

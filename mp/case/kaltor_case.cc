@@ -123,6 +123,16 @@ void kaltor_case_end(int result, const char* reason) {
   call_observers(false, c);
 }
 
+void kaltor_case_not_run(const char* cls, const char* method, const char* tcase, const int* cpus,
+                         int n, const char* reason) {
+  kaltor_case_begin(cls, method, tcase, cpus, n);
+  kaltor_case_end(KALTOR_CASE_NOT_RUN, reason);
+}
+
+void kaltor_case_end_workers(int failed_workers) {
+  kaltor_case_end(failed_workers == 0 ? KALTOR_CASE_PASSED : KALTOR_CASE_FAILED, nullptr);
+}
+
 bool kaltor_case_snapshot(kaltor_case_record* out) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_running) return false;

@@ -1,7 +1,10 @@
 // The test cases of a run as the driver sees them: which case runs, on
-// which CPUs, for how long, and what came of it. Each method's case loop
-// says when a case begins and ends; the reporters (case lines, records,
-// the state file, progress) are observers of those two events.
+// which CPUs, for how long, and what came of it. This is all a class says
+// about its cases: each method's case loop says when a case begins and
+// ends (or that it is not run), its count and the reports it raised; the
+// reporters of the run layer (case lines, records, the state file,
+// progress) are observers of those events. It includes nothing of the
+// layers above it.
 //
 // Only the method-run thread begins and ends cases (methods run one after
 // the other). Other threads (progress, the time limit, the ending) read the
@@ -75,6 +78,11 @@ constexpr const char* KALTOR_CLASS_SYNC = "SynchronizationPrimitives";
 // still running is ended as failed first ("not ended").
 void kaltor_case_begin(const char* cls, const char* method, const char* tcase, const int* cpus,
                        int n);
+// A case that is not run at all (its memory does not fit, no geometry to
+// size it by): it begins and ends at once with result not run and the
+// reason.
+void kaltor_case_not_run(const char* cls, const char* method, const char* tcase, const int* cpus,
+                         int n, const char* reason);
 // The running case's main count; the last call holds.
 void kaltor_case_set_count(uint64_t count, const char* what);
 // An error report number raised while a case runs (kept once, at most
@@ -84,6 +92,9 @@ void kaltor_case_note_report(int number);
 // The running case ends with result (passed, failed, not run) and reason
 // (null for none); end observers are called. Nothing when no case runs.
 void kaltor_case_end(int result, const char* reason);
+// The end of a case from its launch: passed when no worker failed
+// (failed_workers 0), else failed.
+void kaltor_case_end_workers(int failed_workers);
 
 // Copies the running case into *out and returns true, or false when no case
 // runs. Any thread may call it.
