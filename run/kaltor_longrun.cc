@@ -21,6 +21,7 @@
 #include "kaltor_list.h"
 #include "kaltor_msg.h"
 #include "kaltor_progress.h"
+#include "kaltor_state.h"
 #include "platform_cpuload.h"
 #include "platform_longrun.h"
 
@@ -100,8 +101,6 @@ std::atomic<int> g_cases_per_pass{0};     // cases of the last whole pass, 0: no
 std::atomic<double> g_last_pass_s{0};     // its duration
 bool g_interrupted = false;
 int g_try = 1;
-char g_run_id[96] = "";
-char g_run_start_iso[40] = "";
 
 // A failed case of the running pass, for its retest.
 struct failed_case {
@@ -110,81 +109,16 @@ struct failed_case {
   const char* tcase;
 };
 std::vector<failed_case> g_failed;
-
-void iso_time(double epoch_s, char* out, size_t size) {
-  time_t t = static_cast<time_t>(epoch_s);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &parts);
-}
-
-// A JSON string of a name (the names are plain text; quotes and
-// backslashes are escaped, control characters dropped).
-std::string json_str(const char* s) {
-  std::string out = "\"";
-  for (const char* p = s != nullptr ? s : ""; *p != 0; p++) {
-    if (*p == '"' || *p == '\\') out += '\\';
-    if (static_cast<unsigned char>(*p) >= 0x20) out += *p;
-  }
-  return out + "\"";
-}
-
-// ---------------------------------------------------------------------------
-// The state file. The record of the end of the run is built at every case
-// beginning, so that the exit hook (a signal, the time limit) only writes
-// bytes: into the buffer the hook does not read, which then becomes the
-// one it reads.
-std::string g_state_tmp;
-struct state_end_buf {
-  char text[2048];
-  size_t n;
-};
-state_end_buf g_state_end[2];
-std::atomic<int> g_state_end_at{-1};  // the buffer the hook writes, -1: none
-std::atomic<bool> g_state_ended{false};
-bool g_state_error_said = false;
 kaltor_case_record g_last_case;  // the last case begun
 bool g_have_last = false;
-
-void state_write(const char* data, size_t n) {
-  const char* path = kaltor_longrun_opts.state_file;
-  int e = platform_replace_file_synced(path, g_state_tmp.c_str(), data, n);
-  if (e != 0 && !g_state_error_said) {
-    g_state_error_said = true;
-    zel_message(0, ZEL_NOTICE, test_name, MSG_STATE_FILE, path, strerror(e));
-  }
-}
-
-void state_exit_hook() {
-  const int at = g_state_end_at.load();
-  if (kaltor_longrun_opts.state_file == nullptr || at < 0) return;
-  if (g_state_ended.exchange(true)) return;
-  platform_replace_file_synced(kaltor_longrun_opts.state_file, g_state_tmp.c_str(),
-                               g_state_end[at].text, g_state_end[at].n);
-}
-
-// Builds the record of the end for the case c (null: between cases).
-void state_prepare_end(const kaltor_case_record* c, const char* how) {
-  const int next = g_state_end_at.load() == 0 ? 1 : 0;
-  int m = kaltor_state_format(g_state_end[next].text, sizeof g_state_end[next].text, c, how);
-  if (m <= 0) return;
-  g_state_end[next].n = static_cast<size_t>(m) < sizeof g_state_end[next].text
-                            ? static_cast<size_t>(m)
-                            : sizeof g_state_end[next].text - 1;
-  g_state_end_at.store(next);
-}
 
 // ---------------------------------------------------------------------------
 // Case observers.
 void on_case_begin(const kaltor_case_record* c) {
-  g_case_in_pass.fetch_add(1);
+  const int k = g_case_in_pass.fetch_add(1) + 1;
   g_last_case = *c;
   g_have_last = true;
-  if (kaltor_longrun_opts.state_file == nullptr) return;
-  char rec[2048];
-  int n = kaltor_state_format(rec, sizeof rec, c, nullptr);
-  state_prepare_end(c, "ended by a signal or the time limit while this case ran");
-  if (n > 0) state_write(rec, static_cast<size_t>(n));
+  kaltor_state_case_begins(c, k);
 }
 
 void on_case_end(const kaltor_case_record* c) {
@@ -195,14 +129,6 @@ void on_case_end(const kaltor_case_record* c) {
 }
 
 const kaltor_case_observer kObserver = {on_case_begin, on_case_end};
-
-// A pass begins: the state file says so before its first case.
-void state_pass_begins() {
-  char rec[1024];
-  int n = kaltor_state_format(rec, sizeof rec, nullptr, nullptr);
-  state_prepare_end(nullptr, "ended by a signal or the time limit between cases");
-  if (n > 0) state_write(rec, static_cast<size_t>(n));
-}
 
 // ---------------------------------------------------------------------------
 // Retests.
@@ -560,29 +486,6 @@ int kaltor_busy_check(const int* ids, int n) {
   return k;
 }
 
-int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const char* how) {
-  char cpus[512] = "";
-  char start[40] = "";
-  if (c != nullptr) {
-    kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
-    iso_time(c->start_wall, start, sizeof start);
-  }
-  std::string s = "{\"run\":" + json_str(g_run_id) + ",\"state\":" +
-                  json_str(how == nullptr ? "running" : "ended");
-  if (how != nullptr) s += ",\"how\":" + json_str(how);
-  s += ",\"pid\":" + std::to_string(zel_main_pid());
-  s += ",\"run_start\":" + json_str(g_run_start_iso);
-  s += ",\"pass\":" + std::to_string(c != nullptr ? c->pass : g_pass.load());
-  if (c != nullptr) {
-    s += ",\"case_in_pass\":" + std::to_string(g_case_in_pass.load());
-    s += ",\"class\":" + json_str(c->cls) + ",\"method\":" + json_str(c->method) +
-         ",\"case\":" + json_str(c->tcase) + ",\"cpus\":" + json_str(cpus) +
-         ",\"start\":" + json_str(start);
-  }
-  s += ",\"seed\":" + std::to_string(mp_glblopt.rand_seed) + "}\n";
-  return snprintf(out, static_cast<size_t>(size), "%s", s.c_str());
-}
-
 void kaltor_longrun_time_limit_detail() {
   const int pass = g_pass.load();
   const int k = g_case_in_pass.load();
@@ -665,13 +568,14 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     clock_gettime(CLOCK_REALTIME, &now);
     char host[64] = "host";
     gethostname(host, sizeof host - 1);
-    snprintf(g_run_id, sizeof g_run_id, "%s-%lld-%d", host, static_cast<long long>(now.tv_sec),
+    char run_id[96], start_iso[40];
+    snprintf(run_id, sizeof run_id, "%s-%lld-%d", host, static_cast<long long>(now.tv_sec),
              zel_main_pid());
-    iso_time(static_cast<double>(now.tv_sec), g_run_start_iso, sizeof g_run_start_iso);
-  }
-  if (o.state_file != nullptr) {
-    g_state_tmp = std::string(o.state_file) + ".tmp";
-    zel_add_exit_hook(state_exit_hook);
+    time_t t = now.tv_sec;
+    tm parts{};
+    gmtime_r(&t, &parts);
+    strftime(start_iso, sizeof start_iso, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    kaltor_state_open(o.state_file, run_id, start_iso);
   }
 
   std::vector<int> ids = selected_ids();
@@ -691,7 +595,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     kaltor_case_set_pass(pass);
     g_failed.clear();
     const double pass_start = monotonic_s();
-    if (o.state_file != nullptr) state_pass_begins();
+    kaltor_state_pass_begins(pass);
     if (long_run) zel_message(0, ZEL_INFO, test_name, MSG_PASS_START, pass, pass_start - g_run_start);
     int r = kaltor_run(enables, count, coverage);
     if (!zel_sigint_requested()) {
@@ -728,12 +632,8 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
 
 void kaltor_longrun_finish(int r) {
   const char* how = g_interrupted ? "interrupted" : r != 0 ? "failed" : "passed";
-  if (kaltor_longrun_opts.state_file != nullptr && !g_state_ended.exchange(true)) {
-    // The record of the end names the last case that began.
-    char rec[2048];
-    int n = kaltor_state_format(rec, sizeof rec, g_have_last ? &g_last_case : nullptr, how);
-    if (n > 0) state_write(rec, static_cast<size_t>(n));
-  }
+  // The record of the end names the last case that began.
+  kaltor_state_finish(g_have_last ? &g_last_case : nullptr, how);
   if (g_interrupted) test_exit(130);
 }
 
@@ -746,9 +646,7 @@ void kaltor_longrun_reset_for_test() {
   g_interrupted = false;
   g_try = 1;
   g_failed.clear();
-  g_state_end_at.store(-1);
-  g_state_ended.store(false);
-  g_state_error_said = false;
+  kaltor_state_reset_for_test();
   g_child_fd = -1;
   g_have_last = false;
 }

@@ -1,6 +1,6 @@
 // Long runs: the passes of a --duration run, --keep-going, the retest of a
 // failed case in a child process (--retest), the state file that tells
-// after a reset what was running (--state-file), the check of busy CPUs
+// after a reset what was running (--state-file, kaltor_state.h), the check of busy CPUs
 // before the first pass, and what the time-limit report says about the
 // run. Without these options a run is one pass, as it always was.
 #pragma once
@@ -44,10 +44,6 @@ int kaltor_longrun_try();
 // are. The /proc root is platform_set_cpuload_root's.
 constexpr double KALTOR_BUSY_SHARE = 0.30;
 int kaltor_busy_check(const int* ids, int n);
-
-// The state-file record of a case as one JSON line (state "running"), or,
-// with how, of the end of the run (state "ended"); returns its length.
-int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const char* how);
 
 // The report the time limit adds (also called by the tests).
 void kaltor_longrun_time_limit_detail();
