@@ -5,6 +5,7 @@
 // Strings are valid UTF-8 (other bytes become U+FFFD) with JSON escapes; a
 // record too long for its buffer stays one valid object: escapes are never
 // split and a cut text ends in "...".
+#include <alloca.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -170,7 +171,25 @@ void put_field_value(zel_recbuf& b, const zel_field& f) {
   }
 }
 
+// What a record of these fields can take at most: every text escaped at
+// six bytes a byte (\u00XX, U+FFFD), and room for the rest.
+size_t fields_record_bound(const char* record, const zel_field* fields, int n) {
+  size_t k = 160 + 6 * strlen(record);
+  for (int i = 0; i < n; ++i) {
+    k += 48 + 6 * strlen(fields[i].name);
+    if ((fields[i].kind == ZEL_FIELD_STRING || fields[i].kind == ZEL_FIELD_JSON) &&
+        fields[i].text != nullptr)
+      k += 6 * strlen(fields[i].text) + 2;
+  }
+  return k;
+}
+
+// Records above this are cut (a field whole or not at all) rather than
+// take more of the writing thread's stack.
+constexpr size_t kFieldsRecordLargest = size_t{2} << 20;
+
 }  // namespace
+
 
 bool zel_json_output() { return zel_state.form.load(std::memory_order_relaxed) == ZEL_FORM_JSON; }
 
@@ -189,8 +208,15 @@ bool zel_json_quote(char* out, size_t size, size_t* used, const char* text) {
 
 void zel_write_fields(const char* record, const zel_field* fields, int n) {
   if (!zel_json_output()) return;
-  char rec[kFieldsRecordMax];
-  zel_recbuf b(rec, sizeof(rec));
+  // The record goes out with one write, so it is built whole: in a buffer
+  // sized for what the fields hold. alloca keeps this async-signal-safe
+  // (the summary record is written from the ending, a signal too).
+  char small[kFieldsRecordMax];
+  size_t size = fields_record_bound(record, fields, n);
+  if (size > kFieldsRecordLargest) size = kFieldsRecordLargest;
+  char* rec = size <= sizeof small ? small : static_cast<char*>(alloca(size));
+  if (rec == small) size = sizeof small;
+  zel_recbuf b(rec, size);
   b.part(kHoldCutClose);
   b.puts("{\"time\":\"");
   zel_put_timestamp(b, true);

@@ -131,6 +131,12 @@ constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
 constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
 constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
+constexpr int MSG_CPU_ID_NOT_DIGITS = 8380;  // ss: the M item, the id as given
+constexpr int MSG_CPU_ID_RANGE = 8381;       // ss: the M item, the id as given
+constexpr int MSG_CPUS_NOT_ONLINE = 8382;    // ss: the range, the CPUs in it not online
+constexpr int MSG_CPUS_OUTSIDE_SET = 8383;   // ss: the range, the CPUs in it outside the CPU set
+constexpr int MSG_SUBOPT_NO_EFFECT = 8384;   // s: the sub-option name (notice)
+constexpr int MSG_WOULD_REFUSE = 8385;       // d: CPUs selected (-l: a run would be refused)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

@@ -70,6 +70,13 @@ int set_state_file(const char* v) {
     zel_printf(0, ZEL_ERROR, test_name, "--state-file needs a file name");
     return 1;
   }
+  // Checked before anything runs: a state file that cannot be written is
+  // no record after a hang.
+  const int e = platform_file_can_be_created(v);
+  if (e != 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, v, strerror(e));
+    return 1;
+  }
   kaltor_longrun_opts.state_file = v;
   return 0;
 }
@@ -114,21 +121,60 @@ bool g_have_last = false;
 
 // ---------------------------------------------------------------------------
 // Case observers.
+
+// The case after (method, tcase) in the order of the matrix, among the
+// selected methods and cases; false when it is the last of the pass.
+bool next_case_after(const char* method, const char* tcase, const char** cls_out,
+                     const char** method_out, const char** case_out) {
+  bool found = false;
+  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+    if (mp_test_enable[k] == nullptr || cls->children.nodes == nullptr) continue;
+    for (int i = 0; i < cls->nchildren; i++) {
+      if ((mp_test_enable[k][i] & 1) == 0) continue;
+      const mp_node* m = &cls->children.nodes[i];
+      if (m->name == nullptr || m->children.cases == nullptr) continue;
+      for (int t = 0; t < m->nchildren; t++) {
+        const char* name = m->children.cases[t].name;
+        if (name == nullptr || !kaltor_case_in_selection(m->name, name)) continue;
+        if (found) {
+          *cls_out = kaltor_class_keyword(k);
+          *method_out = m->name;
+          *case_out = name;
+          return true;
+        }
+        found = strcmp(m->name, method) == 0 && strcmp(name, tcase) == 0;
+      }
+    }
+  }
+  return false;
+}
+
+kaltor_case_record g_last_ended;  // the last case that ended here
+bool g_have_ended = false;
+
 void on_case_begin(const kaltor_case_record* c) {
-  const int k = g_case_in_pass.fetch_add(1) + 1;
+  const int k = c->try_no > 1 ? g_case_in_pass.load() : g_case_in_pass.fetch_add(1) + 1;
   g_last_case = *c;
   g_have_last = true;
   kaltor_state_case_begins(c, k);
 }
 
 void on_case_end(const kaltor_case_record* c) {
-  if (c->result != KALTOR_CASE_FAILED) return;
+  g_last_ended = *c;
+  g_have_ended = true;
+  // Between cases the state file names the case that ended, its result and
+  // the one that comes next (none after the last of a pass or a retest).
+  const char *ncls = nullptr, *nmethod = nullptr, *ncase = nullptr;
+  if (c->try_no <= 1) next_case_after(c->method, c->tcase, &ncls, &nmethod, &ncase);
+  kaltor_state_case_ends(c, ncls, nmethod, ncase);
+  if (c->result != KALTOR_CASE_FAILED || c->try_no > 1) return;
   for (const failed_case& f : g_failed)
     if (strcmp(f.method, c->method) == 0 && strcmp(f.tcase, c->tcase) == 0) return;
   g_failed.push_back(failed_case{c->cls, c->method, c->tcase});
 }
 
-const kaltor_case_observer kObserver = {on_case_begin, on_case_end};
+const kaltor_case_observer kObserver = {on_case_begin, on_case_end, nullptr};
 
 // ---------------------------------------------------------------------------
 // Retests.
@@ -137,24 +183,6 @@ const kaltor_case_observer kObserver = {on_case_begin, on_case_end};
 // (killed and reaped by the exit hook on any ending).
 int g_child_fd = -1;
 std::atomic<pid_t> g_child{0};
-
-void child_case_end(const kaltor_case_record* c) {
-  if (g_child_fd < 0) return;
-  char cpus[512];
-  kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
-  char line[1024];
-  char by[512];
-  kaltor_case_cpu_list(c->reporters, by, sizeof by);
-  int n = snprintf(line, sizeof line, "case result=%d cpus=%s reporters=%s reports=", c->result,
-                   cpus, by);
-  for (int i = 0; i < c->nreports && n < static_cast<int>(sizeof line) - 16; i++)
-    n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
-  n += snprintf(line + n, sizeof line - n, "\n");
-  if (n > static_cast<int>(sizeof line)) n = sizeof line;
-  ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
-  (void)w;
-}
-const kaltor_case_observer kChildObserver = {nullptr, child_case_end};
 
 void child_exit_hook() {
   pid_t pid = g_child.exchange(0);
@@ -219,77 +247,68 @@ int reap_child(pid_t pid) {
 }
 
 void wrap_mpcons(bool on);
+int run_in_reporting_child(int (*body)(void*), void* arg, int try_no);
 
-// One run of the case in a child. *text says how it went, *cpus where.
-// Returns true when it failed.
+// What a retest child runs: the class of the method with that method alone
+// enabled, restricted to the case.
+struct retest_args {
+  int k, i;
+  const char* method;
+  const char* tcase;
+  unsigned char** enables;
+  int count, coverage;
+};
+
+int retest_body(void* p) {
+  const retest_args& a = *static_cast<const retest_args*>(p);
+  wrap_mpcons(false);  // a detection ends this child: its case is ended here
+  kaltor_case_select_only(a.method, a.tcase);
+  const mp_node* cls = &mp_tstmatrix.children.nodes[a.k];
+  unsigned char only[16] = {};
+  only[a.i] = a.enables[a.k][a.i];
+  return cls->run.cls(only, a.count, a.coverage);
+}
+
+// One run of the case in a child, as try try_no: its case begins and ends
+// here as the child tells (a case record, its line, a JUnit test case, the
+// reports and the CPUs that raised them). *text says how it went, *cpus
+// where. Returns true when it failed.
 bool retest_once(int k, int i, const char* method, const char* tcase, int try_no,
                  unsigned char** enables, int count, int coverage, std::string* text,
                  std::string* cpus) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *text = std::string("not run: pipe: ") + strerror(errno);
+  retest_args a{k, i, method, tcase, enables, count, coverage};
+  g_have_ended = false;
+  const int st = run_in_reporting_child(retest_body, &a, try_no);
+  if (st < 0) {
+    *text = std::string("not run: ") + strerror(-st);
     return true;
   }
-  pid_t pid = fork_reporting_child(fds);
-  if (pid == 0) {
-    g_try = try_no;
-    kaltor_case_set_try(try_no);
-    wrap_mpcons(false);  // a detection ends this child: its status tells
-    kaltor_case_observe(&kChildObserver);
-    kaltor_case_select_only(method, tcase);
-    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
-    unsigned char only[16] = {};
-    only[i] = enables[k][i];
-    int r = cls->run.cls(only, count, coverage);
-    _exit(r != 0 ? 1 : 0);
-  }
-  if (pid < 0) {
-    *text = std::string("not run: fork: ") + strerror(errno);
-    return true;
-  }
-  std::string got;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  const int st = reap_child(pid);
-
-  // The child's case record: "case result=R cpus=LIST reporters=LIST
-  // reports=N,N".
-  int result = -1;
-  std::string reports, by;
-  size_t at = got.find("case result=");
-  if (at != std::string::npos) {
-    result = atoi(got.c_str() + at + 12);
-    size_t c = got.find(" cpus=", at);
-    size_t b = got.find(" reporters=", at);
-    size_t r = got.find(" reports=", at);
-    size_t e = got.find('\n', at);
-    if (c != std::string::npos && b != std::string::npos) *cpus = got.substr(c + 6, b - c - 6);
-    if (b != std::string::npos && r != std::string::npos) by = got.substr(b + 11, r - b - 11);
-    if (r != std::string::npos) reports = got.substr(r + 9, e - r - 9);
-  }
+  const bool have = g_have_ended && g_last_ended.try_no == try_no &&
+                    strcmp(g_last_ended.tcase, tcase) == 0;
   bool failed;
-  if (WIFSIGNALED(st)) {
-    failed = true;
-    *text = "failed: ended by signal " + std::to_string(WTERMSIG(st));
-  } else if (result == KALTOR_CASE_FAILED || (result < 0 && WEXITSTATUS(st) != 0)) {
-    failed = true;
-    *text = "failed (status " + std::to_string(WEXITSTATUS(st)) + ")";
-  } else if (result == KALTOR_CASE_NOT_RUN) {
-    failed = false;
-    *text = "not run";
+  if (have) {
+    const kaltor_case_record& c = g_last_ended;
+    char list[512];
+    *cpus = kaltor_case_cpu_list(c.cpus, list, sizeof list);
+    failed = c.result == KALTOR_CASE_FAILED;
+    *text = c.result == KALTOR_CASE_PASSED        ? "passed"
+            : c.result == KALTOR_CASE_NOT_RUN     ? "not run"
+            : c.result == KALTOR_CASE_INTERRUPTED ? "interrupted"
+                                                  : "failed";
+    if (c.reason[0] != 0 && c.result != KALTOR_CASE_PASSED) *text += std::string(" (") + c.reason + ")";
+    if (c.nreports > 0) {
+      *text += ", reports ";
+      for (int r = 0; r < c.nreports; r++) *text += (r ? "," : "") + std::to_string(c.reports[r]);
+    }
+    kaltor_case_cpu_list(c.reporters, list, sizeof list);
+    if (list[0] != 0) *text += std::string(" from CPUs ") + list;
   } else {
-    failed = WEXITSTATUS(st) != 0;
-    *text = failed ? "failed (status " + std::to_string(WEXITSTATUS(st)) + ")" : "passed";
+    failed = !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    *text = WIFSIGNALED(st) ? "failed: ended by signal " + std::to_string(WTERMSIG(st))
+            : failed        ? "failed (status " + std::to_string(WEXITSTATUS(st)) + ")"
+                            : "passed";
+    *text += " (no case began: the method has no case records)";
   }
-  if (!reports.empty()) *text += ", reports " + reports;
-  if (!by.empty()) *text += " from CPUs " + by;
-  if (result < 0) *text += " (no case record came back: the process ended within the case, or the method has no case records)";
   return failed;
 }
 
@@ -323,6 +342,12 @@ mp_node* g_mpcons_node = nullptr;
 unsigned long addr(const char* s) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)); }
 const char* text_at(unsigned long a) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(a)); }
 
+void write_child_line(const char* line, int n) {
+  if (n <= 0 || g_child_fd < 0) return;
+  ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
+  (void)w;
+}
+
 void replay_begin(const kaltor_case_record* c) {
   char cpus[512];
   kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
@@ -330,10 +355,20 @@ void replay_begin(const kaltor_case_record* c) {
   // The names are static texts of the program: the same addresses here.
   int n = snprintf(line, sizeof line, "B %lx %lx %lx %s\n", addr(c->cls), addr(c->method),
                    addr(c->tcase), cpus);
-  if (n > 0 && n < static_cast<int>(sizeof line)) {
-    ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
-    (void)w;
-  }
+  if (n > 0 && n < static_cast<int>(sizeof line)) write_child_line(line, n);
+}
+
+// A report goes up as it is raised: the worker that raised it may end the
+// child right after (a memory-consistency detection), before the case ends.
+// One line of at most PIPE_BUF bytes, so that lines of several reporting
+// threads do not mix.
+void replay_report(const kaltor_case_record*, int number, int cpu, const char* text) {
+  char line[512];
+  int n = snprintf(line, sizeof line, "R %d %d ", number, cpu);
+  for (const char* p = text; p != nullptr && *p != 0 && n < static_cast<int>(sizeof line) - 2; p++)
+    line[n++] = *p == '\n' || *p == '\r' ? ' ' : *p;
+  line[n++] = '\n';
+  write_child_line(line, n);
 }
 
 void replay_end(const kaltor_case_record* c) {
@@ -344,10 +379,9 @@ void replay_end(const kaltor_case_record* c) {
     n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
   n += snprintf(line + n, sizeof line - n, "%s %s\n", c->nreports ? "" : "-", c->reason);
   if (n > static_cast<int>(sizeof line)) n = sizeof line;
-  ssize_t w = write(g_child_fd, line, static_cast<size_t>(n));
-  (void)w;
+  write_child_line(line, n);
 }
-const kaltor_case_observer kReplayObserver = {replay_begin, replay_end};
+const kaltor_case_observer kReplayObserver = {replay_begin, replay_end, replay_report};
 
 // The ids of a compact CPU list ("0-3,8").
 std::vector<int> parse_cpu_list(const char* s) {
@@ -371,6 +405,10 @@ void replay_line(const std::string& line) {
     std::vector<int> ids = parse_cpu_list(cpus);
     kaltor_case_begin(text_at(cls), text_at(method), text_at(tcase), ids.data(),
                       static_cast<int>(ids.size()));
+  } else if (line.size() > 2 && line[0] == 'R') {
+    int number = 0, cpu = -1, used = 0;
+    if (sscanf(line.c_str() + 2, "%d %d %n", &number, &cpu, &used) < 2) return;
+    kaltor_case_note_report_from(number, cpu, used > 0 ? line.c_str() + 2 + used : "");
   } else if (line.size() > 2 && line[0] == 'E') {
     int result = 0, has_count = 0, used = 0;
     unsigned long long count = 0;
@@ -390,22 +428,31 @@ void replay_line(const std::string& line) {
   }
 }
 
-int mpcons_in_child(unsigned char enable, int count, int coverage) {
-  const int allowed = 1 + (kaltor_progress_running() ? 1 : 0) + 1;
-  if (platform_thread_count() > allowed) return g_mpcons_run(enable, count, coverage);
+// Runs body(arg) in a child process whose cases are this process's: the
+// child tells each case's beginning, reports and end through a pipe as they
+// happen, and they are replayed here, so that the case records, lines,
+// JUnit test cases, the state file, progress and the time limit see them as
+// if they ran here. A case the child began and never ended (its workers
+// ended the process) is ended here: interrupted after an interrupt, else
+// failed. try_no: the try the child's cases are. Returns the child's wait
+// status, or -errno when it could not be started.
+int run_in_reporting_child(int (*body)(void*), void* arg, int try_no) {
   int fds[2];
-  if (pipe(fds) != 0) return g_mpcons_run(enable, count, coverage);
-  const int pass = g_pass.load();
+  if (pipe(fds) != 0) return -errno;
+  const int pass = g_pass.load() > 0 ? g_pass.load() : 1;
   pid_t pid = fork_reporting_child(fds);
   if (pid == 0) {
-    // The driver reports the cases; here only the pipe observes them.
+    // This process reports its cases through the pipe alone.
+    g_try = try_no;
     kaltor_case_clear_observers();
     kaltor_case_set_pass(pass);
+    kaltor_case_set_try(try_no);
     kaltor_case_observe(&kReplayObserver);
-    int r = g_mpcons_run(enable, count, coverage);
+    int r = body(arg);
     _exit(r != 0 ? 1 : 0);
   }
-  if (pid < 0) return g_mpcons_run(enable, count, coverage);
+  if (pid < 0) return -errno;
+  kaltor_case_set_try(try_no);
   std::string got;
   char buf[4096];
   for (;;) {
@@ -430,9 +477,29 @@ int mpcons_in_child(unsigned char enable, int count, int coverage) {
       snprintf(why, sizeof why, "the workers ended the method's process with status %d",
                WEXITSTATUS(st));
     const bool interrupted = zel_sigint_requested();
-    kaltor_case_end(interrupted ? KALTOR_CASE_NOT_RUN : KALTOR_CASE_FAILED,
+    kaltor_case_end(interrupted ? KALTOR_CASE_INTERRUPTED : KALTOR_CASE_FAILED,
                     interrupted ? "interrupted" : why);
   }
+  kaltor_case_set_try(1);
+  return st;
+}
+
+struct mpcons_args {
+  unsigned char enable;
+  int count, coverage;
+};
+
+int mpcons_body(void* p) {
+  const mpcons_args& a = *static_cast<const mpcons_args*>(p);
+  return g_mpcons_run(a.enable, a.count, a.coverage);
+}
+
+int mpcons_in_child(unsigned char enable, int count, int coverage) {
+  const int allowed = 1 + (kaltor_progress_running() ? 1 : 0) + 1;
+  if (platform_thread_count() > allowed) return g_mpcons_run(enable, count, coverage);
+  mpcons_args a{enable, count, coverage};
+  const int st = run_in_reporting_child(mpcons_body, &a, 1);
+  if (st < 0) return g_mpcons_run(enable, count, coverage);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
 }
 
@@ -649,4 +716,5 @@ void kaltor_longrun_reset_for_test() {
   kaltor_state_reset_for_test();
   g_child_fd = -1;
   g_have_last = false;
+  g_have_ended = false;
 }

@@ -48,6 +48,24 @@ void kr_write_run_record() {
 }
 
 
+// When a case begins: what a host that is cut off during it was doing.
+void kr_write_case_start_record(const kaltor_case_record& c, const char* start_iso) {
+  if (!zel_json_output()) return;
+  char cpus[8192];
+  kr_text ct(cpus, sizeof cpus);
+  kr_put_cpu_array(ct, c.cpus);
+  const zel_field f[] = {
+      {"pass", ZEL_FIELD_INT, nullptr, c.pass, 0},
+      {"try", ZEL_FIELD_INT, nullptr, c.try_no > 0 ? c.try_no : 1, 0},
+      {"class", ZEL_FIELD_STRING, c.cls, 0, 0},
+      {"method", ZEL_FIELD_STRING, c.method, 0, 0},
+      {"case", ZEL_FIELD_STRING, c.tcase, 0, 0},
+      {"cpus", ZEL_FIELD_JSON, ct.cut() ? "[]" : cpus, 0, 0},
+      {"start", ZEL_FIELD_STRING, start_iso, 0, 0},
+  };
+  zel_write_fields("case_start", f, static_cast<int>(sizeof f / sizeof f[0]));
+}
+
 void kr_write_case_record(const kr_ended& e) {
   const kaltor_case_record& c = e.rec;
   if (!zel_json_output()) return;
@@ -107,6 +125,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
     o.num(r.failed);
     o.str(",\"not_run\":");
     o.num(r.not_run);
+    o.str(",\"interrupted\":");
+    o.num(r.interrupted);
     o.str(",\"duration_s\":");
     o.secs(r.duration_s);
     o.str(",\"count\":");
@@ -127,6 +147,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
   tt.num(totals.failed);
   tt.str(",\"not_run\":");
   tt.num(totals.not_run);
+  tt.str(",\"interrupted\":");
+  tt.num(totals.interrupted);
   tt.ch('}');
   const zel_field f[] = {
       {"passes", ZEL_FIELD_INT, nullptr, passes, 0},
