@@ -186,7 +186,7 @@ size_t fields_record_bound(const char* record, const zel_field* fields, int n) {
 
 // Records above this are cut (a field whole or not at all) rather than
 // take more of the writing thread's stack.
-constexpr size_t kFieldsRecordLargest = size_t{2} << 20;
+constexpr size_t kFieldsRecordLargest = size_t{1} << 20;
 
 }  // namespace
 

@@ -32,6 +32,7 @@ const char* kaltor_usage_msg =
     "  2        the command line or the sub-option string was rejected (nothing ran)\n"
     "  3        fewer than two CPUs to test (nothing ran)\n"
     "  4        the methods passed but the hardware reported errors during the run\n"
+    "  5        every method passed, but a report file asked for (--junit, --state-file) could not be written\n"
     "  124      the -t time limit passed\n"
     "  128+n    ended by signal n (130 SIGINT, 143 SIGTERM)\n"
     "  other    the low 8 bits of the code of a report that ended the run (236, 247, 158)";

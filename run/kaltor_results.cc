@@ -138,6 +138,8 @@ void account_end(const kaltor_case_record& c, kr_ended* out) {
   };
   for (int i = 0; i < c.nreports; i++) add(c.reports[i]);
   for (int i = 0; i < g_run.nnumbers; i++) add(g_run.numbers[i]);
+  out->nnotes = g_run.nnotes;
+  memcpy(out->notes, g_run.notes, sizeof(kr_note) * static_cast<size_t>(g_run.nnotes));
 
   if (c.pass > g_max_pass) g_max_pass = c.pass;
   kr_row* r = row_for(c.cls, c.method, c.tcase);

@@ -53,6 +53,8 @@ struct kr_ended {
   char start_iso[64];
   int numbers[KALTOR_CASE_REPORTS_MAX];
   int nnumbers;
+  kr_note notes[kNotesMax];  // the first text of each report
+  int nnotes;
 };
 
 // The run record's fields, set before the run starts.

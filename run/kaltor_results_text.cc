@@ -73,7 +73,7 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str(passes == 1 ? " pass" : " passes");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
   }
-  {
+  if (table) {
     kr_text t(line, sizeof line);
     t.str("  result   runs passed failed not-run   time (s)  count");
     t.pad(78);

@@ -123,7 +123,9 @@ TEST(E2eDriver, RejectedSubOptionStringsEndWithTwoBeforeAnyTest) {
     SCOPED_TRACE(c.subopts);
     run_result r = run_kaltor({"-v", "-o", c.subopts});
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
+    // The reason and one line that points to --help, not the whole usage.
+    EXPECT_NE(r.out.find("kaltor --help shows the usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
     if (c.message != nullptr) {
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }

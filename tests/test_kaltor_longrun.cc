@@ -305,10 +305,12 @@ TEST_F(LongRun, WithRetestTheMemoryConsistencyMethodRunsInAChildAndSurvivesADete
   test_capture cap(ZEL_LEVEL_DEFAULT);
   EXPECT_NE(run(), 0);  // and this process is still here
   // The child's cases were replayed here as they happened: A passed, B
-  // never ended in the child and failed with the reason.
-  ASSERT_EQ(g_ended.size(), 2u) << cap.text();
+  // never ended in the child and failed with the reason; so did each of
+  // its three retests, each a case of its own here.
+  ASSERT_EQ(g_ended.size(), 5u) << cap.text();
   EXPECT_EQ(g_ended[0], "1:fake case A:1:");
-  EXPECT_EQ(g_ended[1], "1:fake case B:2:the workers ended the method's process with status 1");
+  for (size_t k = 1; k < 5; k++)
+    EXPECT_EQ(g_ended[k], "1:fake case B:2:the workers ended the method's process with status 1");
   const std::string out = cap.text();
   EXPECT_TRUE(test_has_report(out, MSG_METHOD_FAILED)) << out;
   const std::string verdict = test_report_text(out, MSG_RETEST_VERDICT);

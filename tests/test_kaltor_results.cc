@@ -171,7 +171,12 @@ void expect_schema(const test_json& r) {
         {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
         {"start", {K::STRING}}, {"duration_s", {K::NUMBER}}, {"result", {K::STRING}},
         {"reason", {K::STRING, K::NUL}}, {"count", {K::NUMBER, K::NUL}},
-        {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}}}},
+        {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}},
+        {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}}},
+      {"case_start",
+       {{"pass", {K::NUMBER}}, {"try", {K::NUMBER}}, {"class", {K::STRING}},
+        {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
+        {"start", {K::STRING}}}},
       {"summary",
        {{"passes", {K::NUMBER}}, {"cases", {K::ARRAY}}, {"totals", {K::OBJECT}},
         {"result", {K::STRING}}, {"status", {K::NUMBER}}}},
@@ -189,7 +194,8 @@ void expect_schema(const test_json& r) {
   }
   if (r["record"].text == "case") {
     const std::string res = r["result"].text;
-    EXPECT_TRUE(res == "passed" || res == "failed" || res == "not run") << res;
+    EXPECT_TRUE(res == "passed" || res == "failed" || res == "not run" || res == "interrupted")
+        << res;
   }
 }
 
@@ -494,18 +500,23 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
         std::string(" on CPUs ") + list + ", ", std::string(" s, "),
         std::string(" slots handed on")})
     EXPECT_NE(line.find(part), std::string::npos) << part << " not in " << line;
-  // Summary: heading, column line, one row, then the totals just before
-  // the final line.
-  EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 3);
+  // A single pass that passed: each case once (its line), then the totals
+  // just before the final line, and no table.
+  EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 0) << r.out;
   ASSERT_GE(reps.size(), 2u);
   EXPECT_EQ(reps[reps.size() - 2].number, MSG_SUMMARY_TOTALS);
   EXPECT_NE(reps[reps.size() - 2].text.find("1 passed, 0 failed, 0 not run"), std::string::npos);
+
+  // A case that failed brings the table: heading, column line, its row.
+  run_out f = run_binary({"-o", sel + ",method=IOCacheCoherency,inject=iocache"}, 60);
+  ASSERT_EQ(f.status, 1) << f.out;
+  EXPECT_EQ(test_count_reports(f.out, MSG_SUMMARY_LINE), 3) << f.out;
   bool row = false;
-  for (const test_report& rep : reps)
+  for (const test_report& rep : test_reports(f.out))
     row = row || (rep.number == MSG_SUMMARY_LINE &&
-                  rep.text.find("passed      1      1      0       0") != std::string::npos &&
+                  rep.text.find("failed      1      0      1       0") != std::string::npos &&
                   rep.text.find("MP I/O Cache Test Case") != std::string::npos);
-  EXPECT_TRUE(row) << r.out;
+  EXPECT_TRUE(row) << f.out;
 
   run_out q = run_binary({"-q", "-o", sel + ",method=IOCacheCoherency"}, 60);
   ASSERT_EQ(q.status, 0) << q.out;
@@ -700,6 +711,8 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
       {{"-j", "-o", sel}, 1500, 128 + SIGTERM, "signal 15 ended the run during the case"},
       {{"-j", "-t", "1", "-o", sel}, 0, 124, "the time limit ended the run during the case"},
   };
+  // A signal cuts the case short: interrupted, an error in JUnit; the time
+  // limit is a hang the run diagnoses: failed, a failure.
   for (const Case& c : cases) {
     scratch_dir scratch;
     const std::string& dir = scratch.path;
@@ -711,12 +724,19 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
     ASSERT_TRUE(is_final(recs.back()));
     auto cases_ = records_named(recs, "case");
     ASSERT_EQ(cases_.size(), 1u) << r.out;
-    EXPECT_EQ(cases_[0]->operator[]("result").text, "failed");
+    const bool by_signal = c.signal_after_ms > 0;
+    EXPECT_EQ(cases_[0]->operator[]("result").text, by_signal ? "interrupted" : "failed");
     EXPECT_EQ(cases_[0]->operator[]("reason").text, c.reason);
     ASSERT_EQ(recs[recs.size() - 2]["record"].text, "summary");
-    EXPECT_EQ(recs[recs.size() - 2]["status"].number, c.status);
+    const test_json& sum = recs[recs.size() - 2];
+    EXPECT_EQ(sum["status"].number, c.status);
+    EXPECT_EQ(sum["totals"]["interrupted"].number, by_signal ? 1 : 0);
+    EXPECT_EQ(sum["totals"]["failed"].number, by_signal ? 0 : 1);
+    EXPECT_EQ(sum["cases"].items.at(0)["interrupted"].number, by_signal ? 1 : 0);
     std::vector<xml_elem> x = junit_of(dir + "/r.xml");
-    EXPECT_EQ(elems_named(x, "failure").size(), 1u);
+    EXPECT_EQ(elems_named(x, "failure").size(), by_signal ? 0u : 1u);
+    EXPECT_EQ(elems_named(x, "error").size(), by_signal ? 1u : 0u);
+    EXPECT_EQ(elems_named(x, "testsuite").at(0)->attrs.at("errors"), by_signal ? "1" : "0");
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"r.xml"});
   }
 }
@@ -770,7 +790,10 @@ TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
 // their kinds, escapes, and a field too long for the record left out whole
 // with "cut":true; nothing in the text form.
 TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
+  // A field of 40000 bytes is nothing special: the record is sized for
+  // what it holds. One beyond the largest record (1 MiB) is left out.
   std::string big(40000, 'x');
+  std::string huge(1500000, 'y');
   for (bool json : {true, false}) {
     char path[] = "/tmp/kaltor_results_fieldsXXXXXX";
     int fd = mkstemp(path);
@@ -787,13 +810,14 @@ TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
         {"z", ZEL_FIELD_NULL, nullptr, 0, 0},
         {"a", ZEL_FIELD_JSON, "[1,{\"k\":2}]", 0, 0},
         {"big", ZEL_FIELD_STRING, big.c_str(), 0, 0},
+        {"huge", ZEL_FIELD_STRING, huge.c_str(), 0, 0},
         {"after", ZEL_FIELD_INT, nullptr, 7, 0},
     };
-    zel_write_fields("fixture", f, 9);
+    zel_write_fields("fixture", f, 10);
     zel_set_json(false);
     zel_set_output_fd(prev);
     std::string out;
-    char buf[65536];
+    static char buf[1 << 20];
     ssize_t k;
     off_t at = 0;
     while ((k = pread(fd, buf, sizeof buf, at)) > 0) {
@@ -813,7 +837,8 @@ TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
     std::vector<std::string> keys;
     for (const auto& kv : v.fields) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "record", "schema", "s", "none", "n",
-                                              "d", "b", "z", "a", "after", "cut"}));
+                                              "d", "b", "z", "a", "big", "after", "cut"}));
+    EXPECT_EQ(v["big"].text, big);
     EXPECT_EQ(v["record"].text, "fixture");
     EXPECT_EQ(v["s"].text, "a \"quoted\"\ttext\n");
     EXPECT_EQ(v["none"].kind, test_json::NUL);
