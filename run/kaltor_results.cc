@@ -314,6 +314,7 @@ void ending_reason(int status, bool by_signal, char* out, size_t size) {
 // ---------------------------------------------------------------------------
 
 void kaltor_results_init() {
+  zel_set_status_word(KALTOR_STATUS_REPORT_FILE, "report file not written");
   kaltor_case_observe(&kObserver);
   zel_set_report_hook(on_report);
   zel_add_exit_hook(on_exit_hook);

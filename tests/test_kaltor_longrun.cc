@@ -4,6 +4,8 @@
 // check on a fixture and on a spinning process, and the time limit's
 // detail.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -533,7 +535,9 @@ TEST(LongRunProgress, ThreadRewritesOneLineOnATerminalAndClearsIt) {
   zel_reset_for_test();
   kaltor_case_reset_for_test();
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // A chroot or container without /dev/pts has no terminal to give.
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "no pseudo-terminal here (openpty: " << strerror(errno) << ")";
   int prev = zel_set_output_fd(slave);
   zel_level prev_level = zel_get_level();
   zel_set_level(ZEL_LEVEL_DEFAULT);
