@@ -122,6 +122,8 @@ bool g_have_last = false;
 // ---------------------------------------------------------------------------
 // Case observers.
 
+unsigned char** g_enables = nullptr;  // the enable bytes of the passes
+
 // The case after (method, tcase) in the order of the matrix, among the
 // selected methods and cases; false when it is the last of the pass.
 bool next_case_after(const char* method, const char* tcase, const char** cls_out,
@@ -129,9 +131,9 @@ bool next_case_after(const char* method, const char* tcase, const char** cls_out
   bool found = false;
   for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
     const mp_node* cls = &mp_tstmatrix.children.nodes[k];
-    if (mp_test_enable[k] == nullptr || cls->children.nodes == nullptr) continue;
+    if (g_enables == nullptr || g_enables[k] == nullptr || cls->children.nodes == nullptr) continue;
     for (int i = 0; i < cls->nchildren; i++) {
-      if ((mp_test_enable[k][i] & 1) == 0) continue;
+      if ((g_enables[k][i] & 1) == 0) continue;
       const mp_node* m = &cls->children.nodes[i];
       if (m->name == nullptr || m->children.cases == nullptr) continue;
       for (int t = 0; t < m->nchildren; t++) {
@@ -626,6 +628,7 @@ int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigne
 int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
   const kaltor_longrun_options& o = kaltor_longrun_opts;
   const bool long_run = o.duration_s > 0;
+  g_enables = enables;
   kaltor_case_observe(&kObserver);
   zel_set_time_limit_detail(kaltor_longrun_time_limit_detail);
   zel_add_exit_hook(child_exit_hook);
@@ -717,4 +720,5 @@ void kaltor_longrun_reset_for_test() {
   g_child_fd = -1;
   g_have_last = false;
   g_have_ended = false;
+  g_enables = nullptr;
 }

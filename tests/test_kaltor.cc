@@ -774,6 +774,25 @@ TEST(KaltorBinary, ListRunsNothingAndFollowsTheSelection) {
     EXPECT_NE(r.out.find("Case: MP Cons17"), std::string::npos);
     EXPECT_EQ(test_reports(r.out).back().type, "RESULT");
   }
+  // Times: a figure that follows the selection says "on this selection",
+  // one measured on another machine says which and that it is not scaled.
+  bin_result all = run_binary({"-l", "-o", item + ",method=SharedMemory+CPUXCall"});
+  EXPECT_EQ(all.status, 0) << all.out;
+  int scaled = 0, measured = 0;
+  for (const test_report& rep : test_reports(all.out)) {
+    if (rep.text.find("time: ") != 0) continue;
+    const bool here = rep.text.find(" on this selection") != std::string::npos;
+    const bool there = rep.text.find(" as measured on 15 CPUs (not scaled to this selection)") !=
+                       std::string::npos;
+    EXPECT_NE(here, there) << rep.text;
+    scaled += here;
+    measured += there;
+  }
+  EXPECT_EQ(scaled, 2) << all.out;    // the two cross-call methods
+  EXPECT_GE(measured, 6) << all.out;  // the E-cache, I/O-cache, shared-memory and lock methods
+  EXPECT_NE(all.out.find("The expected time adds figures measured on a 15-CPU machine"),
+            std::string::npos)
+      << all.out;
   // A rejected sub-option string is rejected with -l as without.
   bin_result bad = run_binary({"-l", "-o", "method=Nothing"});
   EXPECT_EQ(bad.status, 2) << bad.out;
@@ -796,6 +815,23 @@ TEST(KaltorBinary, RangeIntoACpuOutsideTheSet) {
   EXPECT_NE(test_report_text(r.out, 8016).find("CPU " + std::to_string(c + 1) + " is online"),
             std::string::npos)
       << r.out;
+  // Several CPUs of one range outside the set: all of them named, in one
+  // report.
+  std::vector<int> gap;
+  for (size_t i = 0; i + 3 < cpus.size() && gap.empty(); i++)
+    if (cpus[i + 3] == cpus[i] + 3) gap = {cpus[i], cpus[i] + 1, cpus[i] + 2, cpus[i] + 3};
+  if (!gap.empty()) {
+    const std::string wide = "M=" + std::to_string(gap[0]) + "-" + std::to_string(gap[3]);
+    bin_result w = run_binary({"-o", wide}, {gap[0], gap[2]});
+    EXPECT_EQ(w.status, 2) << w.out;
+    EXPECT_EQ(test_count_reports(w.out, 8016), 0) << w.out;
+    ASSERT_EQ(test_count_reports(w.out, MSG_CPUS_OUTSIDE_SET), 1) << w.out;
+    EXPECT_NE(test_report_text(w.out, MSG_CPUS_OUTSIDE_SET)
+                  .find(wide + ": CPUs " + std::to_string(gap[1]) + "," + std::to_string(gap[3]) +
+                        " are online but outside the CPU set"),
+              std::string::npos)
+        << w.out;
+  }
   // Within the set the same range is accepted: -l shows the selection.
   bin_result ok = run_binary({"-l", "-o", range}, {c, c + 1});
   EXPECT_EQ(ok.status, 0) << ok.out;

@@ -429,6 +429,19 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
 
   auto cases = records_named(recs, "case");
   ASSERT_EQ(cases.size(), 2u);
+  // Each case is announced when it begins, so that a host cut off during
+  // it is named by its last case_start: same pass, try, names, CPUs, start.
+  auto starts = records_named(recs, "case_start");
+  ASSERT_EQ(starts.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_LT(starts[k], cases[k]);
+    if (k > 0) EXPECT_GT(starts[k], cases[k - 1]);
+    for (const char* f : {"class", "method", "case", "start"})
+      EXPECT_EQ((*starts[k])[f].text, (*cases[k])[f].text) << f;
+    EXPECT_EQ(ints_of((*starts[k])["cpus"]), cpus);
+    EXPECT_EQ((*starts[k])["pass"].number, 1);
+    EXPECT_EQ((*starts[k])["try"].number, 1);
+  }
   const char* want[2][3] = {
       {"IOCacheCoherency", "MP I/O Cache Test Method", "MP I/O Cache Test Case"},
       {"SharedMemory", "MP Shared Memory Test Method", "MP Shared Memory Test Case"}};
@@ -441,6 +454,8 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
     EXPECT_EQ(c["reason"].kind, test_json::NUL);
     EXPECT_EQ(ints_of(c["cpus"]), cpus);
     EXPECT_TRUE(c["reports"].items.empty());
+    EXPECT_TRUE(c["reporters"].items.empty());
+    EXPECT_TRUE(c["report_texts"].items.empty());
     EXPECT_EQ(c["pass"].number, 1);
     EXPECT_EQ(c["try"].number, 1);
   }
@@ -748,7 +763,20 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
   struct Case {
     std::string path;
   };
-  const Case cases[] = {{"/nonexistent-kaltor-dir/r.xml"}, {dir}, {""}};
+  // /proc takes no new file although root may write into it; the state
+  // file is checked as the report is.
+  const Case cases[] = {{"/nonexistent-kaltor-dir/r.xml"}, {dir}, {""}, {"/proc/kaltor-x.xml"}};
+  for (const Case& c : cases) {
+    for (const char* option : {"--junit", "--state-file"}) {
+      run_out r = run_binary({option, c.path, "-o", "method=IOCacheCoherency"}, 30);
+      EXPECT_EQ(r.status, 2) << option << " " << c.path << "\n" << r.out;
+      EXPECT_EQ(test_count_reports(r.out, MSG_CASE_LINE), 0) << r.out;
+      if (!c.path.empty() && c.path != dir)
+        EXPECT_NE(test_report_text(r.out, MSG_FILE_OPEN).find("No such file or directory"),
+                  std::string::npos)
+            << r.out;
+    }
+  }
   for (const Case& c : cases) {
     run_out r = run_binary({"--junit", c.path, "-o", "method=IOCacheCoherency"}, 30);
     EXPECT_EQ(r.status, 2) << c.path << "\n" << r.out;
@@ -784,6 +812,122 @@ TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
   auto failures = elems_named(x, "failure");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0]->attrs.at("message").find("exit status 3"), std::string::npos);
+  // In text, a refused run lists no rows of the cases it never meant to
+  // run: its refusal, then the final line.
+  run_out t = run_binary({"-o", test_cpu_item(cpus)}, 30);
+  ASSERT_EQ(t.status, KALTOR_STATUS_FEW_CPUS) << t.out;
+  EXPECT_EQ(test_count_reports(t.out, MSG_SUMMARY_LINE), 0) << t.out;
+  EXPECT_EQ(test_count_reports(t.out, MSG_SUMMARY_TOTALS), 0) << t.out;
+  std::vector<test_report> reps = test_reports(t.out);
+  ASSERT_GE(reps.size(), 2u) << t.out;
+  EXPECT_EQ(reps[reps.size() - 2].number, MSG_ONE_CPU_SELECTED) << t.out;
+}
+
+// Every report a case raised is in its record and in its JUnit failure,
+// with its text, whatever its type: the data mismatch of the shared-memory
+// check (2002) is an information line, hidden by -q, and still the
+// detector's report.
+TEST(ResultsE2E, EveryReportOfACaseIsInItsRecordAndItsFailure) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  scratch_dir scratch;
+  const std::string junit = scratch.path + "/r.xml";
+  run_out r = run_binary({"-q", "-j", "--junit", junit, "-o", test_cpu_item(cpus) + ",inject=shm"}, 60);
+  ASSERT_EQ(r.status, 1) << r.out;
+  std::vector<test_json> recs = parse_records(r.out);
+  auto cases = records_named(recs, "case");
+  ASSERT_EQ(cases.size(), 1u) << r.out;
+  const test_json& c = *cases[0];
+  expect_schema(c);
+  std::vector<int> reports = ints_of(c["reports"]);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), MSG_DATA_MISMATCH), reports.end()) << r.out;
+  EXPECT_NE(std::find(reports.begin(), reports.end(), MSG_CASE_FAILED), reports.end()) << r.out;
+  // The workers that saw the mismatch: CPUs of the case.
+  std::vector<int> by = ints_of(c["reporters"]);
+  EXPECT_FALSE(by.empty());
+  for (int cpu : by) EXPECT_NE(std::find(cpus.begin(), cpus.end(), cpu), cpus.end()) << cpu;
+  bool text = false;
+  for (const test_json& t : c["report_texts"].items)
+    text = text || t.text.rfind("2002: Data mismatch in shmem_test : read_shmem on CPU ", 0) == 0;
+  EXPECT_TRUE(text) << r.out;
+  std::vector<xml_elem> x = junit_of(junit);
+  auto failures = elems_named(x, "failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0]->attrs.at("message").find("2002"), std::string::npos);
+  EXPECT_NE(failures[0]->text.find("2002: Data mismatch in shmem_test"), std::string::npos)
+      << failures[0]->text;
+}
+
+// No buffer limits what a record holds: a sub-option string of several KB
+// (a long explicit CPU list on a big machine) is in the run record and the
+// JUnit report whole.
+TEST(ResultsE2E, LongSubOptionStringIsInTheRecordsWhole) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  scratch_dir scratch;
+  const std::string junit = scratch.path + "/r.xml";
+  const std::string subopts = "M=" + std::to_string(cpus[0]) + std::string(3000, ' ') +
+                              std::to_string(cpus[1]) + ",method=IOCacheCoherency";
+  run_out r = run_binary({"-j", "--junit", junit, "-o", subopts}, 60);
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  std::vector<test_json> recs = parse_records(r.out);
+  auto runs = records_named(recs, "run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ((*runs[0])["suboptions"].text, subopts);
+  EXPECT_FALSE(runs[0]->has("cut"));
+  std::vector<xml_elem> x = junit_of(junit);
+  std::string given;
+  for (const xml_elem* p : elems_named(x, "property"))
+    if (p->attrs.at("name") == "suboptions") given = p->attrs.at("value");
+  EXPECT_EQ(given, subopts);
+  EXPECT_EQ(elems_named(x, "testcase").size(), 1u);
+}
+
+// A report file that was asked for and could not be written at the end
+// (its directory went away) fails a run that passed: status 5, with the
+// reason at the default level and with -q.
+TEST(ResultsE2E, ReportThatCannotBeWrittenFailsThePassingRun) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  for (const char* level : {"-v", "-q"}) {
+    SCOPED_TRACE(level);
+    char dir[] = "/tmp/kaltor_results_goneXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string junit = std::string(dir) + "/r.xml";
+    std::vector<std::string> args = {level, "--junit", junit, "-o",
+                                     test_cpu_item(cpus) + ",method=SharedMemory"};
+    run_out r = run_child(
+        [&args, &dir]() {
+          pid_t pid = fork();
+          if (pid == 0) {
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KALTOR_BINARY));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KALTOR_BINARY, argv.data());
+            _exit(127);
+          }
+          // The case takes 4 s: the directory (empty, the cases are kept
+          // in an unnamed file) goes before the report is written.
+          sleep(1);
+          rmdir(dir);
+          int st = 0;
+          waitpid(pid, &st, 0);
+          _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        },
+        60);
+    EXPECT_EQ(r.status, KALTOR_STATUS_REPORT_FILE) << r.out;
+    EXPECT_EQ(test_count_reports(r.out, MSG_JUNIT_FAILED), 1) << r.out;
+    EXPECT_NE(test_report_text(r.out, MSG_JUNIT_FAILED).find("Cannot write the JUnit report " + junit),
+              std::string::npos)
+        << r.out;
+    std::vector<test_report> reps = test_reports(r.out);
+    ASSERT_FALSE(reps.empty());
+    EXPECT_EQ(reps.back().type, "RESULT");
+    EXPECT_NE(reps.back().text.find("report file not written, exit status 5"), std::string::npos)
+        << r.out;
+    rmdir(dir);
+  }
 }
 
 // The harness's structured record: one object with the fields in order and
