@@ -119,6 +119,11 @@ std::vector<failed_case> g_failed;
 kaltor_case_record g_last_case;  // the last case begun
 bool g_have_last = false;
 
+// The longest compact list of CPU ids a case can have: 1024 ids, none next
+// to another ("0,2,4,..."), up to five bytes each.
+constexpr int kCpuListMax = 6144;
+static_assert(kCpuListMax > 1024 * 5 && kCpuListMax - 1 == 6143);
+
 // ---------------------------------------------------------------------------
 // Case observers.
 
@@ -290,7 +295,7 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
   bool failed;
   if (have) {
     const kaltor_case_record& c = g_last_ended;
-    char list[512];
+    char list[kCpuListMax];
     *cpus = kaltor_case_cpu_list(c.cpus, list, sizeof list);
     failed = c.result == KALTOR_CASE_FAILED;
     *text = c.result == KALTOR_CASE_PASSED        ? "passed"
@@ -351,9 +356,9 @@ void write_child_line(const char* line, int n) {
 }
 
 void replay_begin(const kaltor_case_record* c) {
-  char cpus[512];
+  char cpus[kCpuListMax];
   kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
-  char line[700];
+  char line[kCpuListMax + 100];
   // The names are static texts of the program: the same addresses here.
   int n = snprintf(line, sizeof line, "B %lx %lx %lx %s\n", addr(c->cls), addr(c->method),
                    addr(c->tcase), cpus);
@@ -402,8 +407,9 @@ std::vector<int> parse_cpu_list(const char* s) {
 void replay_line(const std::string& line) {
   if (line.size() > 2 && line[0] == 'B') {
     unsigned long cls = 0, method = 0, tcase = 0;
-    char cpus[512] = "";
-    if (sscanf(line.c_str() + 2, "%lx %lx %lx %511s", &cls, &method, &tcase, cpus) < 3) return;
+    static char cpus[kCpuListMax] = "";
+    cpus[0] = 0;
+    if (sscanf(line.c_str() + 2, "%lx %lx %lx %6143s", &cls, &method, &tcase, cpus) < 3) return;
     std::vector<int> ids = parse_cpu_list(cpus);
     kaltor_case_begin(text_at(cls), text_at(method), text_at(tcase), ids.data(),
                       static_cast<int>(ids.size()));

@@ -44,7 +44,7 @@ int g_pass = 0;
 int g_case_in_pass = 0;
 std::string g_state_tmp;
 struct state_end_buf {
-  char text[2048];
+  char text[16384];
   size_t n;
 };
 state_end_buf g_state_end[2];
@@ -98,7 +98,7 @@ void kaltor_state_pass_begins(int pass) {
   g_pass = pass;
   g_case_in_pass = 0;
   if (g_path == nullptr) return;
-  char rec[1024];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, nullptr, nullptr);
   state_prepare_end(nullptr, "ended by a signal or the time limit between cases");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
@@ -107,7 +107,7 @@ void kaltor_state_pass_begins(int pass) {
 void kaltor_state_case_begins(const kaltor_case_record* c, int case_in_pass) {
   g_case_in_pass = case_in_pass;
   if (g_path == nullptr) return;
-  char rec[2048];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, c, nullptr);
   state_prepare_end(c, "ended by a signal or the time limit while this case ran");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
@@ -116,7 +116,7 @@ void kaltor_state_case_begins(const kaltor_case_record* c, int case_in_pass) {
 void kaltor_state_case_ends(const kaltor_case_record* c, const char* next_cls,
                             const char* next_method, const char* next_case) {
   if (g_path == nullptr) return;
-  char rec[2048];
+  char rec[16384];
   int n = kaltor_state_format_between(rec, sizeof rec, c, next_cls, next_method, next_case);
   state_prepare_end(c, "ended by a signal or the time limit between cases, after this case");
   if (n > 0) state_write(rec, static_cast<size_t>(n) < sizeof rec ? static_cast<size_t>(n) : sizeof rec - 1);
@@ -124,13 +124,13 @@ void kaltor_state_case_ends(const kaltor_case_record* c, const char* next_cls,
 
 void kaltor_state_finish(const kaltor_case_record* last, const char* how) {
   if (g_path == nullptr || g_state_ended.exchange(true)) return;
-  char rec[2048];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, last, how);
   if (n > 0) state_write(rec, static_cast<size_t>(n));
 }
 
 int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const char* how) {
-  char cpus[512] = "";
+  char cpus[6144] = "";  // 1024 ids, none next to another
   char start[40] = "";
   if (c != nullptr) {
     kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
@@ -155,7 +155,7 @@ int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const 
 int kaltor_state_format_between(char* out, int size, const kaltor_case_record* c,
                                 const char* next_cls, const char* next_method,
                                 const char* next_case) {
-  char cpus[512] = "";
+  char cpus[6144] = "";  // 1024 ids, none next to another
   char start[40] = "";
   kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
   iso_time(c->start_wall, start, sizeof start);
