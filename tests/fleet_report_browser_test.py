@@ -165,7 +165,9 @@ class Browser:
                 problems.append("log (%s): %s" % (p["entry"].get("source"), p["entry"].get("text")))
             elif name == "Network.requestWillBeSent":
                 requests.append(p.get("request", {}).get("url"))
-        return s, problems, [r for r in requests if r != url]
+        # The page's own file and the images it carries inline are no
+        # requests to anywhere.
+        return s, problems, [r[:200] for r in requests if r != url and not r.startswith("data:")]
 
     def evaluate(self, session, expression, await_promise=False):
         r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
