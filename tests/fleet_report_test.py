@@ -7,13 +7,16 @@ that cannot be drawn; and the errors of the command line.
     fleet_report_test.py REPORT FIXTURES
 """
 
+import base64
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from html.parser import HTMLParser
 
 REPORT = FIXTURES = None
@@ -233,6 +236,40 @@ class OneHostAndMore(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertEqual(Page(out).tags("svg"), [])
             self.assertIn("No picture: the map record&#x27;s matrix is not 8 by 8.", out)
+
+    def test_large_map_is_one_image_a_pixel_a_pair(self):
+        n = 70
+        ns = [[None if i == j else 200.0 + 200.0 * ((i < 35) != (j < 35)) for j in range(n)]
+              for i in range(n)]
+        ns[3][60] = ns[60][3] = 900.0
+        recs = [{"time": "2026-12-26T06:00:00.000+00:00", "record": "run", "host": "wide",
+                 "cpus": list(range(n))},
+                {"time": "2026-12-26T06:00:00.000+00:00", "record": "map", "cpus": list(range(n)),
+                 "ns": ns, "outliers": [{"cpus": [3, 60], "ns": 900.0}]},
+                {"time": "2026-12-26T06:00:01.000+00:00", "type": 0, "number": 0, "status": 0}]
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "wide.jsonl"), "w") as f:
+                f.write("".join(json.dumps(r) + "\n" for r in recs))
+            rc, out, _ = report(d)
+        self.assertEqual(rc, 0)
+        cells = Page(re.search(r'<g class="cells">(.*?)</g>', out, re.S).group(1))
+        self.assertEqual(cells.tags("rect"), [])
+        images = cells.tags("image")
+        self.assertEqual(len(images), 1)
+        prefix = "data:image/png;base64,"
+        self.assertTrue(images[0]["href"].startswith(prefix))
+        png = base64.b64decode(images[0]["href"][len(prefix):])
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (n, n))
+        rgb = zlib.decompress(png[33 + 8:33 + 8 + struct.unpack(">I", png[33:37])[0]])
+        row = 1 + 3 * n
+        pixel = lambda i, j: rgb[i * row + 1 + 3 * j:i * row + 4 + 3 * j]
+        self.assertEqual(pixel(0, 0), bytes((0xe4, 0xe4, 0xe4)))  # the diagonal: not measured
+        self.assertEqual(pixel(0, 1), bytes((0xfd, 0xe7, 0x25)))  # the fast band
+        self.assertEqual(pixel(0, 69), bytes((0x44, 0x01, 0x54)))  # the slow band
+        self.assertEqual(pixel(3, 60), pixel(0, 69))  # beyond the scale: the slowest colour
+        rings = Page(re.search(r'<g class="outliers">(.*?)</g>', out, re.S).group(1)).tags("circle")
+        self.assertEqual(len(rings), 2)
 
 
 HOSTILE = '<script>alert(1)</script><img src=x onerror=alert(2)></pre></svg>&lt;b&gt;"\''
