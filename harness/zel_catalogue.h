@@ -170,6 +170,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8383, "ss",        "M=%s: CPUs %s are online but outside the CPU set this process may run on (taskset, a cgroup cpuset): widen the set or select others"},
   {8384, "s",         "%s= is accepted and has no effect: --duration sets how long a run goes on, --case-time how long each case runs"},
   {8385, "d",         "A run of this selection would be refused: %d CPU to test, and kaltor needs at least 2 (status 3)"},
+  {8386, "s",         "The kernel log is read from %s, not from /dev/kmsg (KALTOR_TEST_KMSG, set by the test suite): what the machine logs there is not checked"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

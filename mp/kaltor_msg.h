@@ -137,6 +137,7 @@ constexpr int MSG_CPUS_NOT_ONLINE = 8382;    // ss: the range, the CPUs in it no
 constexpr int MSG_CPUS_OUTSIDE_SET = 8383;   // ss: the range, the CPUs in it outside the CPU set
 constexpr int MSG_SUBOPT_NO_EFFECT = 8384;   // s: the sub-option name (notice)
 constexpr int MSG_WOULD_REFUSE = 8385;       // d: CPUs selected (-l: a run would be refused)
+constexpr int MSG_KMSG_REPLACED = 8386;      // s: the file read in place of /dev/kmsg (notice)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

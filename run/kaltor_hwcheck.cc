@@ -409,6 +409,10 @@ void kaltor_hwcheck_begin() {
                                         : std::string("kernel log"));
 
   if (!missing.empty()) zel_message(0, ZEL_NOTICE, test_name, MSG_HW_NOT_CHECKED, missing.c_str());
+  // Never silently: a run whose kernel log is a stand-in does not see what
+  // the machine logs.
+  if (g_start.kmsg_error == 0 && platform_kmsg_replaced())
+    zel_message(0, ZEL_NOTICE, test_name, MSG_KMSG_REPLACED, platform_kmsg_source().c_str());
   zel_message(0, ZEL_DEBUG, test_name, MSG_HW_SOURCES, read.empty() ? "none" : read.c_str());
   zel_add_exit_hook(hwcheck_exit_hook);
   kaltor_case_observe(&kCaseObserver);

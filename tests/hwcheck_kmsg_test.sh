@@ -45,10 +45,13 @@ else
 fi
 wait "$pid"
 rc=$?
-python3 - "$out" "$rc" <<'PY'
+python3 - "$out" "$rc" "$mode" <<'PY'
 import json, sys
 recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 rc = int(sys.argv[2])
+# A run whose kernel log is a stand-in says so; one that reads the real log does not.
+said = [r for r in recs if r.get("number") == 8386]
+assert len(said) == (1 if sys.argv[3] == "fixture" else 0), said
 final = recs[-1]
 assert rc == 4 and final.get("type") == 0 and final.get("status") == 4, (rc, final)
 line = [r for r in recs if r.get("number") == 8265]

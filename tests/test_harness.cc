@@ -119,7 +119,7 @@ TEST(HarnessCatalogue, HasEveryNumberTheProgramSends) {
                       8220, 8221, 8223, 8224, 8225, 8226, 8227, 8228, 8229, 8230, 8231,
                       8260, 8261, 8262, 8263, 8264, 8265, 8266, 8267, 8268, 8269, 8270, 8271, 8272, 8273,
                       8280, 8281, 8282, 8283, 8284, 8285, 8286, 8287, 8288,
-                      8380, 8381, 8382, 8383, 8384, 8385,
+                      8380, 8381, 8382, 8383, 8384, 8385, 8386,
                       MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
   for (int number : used) EXPECT_NE(zel_catalogue_find(number), nullptr) << number;
   EXPECT_EQ(zel_catalogue_find(0), nullptr);

@@ -665,14 +665,6 @@ bin_result run_binary(const std::vector<std::string>& args, const std::vector<in
   return res;
 }
 
-// The texts of the report lines, without their time stamps.
-std::vector<std::string> report_texts(const std::string& out) {
-  std::vector<std::string> t;
-  for (const test_report& r : test_reports(out))
-    if (r.type != "RESULT") t.push_back(r.type + " " + std::to_string(r.number) + " " + r.text);
-  return t;
-}
-
 TEST(KaltorBinary, VersionHelpAndUsage) {
   // --version: one line, the version, nothing else (no time stamp, no
   // final line), at every level and form.

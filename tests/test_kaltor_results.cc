@@ -435,7 +435,9 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
   ASSERT_EQ(starts.size(), 2u);
   for (int k = 0; k < 2; k++) {
     EXPECT_LT(starts[k], cases[k]);
-    if (k > 0) EXPECT_GT(starts[k], cases[k - 1]);
+    if (k > 0) {
+      EXPECT_GT(starts[k], cases[k - 1]);
+    }
     for (const char* f : {"class", "method", "case", "start"})
       EXPECT_EQ((*starts[k])[f].text, (*cases[k])[f].text) << f;
     EXPECT_EQ(ints_of((*starts[k])["cpus"]), cpus);
@@ -771,10 +773,11 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
       run_out r = run_binary({option, c.path, "-o", "method=IOCacheCoherency"}, 30);
       EXPECT_EQ(r.status, 2) << option << " " << c.path << "\n" << r.out;
       EXPECT_EQ(test_count_reports(r.out, MSG_CASE_LINE), 0) << r.out;
-      if (!c.path.empty() && c.path != dir)
+      if (!c.path.empty() && c.path != dir) {
         EXPECT_NE(test_report_text(r.out, MSG_FILE_OPEN).find("No such file or directory"),
                   std::string::npos)
             << r.out;
+      }
     }
   }
   for (const Case& c : cases) {
