@@ -164,7 +164,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8287, "ss",        "Self-test failed: not caught: %s (CPUs %s)"},
   {8288, "",          "--selftest chooses the method and the fault of each of its runs: give it no method= and no inject= (M= chooses the CPUs)"},
   // The CPU-pair hand-off map.
-  {8420, "dssdddsg",  "Hand-off map of %d CPUs (%s) on %s: the one-way time of a cache line between each pair, in ns (the median of %d round trips a pair, halved); %d pairs in %d rounds%s, %.1f s"},
+  {8420, "dssdsg",    "Hand-off map of %d CPUs (%s) on %s: the one-way time of a cache line between each pair, in ns (the median of %d round trips a pair, halved); %s, %.3f s"},
   {8421, "s",         "%s"},
   {8422, "sdggd",     "Pairs of %s: %d, median %.1f ns, median absolute deviation %.1f ns, bands: %d"},
   {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns)"},
@@ -176,7 +176,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8429, "ss",        "--map-svg %s: %s"},
   {8430, "ss",        "Heat map written to %s (%s)"},
   {8431, "ss",        "Cannot write the heat map %s: %s"},
-  {8432, "ddddg",     "Hand-off map done: %d CPUs, %d pairs, %d outliers, %d notices, %.1f s"},
+  {8432, "ddddg",     "Hand-off map done: %d CPUs, %d pairs, %d outliers, %d notices, %.3f s"},
   {8433, "d",         "%d outlier pair(s) with --map-strict: the map fails the run"},
   {8434, "",          "--map and --selftest are separate runs: give one of them"},
   {8435, "d",         "Hand-off map of the %d selected CPUs, the last step of the run"},

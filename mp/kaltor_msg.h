@@ -132,7 +132,7 @@ constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4
 constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
 // The CPU-pair hand-off map (--map).
-constexpr int MSG_MAP_HEAD = 8420;           // dssdddsg: CPUs, CPU list, host, round trips a pair, pairs, rounds, how, seconds (type 4)
+constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
 constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)
 constexpr int MSG_MAP_GROUP = 8422;          // sdggd: group, pairs, median, MAD, bands (type 4)
 constexpr int MSG_MAP_OUTLIER = 8423;        // ddgsggg: CPU, CPU, ns, group, band median, distance, deviation (type 3)

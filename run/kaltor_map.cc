@@ -76,10 +76,11 @@ const zel_long_option kOptions[] = {
      "measure the hand-off time of every pair of selected CPUs (alone: nothing else runs; "
      "with --duration: after the last pass)",
      set_map},
-    {"map-serial", 0, nullptr, "--map one pair at a time, not in rounds of disjoint pairs",
-     set_serial},
-    {"map-strict", 0, nullptr, "--map, and an outlier pair fails the run (status 1)", set_strict},
-    {"map-svg", 0, "FILE", "--map, and write the map as an SVG heat map to FILE", set_svg},
+    {"map-serial", 0, nullptr,
+     "the map one pair at a time, not in rounds of disjoint pairs (implies --map)", set_serial},
+    {"map-strict", 0, nullptr, "an outlier pair of the map fails the run, status 1 (implies --map)",
+     set_strict},
+    {"map-svg", 0, "FILE", "write the map as an SVG heat map to FILE (implies --map)", set_svg},
 };
 
 // The directory part of path ("." when it has none) and the last part.
@@ -222,9 +223,9 @@ int kaltor_map_run() {
     for (const platform_cpu_place& p : places)
       if (p.package < 0 && p.l3 < 0 && p.l2 < 0 && p.core < 0) unknown.push_back(p.cpu);
     char list[512];
-    zel_message(0, ZEL_NOTICE, test_name, MSG_MAP_NO_TOPOLOGY,
-                kaltor_cpu_list_text(unknown.data(), static_cast<int>(unknown.size()), list,
-                                     sizeof list));
+    zel_message(
+        0, ZEL_NOTICE, test_name, MSG_MAP_NO_TOPOLOGY,
+        kaltor_cpu_list_text(unknown.data(), static_cast<int>(unknown.size()), list, sizeof list));
   }
   kaltor_map_topology_order(&places);
   kaltor_map_matrix m;
@@ -246,13 +247,17 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
   int widest = 0;
   for (const std::vector<kaltor_map_pair>& r : kaltor_map_rounds(n, false))
     widest = std::max(widest, static_cast<int>(r.size()));
-  char how[96];
+  const int pairs = n * (n - 1) / 2;
+  char how[128];
   if (m.serial)
-    snprintf(how, sizeof how, ", one pair at a time");
+    snprintf(how, sizeof how, "%d pair%s one at a time", pairs, pairs == 1 ? "" : "s");
+  else if (m.rounds == 1)
+    snprintf(how, sizeof how, "%d pair%s in one round", pairs, pairs == 1 ? "" : "s");
   else
-    snprintf(how, sizeof how, " of up to %d pairs at once", widest);
+    snprintf(how, sizeof how, "%d pairs in %d rounds of up to %d pairs at once", pairs, m.rounds,
+             widest);
   zel_message(0, ZEL_INFO, test_name, MSG_MAP_HEAD, n, list, host, static_cast<int>(m.round_trips),
-              n * (n - 1) / 2, m.rounds, how, m.seconds);
+              how, m.seconds);
   kaltor_map_print(m, f);
   kaltor_map_write_record(m, f, host);
   if (o.svg != nullptr) {

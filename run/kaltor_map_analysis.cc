@@ -40,8 +40,8 @@ int min_band_pairs(int pairs) { return std::max(2, pairs / 20); }
 constexpr double kOutlierDeviations = 3.0;
 
 const char* count_word(int k) {
-  static const char* const kWords[] = {"no", "one", "two", "three", "four", "five",
-                                       "six", "seven", "eight", "nine"};
+  static const char* const kWords[] = {"no",   "one", "two",   "three", "four",
+                                       "five", "six", "seven", "eight", "nine"};
   return k >= 0 && k < 10 ? kWords[k] : nullptr;
 }
 
@@ -93,7 +93,9 @@ std::string linked_cpus(const kaltor_map_matrix& m, const std::vector<pair_value
     }
     char list[256];
     kaltor_cpu_list_text(linked[k].data(), static_cast<int>(linked[k].size()), list, sizeof list);
-    out += std::string(k == 0 ? "among CPUs " : k + 1 == linked.size() ? ", and among " : ", among ") +
+    out += std::string(k == 0                   ? "among CPUs "
+                       : k + 1 == linked.size() ? ", and among "
+                                                : ", among ") +
            list;
   }
   return out;

@@ -17,11 +17,11 @@
 
 // The groups of pairs, by the closest thing the two CPUs share.
 enum kaltor_map_share {
-  KALTOR_MAP_SMT = 0,      // one core (SMT siblings)
-  KALTOR_MAP_L2,           // one L2, not one core
-  KALTOR_MAP_L3,           // one L3, not one L2
-  KALTOR_MAP_PACKAGE,      // one package, not one L3
-  KALTOR_MAP_APART,        // different packages (or nothing known)
+  KALTOR_MAP_SMT = 0,  // one core (SMT siblings)
+  KALTOR_MAP_L2,       // one L2, not one core
+  KALTOR_MAP_L3,       // one L3, not one L2
+  KALTOR_MAP_PACKAGE,  // one package, not one L3
+  KALTOR_MAP_APART,    // different packages (or nothing known)
   KALTOR_MAP_NSHARES
 };
 // "SMT siblings", "same L2", "same L3", "same package", "different packages".
@@ -72,10 +72,10 @@ std::vector<std::vector<kaltor_map_pair>> kaltor_map_rounds(int n, bool serial);
 // (one clock read per batch, not per round trip), the first batches left
 // out while the line settles.
 struct kaltor_map_params {
-  int batch;       // round trips a timed batch
-  int samples;     // batches kept
-  int warmup;      // batches before them
-  int answer_ms;   // how long a thread waits for its partner's token
+  int batch;      // round trips a timed batch
+  int samples;    // batches kept
+  int warmup;     // batches before them
+  int answer_ms;  // how long a thread waits for its partner's token
 };
 extern kaltor_map_params kaltor_map_params_used;
 
@@ -119,11 +119,11 @@ struct kaltor_map_group {
   std::vector<kaltor_map_band> bands;
 };
 struct kaltor_map_outlier {
-  int i, j;        // matrix indices, i < j
+  int i, j;  // matrix indices, i < j
   double ns;
   int share;
-  double median;   // the median it was judged against: its band's
-  double mad;      // and the deviation (at least the typical spread)
+  double median;  // the median it was judged against: its band's
+  double mad;     // and the deviation (at least the typical spread)
 };
 struct kaltor_map_findings {
   std::vector<kaltor_map_group> groups;  // groups with pairs, in share order

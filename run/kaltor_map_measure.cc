@@ -18,9 +18,9 @@
 #include "platform.h"
 #include "zeltest.h"
 
-// 32 round trips a batch keep the clock read (about 25 ns here) under 0.2 %
-// of a batch of line moves of 100 to 500 ns each; 301 batches after 8 to
-// settle the line are 9900 round trips, 2 to 10 ms a pair.
+// 32 round trips a batch keep the clock read (about 25 ns here) under 1 %
+// of a batch of line moves of 50 to 500 ns each; 301 timed batches after 8
+// that let the line settle are 9888 round trips, 1 to 10 ms a pair.
 kaltor_map_params kaltor_map_params_used = {
     .batch = 32,
     .samples = 301,
@@ -108,8 +108,8 @@ bool aborted(const map_run& r) { return load_32(&r.ctl.abort, acquire) != 0; }
 // Spins on the line until it holds want. Every 4096 loads (some 10 us) one
 // clock read and a look at the abort word; false after the answer limit
 // without the token, or when another pair gave up.
-bool await_token(map_run& r, const map_worker& w, const char* line, uint16_t want,
-                 long done_trips) {
+[[gnu::always_inline]] inline bool await_token(map_run& r, const map_worker& w, const char* line,
+                                               uint16_t want, long done_trips) {
   if (load_16(line, acquire) == want) return true;
   long long since = -1;
   for (unsigned spins = 1;; spins++) {
@@ -151,13 +151,14 @@ void send(map_run& r, map_worker& w, char* line) {
 template <typename Answer>
 void answer_all(map_run& r, map_worker& w, char* line, Answer answer) {
   const kaltor_map_params& p = r.p;
-  const long trips = static_cast<long>(p.warmup + p.samples) * p.batch;
   uint16_t want = 1;
-  for (long k = 0; k < trips; k++) {
-    if (!await_token(r, w, line, want, k)) return;
-    answer(line, static_cast<uint16_t>(want + 1));
-    want = static_cast<uint16_t>(want + 2);
-    if (k % p.batch == 0) w.progress.store(static_cast<uint32_t>(k / p.batch + 1), std::memory_order_relaxed);
+  for (int s = 0; s < p.warmup + p.samples; s++) {
+    for (int k = 0; k < p.batch; k++) {
+      if (!await_token(r, w, line, want, static_cast<long>(s) * p.batch + k)) return;
+      answer(line, static_cast<uint16_t>(want + 1));
+      want = static_cast<uint16_t>(want + 2);
+    }
+    w.progress.store(static_cast<uint32_t>(s + 1), std::memory_order_relaxed);
   }
 }
 
@@ -249,8 +250,8 @@ bool wait_round(map_run& r, const std::vector<kaltor_map_pair>& pairs, int n, in
         last[p.a] = both;
         moved[p.a] = now;
       } else if (now - moved[p.a] > limit && exchange_32(&r.ctl.abort, 1) == 0) {
-        zel_message(1, ZEL_ERROR, test_name, MSG_MAP_STUCK, r.workers[p.a].cpu,
-                    r.workers[p.b].cpu, static_cast<double>(now - moved[p.a]) / 1e9, round);
+        zel_message(1, ZEL_ERROR, test_name, MSG_MAP_STUCK, r.workers[p.a].cpu, r.workers[p.b].cpu,
+                    static_cast<double>(now - moved[p.a]) / 1e9, round);
       }
     }
   }
@@ -291,9 +292,16 @@ int kaltor_map_measure_rounds(const std::vector<int>& cpus,
   map_run* r = new map_run;
   r->p = kaltor_map_params_used;
   r->workers = new map_worker[n];
-  double* samples = static_cast<double*>(calloc(static_cast<size_t>(n) * r->p.samples, sizeof(double)));
+  // Each sender's samples start on a line of their own, so that two senders
+  // never store into one line.
+  const size_t stride = (static_cast<size_t>(r->p.samples) + 15) / 16 * 16;
+  void* samples_p = nullptr;
   void* lines = nullptr;
   const size_t nlines = static_cast<size_t>(n / 2 + 1);
+  if (posix_memalign(&samples_p, kLineStride, static_cast<size_t>(n) * stride * sizeof(double)) !=
+      0)
+    samples_p = nullptr;
+  double* samples = static_cast<double*>(samples_p);
   if (samples == nullptr || posix_memalign(&lines, kLineStride, nlines * kLineStride) != 0) {
     zel_message(1, ZEL_ERROR, test_name, MSG_NOMEM, strerror(ENOMEM));
     free(samples);
@@ -306,7 +314,7 @@ int kaltor_map_measure_rounds(const std::vector<int>& cpus,
   for (int i = 0; i < n; i++) {
     r->workers[i].index = i;
     r->workers[i].cpu = cpus[i];
-    r->workers[i].samples = samples + static_cast<size_t>(i) * r->p.samples;
+    r->workers[i].samples = samples + static_cast<size_t>(i) * stride;
   }
   g_run = r;
 
@@ -328,7 +336,8 @@ int kaltor_map_measure_rounds(const std::vector<int>& cpus,
   for (int waited = 0; r->ctl.ready.load(std::memory_order_acquire) < static_cast<uint32_t>(made);
        waited++) {
     if (waited > 30000) {
-      zel_message(1, ZEL_ERROR, test_name, MSG_MAP_NOT_READY, made - static_cast<int>(r->ctl.ready.load()), 30);
+      zel_message(1, ZEL_ERROR, test_name, MSG_MAP_NOT_READY,
+                  made - static_cast<int>(r->ctl.ready.load()), 30);
       failed = 1;
       break;
     }

@@ -145,7 +145,8 @@ std::string kaltor_map_json_outliers(const kaltor_map_matrix& m, const kaltor_ma
 
 std::string kaltor_map_json_notices(const kaltor_map_findings& f) {
   std::string out = "[";
-  for (size_t k = 0; k < f.notices.size(); k++) out += (k ? "," : "") + json_string(f.notices[k].c_str());
+  for (size_t k = 0; k < f.notices.size(); k++)
+    out += (k ? "," : "") + json_string(f.notices[k].c_str());
   return out + "]";
 }
 

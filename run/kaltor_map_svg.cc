@@ -17,8 +17,11 @@ namespace {
 
 // From fast to slow: viridis, light to dark (the fleet report uses the
 // same scale, so a map reads the same in both).
-constexpr unsigned char kScale[5][3] = {
-    {0xfd, 0xe7, 0x25}, {0x5e, 0xc9, 0x62}, {0x21, 0x91, 0x8c}, {0x3b, 0x52, 0x8b}, {0x44, 0x01, 0x54}};
+constexpr unsigned char kScale[5][3] = {{0xfd, 0xe7, 0x25},
+                                        {0x5e, 0xc9, 0x62},
+                                        {0x21, 0x91, 0x8c},
+                                        {0x3b, 0x52, 0x8b},
+                                        {0x44, 0x01, 0x54}};
 constexpr int kLevels = 64;
 constexpr const char* kNotMeasured = "#e4e4e4";
 constexpr const char* kOutlier = "#e4002b";
@@ -44,12 +47,23 @@ std::string esc(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
     }
   }
   return out;
@@ -98,11 +112,12 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
   const int cell = std::max(2, std::min(36, 560 / std::max(n, 1)));
   const int side = n * cell;
   int widest = 1;
-  for (int i = 0; i < n; i++) widest = std::max(widest, static_cast<int>(std::to_string(m.cpu(i)).size()));
+  for (int i = 0; i < n; i++)
+    widest = std::max(widest, static_cast<int>(std::to_string(m.cpu(i)).size()));
   // A label every so many CPUs, so that labels do not touch.
   const int top_step = std::max(1, (7 * widest + 4 + cell - 1) / cell);
   const int side_step = std::max(1, (13 + cell - 1) / cell);
-  const int x0 = 16 + 7 * widest, y0 = 72;
+  const int x0 = 16 + 7 * widest, y0 = 84;
   const int lx = x0 + side + 28;  // the legend
   const int bar = std::max(160, std::min(side, 320));
 
@@ -125,16 +140,21 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
   std::string s;
   s.reserve(static_cast<size_t>(n) * n * (n <= kTitledCells ? 160 : 96) + 8192);
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-           "font-family=\"DejaVu Sans, Arial, sans-serif\">\n",
-           width, height, width, height);
+  s += fmt(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+      "font-family=\"DejaVu Sans, Arial, sans-serif\">\n",
+      width, height, width, height);
   s += "<title>" + esc(title) + "</title>\n";
   s += fmt("<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", width, height);
   s += "<text x=\"8\" y=\"22\" font-size=\"16\" font-weight=\"bold\">" + esc(title) + "</text>\n";
-  s += fmt("<text x=\"8\" y=\"42\" font-size=\"12\" fill=\"#333\">%d CPUs in topology order "
-           "(package, L3, core). One-way time of a cache line in ns: the median of %ld round "
-           "trips a pair, halved%s.</text>\n",
-           n, m.round_trips, m.serial ? ", one pair at a time" : "");
+  s +=
+      fmt("<text x=\"8\" y=\"40\" font-size=\"12\" fill=\"#333\">%d CPUs in topology order "
+          "(package, L3, core) on both axes.</text>\n",
+          n);
+  s +=
+      fmt("<text x=\"8\" y=\"55\" font-size=\"12\" fill=\"#333\">One-way time of a cache "
+          "line in ns: the median of %ld round trips a pair, halved%s.</text>\n",
+          m.round_trips, m.serial ? "; one pair at a time" : "");
 
   s += "<g class=\"labels\" font-size=\"10\" fill=\"#333\">\n";
   for (int k = 0; k < n; k += top_step)
@@ -150,16 +170,18 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
     for (int j = 0; j < n; j++) {
       const int x = x0 + j * cell, y = y0 + i * cell;
       if (i == j) {
-        s += fmt("<rect class=\"self\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#ffffff\" "
-                 "stroke=\"#cccccc\" stroke-width=\"0.5\"/>\n",
-                 x, y, cell, cell);
+        s += fmt(
+            "<rect class=\"self\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#ffffff\" "
+            "stroke=\"#cccccc\" stroke-width=\"0.5\"/>\n",
+            x, y, cell, cell);
         continue;
       }
       const double v = m.at(i, j);
       const bool measured = std::isfinite(v);
-      s += fmt("<rect class=\"cell\" data-cpus=\"%d %d\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
-               "fill=\"%s\"",
-               m.cpu(i), m.cpu(j), x, y, cell, cell, measured ? colour(level(v)).c_str() : kNotMeasured);
+      s += fmt(
+          "<rect class=\"cell\" data-cpus=\"%d %d\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
+          "fill=\"%s\"",
+          m.cpu(i), m.cpu(j), x, y, cell, cell, measured ? colour(level(v)).c_str() : kNotMeasured);
       if (n <= kTitledCells) {
         s += "><title>";
         s += measured ? fmt("CPU %d and CPU %d: %.1f ns (spread %.1f ns)", m.cpu(i), m.cpu(j), v,
@@ -170,10 +192,11 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
         s += "/>\n";
       }
       if (measured && cell >= 30)
-        s += fmt("<text x=\"%g\" y=\"%g\" font-size=\"10\" text-anchor=\"middle\" "
-                 "dominant-baseline=\"middle\" fill=\"%s\">%ld</text>\n",
-                 x + cell / 2.0, y + cell / 2.0, level(v) > kLevels / 2 ? "#ffffff" : "#000000",
-                 std::lround(v));
+        s +=
+            fmt("<text x=\"%g\" y=\"%g\" font-size=\"10\" text-anchor=\"middle\" "
+                "dominant-baseline=\"middle\" fill=\"%s\">%ld</text>\n",
+                x + cell / 2.0, y + cell / 2.0, level(v) > kLevels / 2 ? "#ffffff" : "#000000",
+                std::lround(v));
     }
   s += "</g>\n";
 
@@ -187,8 +210,10 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
     const char* style = package ? "stroke=\"#000000\" stroke-width=\"1.5\""
                                 : "stroke=\"#555555\" stroke-width=\"1\" stroke-dasharray=\"4 3\"";
     const int at = k * cell;
-    s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" %s/>\n", x0 + at, y0, x0 + at, y0 + side, style);
-    s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" %s/>\n", x0, y0 + at, x0 + side, y0 + at, style);
+    s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" %s/>\n", x0 + at, y0, x0 + at,
+             y0 + side, style);
+    s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" %s/>\n", x0, y0 + at, x0 + side,
+             y0 + at, style);
   }
   s += "</g>\n";
 
@@ -199,13 +224,15 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
       const int i = half ? o.j : o.i, j = half ? o.i : o.j;
       const int x = x0 + j * cell, y = y0 + i * cell;
       if (cell >= 8)
-        s += fmt("<rect class=\"outlier\" data-cpus=\"%d %d\" x=\"%g\" y=\"%g\" width=\"%g\" "
-                 "height=\"%g\" stroke=\"%s\" stroke-width=\"%g\"/>\n",
-                 m.cpu(i), m.cpu(j), x + sw / 2, y + sw / 2, cell - sw, cell - sw, kOutlier, sw);
+        s +=
+            fmt("<rect class=\"outlier\" data-cpus=\"%d %d\" x=\"%g\" y=\"%g\" width=\"%g\" "
+                "height=\"%g\" stroke=\"%s\" stroke-width=\"%g\"/>\n",
+                m.cpu(i), m.cpu(j), x + sw / 2, y + sw / 2, cell - sw, cell - sw, kOutlier, sw);
       else  // an outline would be lost in so small a cell: a ring round it
-        s += fmt("<circle class=\"outlier\" data-cpus=\"%d %d\" cx=\"%g\" cy=\"%g\" r=\"6\" "
-                 "stroke=\"%s\" stroke-width=\"2\"/>\n",
-                 m.cpu(i), m.cpu(j), x + cell / 2.0, y + cell / 2.0, kOutlier);
+        s +=
+            fmt("<circle class=\"outlier\" data-cpus=\"%d %d\" cx=\"%g\" cy=\"%g\" r=\"6\" "
+                "stroke=\"%s\" stroke-width=\"2\"/>\n",
+                m.cpu(i), m.cpu(j), x + cell / 2.0, y + cell / 2.0, kOutlier);
     }
   s += "</g>\n";
 
@@ -224,27 +251,35 @@ std::string kaltor_map_svg(const kaltor_map_matrix& m, const kaltor_map_findings
       const bool clipped_low = t == 0 && lo_all < lo;
       s += fmt("<text x=\"%d\" y=\"%.1f\" dominant-baseline=\"middle\">%.0f%s</text>\n", lx + 22,
                y0 + bar - q * bar, lo + q * (hi - lo),
-               clipped_top ? " and above" : clipped_low ? " and below" : "");
+               clipped_top   ? " and above"
+               : clipped_low ? " and below"
+                             : "");
     }
   }
   const int ly = y0 + bar + 24;
-  s += fmt("<rect x=\"%d\" y=\"%d\" width=\"16\" height=\"16\" fill=\"none\" stroke=\"%s\" "
-           "stroke-width=\"2\"/><text x=\"%d\" y=\"%d\">outlier (%d)</text>\n",
-           lx, ly, kOutlier, lx + 22, ly + 12, static_cast<int>(f.outliers.size()));
-  s += fmt("<rect x=\"%d\" y=\"%d\" width=\"16\" height=\"16\" fill=\"%s\"/><text x=\"%d\" "
-           "y=\"%d\">not measured</text>\n",
-           lx, ly + 24, kNotMeasured, lx + 22, ly + 36);
-  s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\" stroke-width=\"1.5\"/><text "
-           "x=\"%d\" y=\"%d\">package boundary</text>\n",
-           lx, ly + 56, lx + 16, ly + 56, lx + 22, ly + 60);
-  s += fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#555\" stroke-dasharray=\"4 3\"/><text "
-           "x=\"%d\" y=\"%d\">L3 boundary</text>\n",
-           lx, ly + 76, lx + 16, ly + 76, lx + 22, ly + 80);
+  s +=
+      fmt("<rect x=\"%d\" y=\"%d\" width=\"16\" height=\"16\" fill=\"none\" stroke=\"%s\" "
+          "stroke-width=\"2\"/><text x=\"%d\" y=\"%d\">outlier (%d)</text>\n",
+          lx, ly, kOutlier, lx + 22, ly + 12, static_cast<int>(f.outliers.size()));
+  s +=
+      fmt("<rect x=\"%d\" y=\"%d\" width=\"16\" height=\"16\" fill=\"%s\"/><text x=\"%d\" "
+          "y=\"%d\">not measured</text>\n",
+          lx, ly + 24, kNotMeasured, lx + 22, ly + 36);
+  s += fmt(
+      "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#000\" stroke-width=\"1.5\"/><text "
+      "x=\"%d\" y=\"%d\">package boundary</text>\n",
+      lx, ly + 56, lx + 16, ly + 56, lx + 22, ly + 60);
+  s +=
+      fmt("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#555\" stroke-dasharray=\"4 "
+          "3\"/><text "
+          "x=\"%d\" y=\"%d\">L3 boundary</text>\n",
+          lx, ly + 76, lx + 16, ly + 76, lx + 22, ly + 80);
   s += "</g>\n";
 
   s += "<g class=\"findings\" font-size=\"11\" fill=\"#333\">\n";
   for (size_t k = 0; k < foot.size(); k++)
-    s += fmt("<text x=\"8\" y=\"%d\">", foot_y + static_cast<int>(k) * 16) + esc(foot[k]) + "</text>\n";
+    s += fmt("<text x=\"8\" y=\"%d\">", foot_y + static_cast<int>(k) * 16) + esc(foot[k]) +
+         "</text>\n";
   s += "</g>\n</svg>\n";
   return s;
 }

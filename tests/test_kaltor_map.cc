@@ -4,8 +4,8 @@
 // heat map read back by an XML parser, the heat map's file, pairs measured
 // on this machine's CPUs and a pair that never answers, and the built
 // binary's --map runs.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +125,8 @@ std::string check_svg(const std::string& path) {
       "    a, b = c.split()\n"
       "    assert a != b, 'a cell on the diagonal'\n"
       "out = sorted(e.get('data-cpus') for e in root.iter() if e.get('class') == 'outlier')\n"
-      "print('cells', len(cells), 'outliers', ','.join(out), 'title', root.find(ns + 'title').text)\n";
+      "print('cells', len(cells), 'outliers', ','.join(out), 'title', root.find(ns + "
+      "'title').text)\n";
   const std::string script_path = path + ".check.py";
   std::ofstream(script_path) << script;
   std::string out;
@@ -188,10 +189,13 @@ TEST(MapTopology, FixtureKeysOrderAndGroups) {
   for (int c = 0; c < 12; c++) ids.push_back(c);
   ids.push_back(40);
   std::vector<platform_cpu_place> p(ids.size());
-  EXPECT_EQ(platform_cpu_places(kTopology.c_str(), ids.data(), static_cast<int>(ids.size()), p.data()), 12);
+  EXPECT_EQ(
+      platform_cpu_places(kTopology.c_str(), ids.data(), static_cast<int>(ids.size()), p.data()),
+      12);
   const struct {
     int cpu, package, l3, l2, core;
-  } kWant[] = {{0, 0, 0, 0, 0}, {7, 0, 0, 0, 1}, {8, 0, 2, 2, 2}, {11, 1, 4, 5, 5}, {40, -1, -1, -1, -1}};
+  } kWant[] = {
+      {0, 0, 0, 0, 0}, {7, 0, 0, 0, 1}, {8, 0, 2, 2, 2}, {11, 1, 4, 5, 5}, {40, -1, -1, -1, -1}};
   for (const auto& w : kWant) {
     const platform_cpu_place& q = p[w.cpu == 40 ? 12 : w.cpu];
     EXPECT_EQ(q.cpu, w.cpu);
@@ -220,8 +224,8 @@ TEST(MapTopology, CpuListLowest) {
   const struct {
     const char* text;
     int lowest;
-  } kCases[] = {{"0-3,8,10-11", 0}, {"5", 5}, {"12,4", 4}, {"7-9\n", 7}, {"", -1},
-                {"x", -1},          {"3-1", -1}, {"1,", -1}, {"2-", -1}};
+  } kCases[] = {{"0-3,8,10-11", 0}, {"5", 5},    {"12,4", 4}, {"7-9\n", 7}, {"", -1},
+                {"x", -1},          {"3-1", -1}, {"1,", -1},  {"2-", -1}};
   for (const auto& c : kCases) EXPECT_EQ(platform_cpu_list_lowest(c.text), c.lowest) << c.text;
 }
 
@@ -287,7 +291,7 @@ TEST(MapAnalysis, OutliersOfOneBand) {
   // Six CPUs in one L3 at 100 ns (spread 1.5 ns) but for one pair.
   const struct {
     const char* what;
-    double value;      // CPUs 1 and 4
+    double value;  // CPUs 1 and 4
     bool outlier;
   } kCases[] = {
       {"a pair three times slower", 300, true},
@@ -317,9 +321,8 @@ TEST(MapAnalysis, GroupsFollowTheTopology) {
   platform_cpu_places(kTopology.c_str(), ids.data(), 12, p.data());
   kaltor_map_topology_order(&p);
   const double kBy[KALTOR_MAP_NSHARES] = {20, 30, 45, 90, 160};
-  const kaltor_map_matrix m = make_matrix(p, [&](int i, int j) {
-    return kBy[kaltor_map_share_of(p[i], p[j])] + jitter(i, j) / 4;
-  });
+  const kaltor_map_matrix m = make_matrix(
+      p, [&](int i, int j) { return kBy[kaltor_map_share_of(p[i], p[j])] + jitter(i, j) / 4; });
   const kaltor_map_findings f = kaltor_map_analyse(m);
   ASSERT_EQ(f.groups.size(), 5u);
   const int kPairs[] = {6, 4, 8, 16, 32};
@@ -344,8 +347,8 @@ TEST(MapOutput, LargeMachineRecordAndTextWhole) {
   for (int c = 0; c < 384; c++) p.push_back({c, c / 192, c / 16 * 16, c, c});
   const kaltor_map_matrix m = make_matrix(p, [&](int i, int j) {
     return kaltor_map_share_of(p[i], p[j]) == KALTOR_MAP_L3 ? 52.5 + jitter(i, j)
-           : p[i].package == p[j].package                  ? 140.25 + jitter(i, j)
-                                                           : 260.0 + jitter(i, j);
+           : p[i].package == p[j].package                   ? 140.25 + jitter(i, j)
+                                                            : 260.0 + jitter(i, j);
   });
   const kaltor_map_findings f = kaltor_map_analyse(m);
 
@@ -403,7 +406,9 @@ TEST(MapOutput, HeatMapWellFormedWithACellAPair) {
   const std::string path = dir.path + "/map.svg";
   std::ofstream(path) << svg;
   const std::string got = check_svg(path);
-  EXPECT_EQ(got, "cells 56 outliers 2 6,6 2 title kaltor hand-off map: rack<7>&\"b\", 2026-12-26 10:00 UTC\n");
+  EXPECT_EQ(
+      got,
+      "cells 56 outliers 2 6,6 2 title kaltor hand-off map: rack<7>&\"b\", 2026-12-26 10:00 UTC\n");
   // Every ordered pair once, the diagonal apart.
   for (int i = 0; i < 8; i++)
     for (int j = 0; j < 8; j++) {
@@ -558,7 +563,8 @@ TEST_F(MapMeasure, PairThatNeverAnswersIsReported) {
 TEST(MapByHand, DISABLED_ParallelAgainstSerial) {
   test_name = "kaltor";
   const std::vector<int> cpus = test_usable_cpus();
-  if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs: with two, the parallel round is the serial one";
+  if (cpus.size() < 3)
+    GTEST_SKIP() << "needs three CPUs: with two, the parallel round is the serial one";
   const int n = static_cast<int>(cpus.size());
   const char* env = getenv("KALTOR_MAP_REPEATS");
   const int repeats = env != nullptr && atoi(env) > 0 ? atoi(env) : 7;
@@ -620,10 +626,11 @@ TEST(MapByHand, DISABLED_ParallelAgainstSerial) {
              std::fabs(ratio - 1) > 0.10 ? "  more than 10 % apart" : "");
       EXPECT_LE(std::fabs(ratio - 1), 0.10) << cpus[i] << "-" << cpus[j];
     }
-  printf("%d CPUs, %d repetitions: largest difference %.1f %%, %d of %d pairs beyond 10 %%; "
-         "the map (%d rounds) took %.3f s, %.2f ms a round\n",
-         n, repeats, 100 * worst, off, n * (n - 1) / 2, static_cast<int>(rounds.size()),
-         parallel_s / repeats, 1000 * parallel_s / parallel_rounds);
+  printf(
+      "%d CPUs, %d repetitions: largest difference %.1f %%, %d of %d pairs beyond 10 %%; "
+      "the map (%d rounds) took %.3f s, %.2f ms a round\n",
+      n, repeats, 100 * worst, off, n * (n - 1) / 2, static_cast<int>(rounds.size()),
+      parallel_s / repeats, 1000 * parallel_s / parallel_rounds);
 }
 
 // ---------------------------------------------------------------------------
