@@ -170,7 +170,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns)"},
   {8424, "s",         "Hand-off map: %s"},
   {8425, "dsdgaxxd",  "Hand-off map: CPU %d saw no %s from CPU %d for %.1f s: the pair's token line at 0x%lx reads %u, awaiting %u, after %d round trips: the pair does not answer"},
-  {8426, "ddgd",      "Hand-off map: the pair of CPU %d and CPU %d made no progress for %.1f s in round %d (neither of its threads ran): the pair does not answer"},
+  {8426, "ddgd",      "Hand-off map: the pair of CPU %d and CPU %d made no progress for %.1f s in round %d and neither of its threads could report it: the pair does not answer"},
   {8427, "ds",        "Hand-off map: cannot bind a thread to CPU %d: %s"},
   {8428, "dd",        "Hand-off map: %d threads did not start within %d s"},
   {8429, "ss",        "--map-svg %s: %s"},

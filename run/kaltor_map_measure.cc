@@ -95,21 +95,25 @@ bool aborted(const map_run& r) { return load_32(&r.ctl.abort, acquire) != 0; }
 // A wait that saw no token for the answer limit: the first such report ends
 // every pair at its next check.
 [[gnu::cold, gnu::noinline]] void report_silent(map_run& r, const map_worker& w, const char* line,
-                                                uint16_t want, long done_trips) {
+                                                uint16_t want, long done_trips, long long limit_ns) {
   if (exchange_32(&r.ctl.abort, 1) != 0) return;
   const map_worker& partner = r.workers[w.task.partner];
   zel_message(1, ZEL_ERROR, test_name, MSG_MAP_SILENT, w.cpu,
-              w.task.sends ? "answer" : "next token", partner.cpu, r.p.answer_ms / 1000.0,
+              w.task.sends ? "answer" : "next token", partner.cpu, limit_ns / 1e9,
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(line)),
               static_cast<unsigned>(load_16(line, relaxed)), static_cast<unsigned>(want),
               static_cast<int>(done_trips));
 }
 
 // Spins on the line until it holds want. Every 4096 loads (some 10 us) one
-// clock read and a look at the abort word; false after the answer limit
-// without the token, or when another pair gave up.
+// clock read and a look at the abort word; false after limit_ns without the
+// token, or when another pair gave up. When a pair stops, both its threads
+// wait: the sender for an answer, the answerer for the next token, which
+// only comes after that answer. The answerer waits twice as long, so that
+// the sender, whose wait is the first one that cannot end, is the one that
+// reports, with the line as it reads then.
 [[gnu::always_inline]] inline bool await_token(map_run& r, const map_worker& w, const char* line,
-                                               uint16_t want, long done_trips) {
+                                               uint16_t want, long done_trips, long long limit_ns) {
   if (load_16(line, acquire) == want) return true;
   long long since = -1;
   for (unsigned spins = 1;; spins++) {
@@ -119,8 +123,8 @@ bool aborted(const map_run& r) { return load_32(&r.ctl.abort, acquire) != 0; }
     const long long now = now_ns();
     if (since < 0) {
       since = now;
-    } else if (now - since > static_cast<long long>(r.p.answer_ms) * 1000000LL) {
-      report_silent(r, w, line, want, done_trips);
+    } else if (now - since > limit_ns) {
+      report_silent(r, w, line, want, done_trips, limit_ns);
       return false;
     }
   }
@@ -130,13 +134,14 @@ bool aborted(const map_run& r) { return load_32(&r.ctl.abort, acquire) != 0; }
 // sees the round set up), waits for each answer, and times every batch.
 void send(map_run& r, map_worker& w, char* line) {
   const kaltor_map_params& p = r.p;
+  const long long limit = static_cast<long long>(p.answer_ms) * 1000000LL;
   uint16_t v = 1;
   for (int s = 0; s < p.warmup + p.samples; s++) {
     const long long t0 = now_ns();
     for (int k = 0; k < p.batch; k++) {
       store_16(line, v, release);
       if (!await_token(r, w, line, static_cast<uint16_t>(v + 1),
-                       static_cast<long>(s) * p.batch + k))
+                       static_cast<long>(s) * p.batch + k, limit))
         return;
       v = static_cast<uint16_t>(v + 2);
     }
@@ -151,10 +156,11 @@ void send(map_run& r, map_worker& w, char* line) {
 template <typename Answer>
 void answer_all(map_run& r, map_worker& w, char* line, Answer answer) {
   const kaltor_map_params& p = r.p;
+  const long long limit = 2LL * p.answer_ms * 1000000LL;
   uint16_t want = 1;
   for (int s = 0; s < p.warmup + p.samples; s++) {
     for (int k = 0; k < p.batch; k++) {
-      if (!await_token(r, w, line, want, static_cast<long>(s) * p.batch + k)) return;
+      if (!await_token(r, w, line, want, static_cast<long>(s) * p.batch + k, limit)) return;
       answer(line, static_cast<uint16_t>(want + 1));
       want = static_cast<uint16_t>(want + 2);
     }
@@ -223,12 +229,12 @@ void stop_and_join(map_run& r, const thread_t* tids, const bool* created, int n)
 }
 
 // Waits for the workers of a round to count themselves done. A pair whose
-// sender and answerer both stop moving for the answer limit (both CPUs
-// held, so neither wait can time out) is reported here. Returns false when
-// the round did not end: its workers are left running, as joining them
-// could wait for ever.
+// sender and answerer both stop moving for longer than either of their
+// waits lasts (both CPUs held, so neither wait can end and report) is
+// reported here. Returns false when the round did not end: its workers are
+// left running, as joining them could wait for ever.
 bool wait_round(map_run& r, const std::vector<kaltor_map_pair>& pairs, int n, int round) {
-  const long long limit = static_cast<long long>(r.p.answer_ms) * 1000000LL + 1000000000LL;
+  const long long limit = 2LL * r.p.answer_ms * 1000000LL + 2000000000LL;
   std::vector<uint32_t> last(n, 0);
   std::vector<long long> moved(n, now_ns());
   long long abort_seen = -1;

@@ -549,6 +549,32 @@ TEST_F(MapMeasure, PairThatNeverAnswersIsReported) {
   EXPECT_FALSE(std::isfinite(m.at(0, 1)));
 }
 
+// The answering thread never comes back (as on a CPU that stopped): the
+// sender reports, and the map ends failed within its limits, leaving the
+// thread it cannot join to the end of the process.
+TEST_F(MapMeasure, ThreadThatNeverReturnsDoesNotHangTheMap) {
+  const std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  EXPECT_EXIT(
+      {
+        kaltor_map_params_used.answer_ms = 300;
+        kaltor_map_answer_hook = [](void*, uint16_t) {
+          for (;;) pause();
+        };
+        std::vector<platform_cpu_place> p;
+        for (int c : cpus) p.push_back({c, 0, 0, c, c});
+        kaltor_map_matrix m;
+        kaltor_map_matrix_init(&m, p);
+        test_capture cap(ZEL_LEVEL_DEFAULT);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = kaltor_map_measure(&m, false);
+        const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8);
+        const bool said = test_count_reports(cap.text(), MSG_MAP_SILENT) == 1;
+        _exit(r == 1 && quick && said ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // By hand (ctest leaves it out; run it with
 // --gtest_also_run_disabled_tests --gtest_filter=MapByHand.*): every pair
 // of the usable CPUs measured in its parallel round and alone, right after
