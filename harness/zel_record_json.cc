@@ -8,6 +8,7 @@
 #include <alloca.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "harness/zel_internal.h"
@@ -171,25 +172,7 @@ void put_field_value(zel_recbuf& b, const zel_field& f) {
   }
 }
 
-// What a record of these fields can take at most: every text escaped at
-// six bytes a byte (\u00XX, U+FFFD), and room for the rest.
-size_t fields_record_bound(const char* record, const zel_field* fields, int n) {
-  size_t k = 160 + 6 * strlen(record);
-  for (int i = 0; i < n; ++i) {
-    k += 48 + 6 * strlen(fields[i].name);
-    if ((fields[i].kind == ZEL_FIELD_STRING || fields[i].kind == ZEL_FIELD_JSON) &&
-        fields[i].text != nullptr)
-      k += 6 * strlen(fields[i].text) + 2;
-  }
-  return k;
-}
-
-// Records above this are cut (a field whole or not at all) rather than
-// take more of the writing thread's stack.
-constexpr size_t kFieldsRecordLargest = size_t{1} << 20;
-
 }  // namespace
-
 
 bool zel_json_output() { return zel_state.form.load(std::memory_order_relaxed) == ZEL_FORM_JSON; }
 
@@ -206,16 +189,10 @@ bool zel_json_quote(char* out, size_t size, size_t* used, const char* text) {
   return true;
 }
 
-void zel_write_fields(const char* record, const zel_field* fields, int n) {
-  if (!zel_json_output()) return;
-  // The record goes out with one write, so it is built whole: in a buffer
-  // sized for what the fields hold. alloca keeps this async-signal-safe
-  // (the summary record is written from the ending, a signal too).
-  char small[kFieldsRecordMax];
-  size_t size = fields_record_bound(record, fields, n);
-  if (size > kFieldsRecordLargest) size = kFieldsRecordLargest;
-  char* rec = size <= sizeof small ? small : static_cast<char*>(alloca(size));
-  if (rec == small) size = sizeof small;
+namespace {
+
+// The record of zel_write_fields in rec (size bytes), written out.
+void write_fields_in(char* rec, size_t size, const char* record, const zel_field* fields, int n) {
   zel_recbuf b(rec, size);
   b.part(kHoldCutClose);
   b.puts("{\"time\":\"");
@@ -243,4 +220,65 @@ void zel_write_fields(const char* record, const zel_field* fields, int n) {
   if (cut) b.puts(",\"cut\":true");
   b.puts("}\n");
   zel_write_record_out(rec, b.n, false);
+}
+
+// Bytes a field can take at most: a JSON escape of a text byte is at
+// most six bytes (\u00XX, or \ufffd for a byte that is not UTF-8).
+size_t field_bound(const zel_field& f) {
+  size_t k = 6 * strlen(f.name) + 4;
+  switch (f.kind) {
+    case ZEL_FIELD_STRING: k += f.text != nullptr ? 6 * strlen(f.text) + 2 : 4; break;
+    case ZEL_FIELD_JSON: k += f.text != nullptr ? strlen(f.text) : 4; break;
+    default: k += 32; break;
+  }
+  return k;
+}
+
+// Records above this are cut (a field whole or not at all) rather than
+// take more of the writing thread's stack.
+constexpr size_t kFieldsRecordLargest = size_t{1} << 20;
+
+// What a record of these fields can take at most.
+size_t fields_bound(const char* record, const zel_field* fields, int n) {
+  size_t size = 6 * strlen(record) + 128 + kHoldCutClose;
+  for (int i = 0; i < n; ++i) size += field_bound(fields[i]);
+  return size;
+}
+
+}  // namespace
+
+void zel_write_fields(const char* record, const zel_field* fields, int n) {
+  if (!zel_json_output()) return;
+  // The record goes out with one write, so it is built whole, in a buffer
+  // sized for what the fields hold: no text of any length (a long -o
+  // string, a CPU list of a big machine) is left out. alloca keeps this
+  // async-signal-safe (the summary record is written from the ending, a
+  // signal handler too).
+  const size_t size = fields_bound(record, fields, n);
+  if (size <= kFieldsRecordMax) {
+    char rec[kFieldsRecordMax];
+    write_fields_in(rec, sizeof(rec), record, fields, n);
+    return;
+  }
+  const size_t take = size < kFieldsRecordLargest ? size : kFieldsRecordLargest;
+  write_fields_in(static_cast<char*>(alloca(take)), take, record, fields, n);
+}
+
+void zel_write_fields_whole(const char* record, const zel_field* fields, int n) {
+  if (!zel_json_output()) return;
+  const size_t size = fields_bound(record, fields, n);
+  if (size <= kFieldsRecordMax) {
+    char rec[kFieldsRecordMax];
+    write_fields_in(rec, sizeof(rec), record, fields, n);
+    return;
+  }
+  char* rec = static_cast<char*>(malloc(size));
+  if (rec == nullptr) {
+    // No memory for it: the fixed buffer, with the fields that fit.
+    char fixed[kFieldsRecordMax];
+    write_fields_in(fixed, sizeof(fixed), record, fields, n);
+    return;
+  }
+  write_fields_in(rec, size, record, fields, n);
+  free(rec);
 }
