@@ -239,7 +239,9 @@ TEST(LongRunE2E, RetestGivesEveryTryItsRecordAndTestCase) {
   }
   // The retest lines say where, from the replayed case.
   for (const test_report& rep : test_reports(r.out))
-    if (rep.number == MSG_RETEST_TRY) EXPECT_EQ(rep.text.find("(not known)"), std::string::npos) << rep.text;
+    if (rep.number == MSG_RETEST_TRY) {
+      EXPECT_EQ(rep.text.find("(not known)"), std::string::npos) << rep.text;
+    }
   std::vector<test_json> sums = records_of(r.out, "summary");
   ASSERT_EQ(sums.size(), 1u);
   int runs = 0, failed = 0, never = 0;
