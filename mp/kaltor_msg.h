@@ -131,6 +131,13 @@ constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
 constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
 constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
+constexpr int MSG_CPU_ID_NOT_DIGITS = 8380;  // ss: the M item, the id as given
+constexpr int MSG_CPU_ID_RANGE = 8381;       // ss: the M item, the id as given
+constexpr int MSG_CPUS_NOT_ONLINE = 8382;    // ss: the range, the CPUs in it not online
+constexpr int MSG_CPUS_OUTSIDE_SET = 8383;   // ss: the range, the CPUs in it outside the CPU set
+constexpr int MSG_SUBOPT_NO_EFFECT = 8384;   // s: the sub-option name (notice)
+constexpr int MSG_WOULD_REFUSE = 8385;       // d: CPUs selected (-l: a run would be refused)
+constexpr int MSG_KMSG_REPLACED = 8386;      // s: the file read in place of /dev/kmsg (notice)
 // The CPU-pair hand-off map (--map).
 constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
 constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)

@@ -3,4 +3,5 @@
 # The two-CPU runs go in pair lanes.
 kaltor_long_gtests(longrun_e2e test_longrun_e2e LongRunE2E 240
   DurationRunsSeveralPassesWithItsStateFile:1 InterruptEndsTheRunAfterItsPassAndASecondAtOnce:2
-  TimeLimitSaysHowFarTheRunGot:3 RejectedOptionValuesEndWithTwo:0)
+  TimeLimitSaysHowFarTheRunGot:3 RejectedOptionValuesEndWithTwo:0
+  RetestGivesEveryTryItsRecordAndTestCase:1 InterruptedPassListsTheCasesItDidNotRun:2)
