@@ -55,7 +55,7 @@ const char* kaltor_usage_msg =
     "count=Number of test iterations,coverage=% Coverage for cache,"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
-    "mpcons_seed=Random Mode Seed,inject=lock+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
+    "mpcons_seed=Random Mode Seed,inject=lock+release+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
     "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is)\n"
     "Exit statuses:\n"
     "  0        every selected method passed and every cleanup succeeded\n"
