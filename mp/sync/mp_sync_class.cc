@@ -284,14 +284,13 @@ int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn lea
     // A release store: a waiter that reads this entry also sees the take
     // before it (what the watch relies on).
     store_64(record, mine, release);
-    long d;
     if (i < traced) {
       const int start = mode == 4 ? static_cast<int>(mp_sync_rand48(xsubi) % n) : arg->ordinal;
       const uint64_t tail = load_64(tail_cell, relaxed);
       mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
       store_64(tail_cell, tail + 8, relaxed);
     }
-    d = mp_sync_rand48(xsubi) % 5120;
+    long d = mp_sync_rand48(xsubi) % 5120;
     if (mode == 2) {
       if (d > 100) d /= delay_divisor;
     } else if (d > 1000) {
