@@ -1,6 +1,8 @@
 // System data (page size, online and selected CPUs, cache record), the debug
 // dump, and the launchers that start one worker per selected CPU at once:
 // bound threads, or child processes.
+#include "mputil.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +13,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "kaltor.h"
-#include "kaltor_list.h"
+#include "mp_testmatrix.h"
 #include "platform.h"
+#include "zeltest.h"
 
 mp_glbldata_t mp_glbldata;
 mp_glbldata_t* mp_glbldatap = &mp_glbldata;
+mp_glblopt_t mp_glblopt;
+tstdata mpcons_opt_data;
 int (*mp_launch_create_hook)(int slot) = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -110,12 +114,36 @@ int kaltor_get_cpuindex(int id, const int* list, int n) {
   return 1025;
 }
 
+const char* kaltor_cpu_list_text(const int* ids, int n, char* out, int size) {
+  if (size <= 0) return out;
+  out[0] = '\0';
+  int used = 0;
+  for (int i = 0; i < n;) {
+    int j = i;
+    while (j + 1 < n && ids[j + 1] == ids[j] + 1) j++;
+    char item[40];
+    if (j == i)
+      snprintf(item, sizeof item, "%s%d", i ? "," : "", ids[i]);
+    else
+      snprintf(item, sizeof item, "%s%d-%d", i ? "," : "", ids[i], ids[j]);
+    const int len = static_cast<int>(strlen(item));
+    if (used + len + 4 > size) {
+      if (used + 4 <= size) memcpy(out + used, "...", 4);
+      return out;
+    }
+    memcpy(out + used, item, len + 1);
+    used += len;
+    i = j + 1;
+  }
+  return out;
+}
+
 void print_debug() {
   const mp_glbldata_t* g = mp_glbldatap;
   zel_printf(0, ZEL_DEBUG, nullptr, "Data structures of kaltor is as below :");
-  zel_printf(0, ZEL_DEBUG, nullptr, "Number of classes is %d", mp_tstmatrix.nchildren);
-  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
-    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+  zel_printf(0, ZEL_DEBUG, nullptr, "Number of classes is %d", MP_NUM_CLASSES);
+  for (int k = 0; k < MP_NUM_CLASSES; k++) {
+    const mp_node* cls = &mp_classes[k];
     zel_printf(0, ZEL_DEBUG, nullptr, "Parsing Class %s, number %d, number of test methods is %d",
                cls->name, k, cls->nchildren);
     for (int i = 0; i < cls->nchildren; i++) {

@@ -1,5 +1,5 @@
 // The "MP E-Cache Class": its method table and class walk.
-#include "kaltor.h"
+#include "mp_testmatrix.h"
 
 mp_node mp_ecache_mtds[3];
 unsigned char mp_ecache_enable[3];

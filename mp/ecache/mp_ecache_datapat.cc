@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
-#include "kaltor_results.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "platform.h"
+#include "zeltest.h"
 
 extern const mp_tcase mp_ecache_datapat_tcases[2];
 
@@ -149,7 +151,8 @@ namespace {
 void datapat_cases_not_run(const char* reason) {
   for (const mp_tcase& tc : mp_ecache_datapat_tcases)
     if (kaltor_case_selected(mp_ecache_datapat_mtd.name, tc.name))
-      mp_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name, reason);
+      kaltor_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name,
+                          mp_glbldatap->selected_ids, mp_glbldatap->num_selected, reason);
 }
 
 }  // namespace
@@ -211,7 +214,8 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
   for (int t = 0; t < 2; ++t) {
     const mp_tcase& tc = mp_ecache_datapat_tcases[t];
     if (!kaltor_case_selected(mp_ecache_datapat_mtd.name, tc.name)) continue;
-    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name, n);
+    kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name,
+                      mp_glbldatap->selected_ids, n);
     int case_failed = 0;
     uint64_t checked = 0;  // words checked after the launches, all patterns
     for (int p = 0; p < 9; ++p) {
@@ -231,7 +235,7 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
       checked += touched_words(t);
     }
     kaltor_case_set_count(checked, "words checked");
-    mp_case_end(case_failed);
+    kaltor_case_end_workers(case_failed);
   }
   trace_after(0);
   return failed;

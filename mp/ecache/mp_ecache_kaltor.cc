@@ -18,9 +18,11 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
-#include "kaltor_results.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "platform.h"
+#include "zeltest.h"
 
 extern const mp_tcase mp_ecache_kaltor_tcases[2];
 
@@ -396,7 +398,8 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
     if (!kaltor_case_selected(mp_ecache_kaltor_mtd.name, tc.name)) continue;
     zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s", tc.name);
     const int n = mp_glbldatap->num_selected;
-    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_kaltor_mtd.name, tc.name, n);
+    kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_kaltor_mtd.name, tc.name,
+                      mp_glbldatap->selected_ids, n);
     result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
     // How close the case came to its stall limit.
     const long long slowest = static_cast<long long>(load_64(&slowest_step, relaxed));
@@ -407,10 +410,10 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
       kaltor_case_set_count(static_cast<uint64_t>(n) * mp_ecache_kaltor_cycles(n), "hand-offs");
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-      mp_case_end(result);
+      kaltor_case_end_workers(result);
       break;
     }
-    mp_case_end(0);
+    kaltor_case_end_workers(0);
     ready_go();
   }
   trace_after(0);

@@ -1,6 +1,4 @@
 // The "MP I/O Cache Class": its method table and class walk.
-#include "kaltor.h"
-#include "kaltor_results.h"
 #include "mp_iocache_class.h"
 
 #include <fcntl.h>
@@ -8,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,10 @@
 #include <thread>
 
 #include "atomic_ops.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 
 mp_node mp_iocache_mtds[1];
 unsigned char mp_iocache_enable[1];
@@ -367,12 +369,13 @@ int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) 
   mp_thrarg arg = mp_method_arg(enable, count, coverage);
   setup_iocache_test();
   const int n = mp_glbldatap->num_selected;
-  mp_case_begin(KALTOR_CLASS_IOCACHE, mp_iocache_kaltor_mtd.name, tc.name, n);
+  kaltor_case_begin(KALTOR_CLASS_IOCACHE, mp_iocache_kaltor_mtd.name, tc.name,
+                    mp_glbldatap->selected_ids, n);
   const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
   // Each slot is written by one CPU and checked by every other.
   if (result == 0) kaltor_case_set_count(mp_iocache_slots(mmap_len, n), "slots handed on");
   if (result != 0) zel_message(1, ZEL_ERROR, test_name, 8103, tc.name);
-  mp_case_end(result);
+  kaltor_case_end_workers(result);
   trace_after(0);
   return result;
 }

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
-#include "kaltor_results.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
+#include "mputil.h"
 #include "platform.h"
 #include "platform_memory.h"
 #include "zeltest.h"
@@ -413,7 +414,8 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
                "its minimum for %d threads does not fit %s", sz.short_threads,
                sz.short_of == mpcons_size_limit::bits31 ? "31 bits" : "the usable memory");
       mp_mark_not_run(c->name, result.reason);
-      mp_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name, result.reason);
+      kaltor_case_not_run(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name,
+                          mp_glbldatap->selected_ids, mp_glbldatap->num_selected, result.reason);
       continue;
     }
     if (sz.verdict == mpcons_size_verdict::fewer_threads)
@@ -449,7 +451,8 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       zel_printf(1, 2, nullptr, "%s", strerror(errno));
     if (record.rand_seed == 0) record.rand_seed = static_cast<int32_t>(time(nullptr));
 
-    mp_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name, workers);
+    kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name,
+                      mp_glbldatap->selected_ids, workers);
     mpcons_barrier_case_start();
     int r;
     if (mpcons_launch_hook != nullptr) {
@@ -462,12 +465,12 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     if (r != 0) {
       result.status = mpcons_case_status::failed;
       zel_message(0, 1, test_name, 8103, c->name);
-      mp_case_end(r);
+      kaltor_case_end_workers(r);
       record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
       trace_after(0);
       return r;
     }
-    mp_case_end(0);
+    kaltor_case_end_workers(0);
     {
       // How close the case came to its barrier limit.
       const int64_t slowest = static_cast<int64_t>(load_64(&shmemp->slowest_wait, relaxed));

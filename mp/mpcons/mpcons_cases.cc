@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "mputil.h"
 #include "mpcons_cases_frame.h"
 #include "mpcons_util.h"
 #include "zeltest.h"

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "mputil.h"
 #include "mpcons_routines.h"
 #include "mpcons_util_impl.h"
 #include "platform.h"

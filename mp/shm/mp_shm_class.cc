@@ -1,6 +1,4 @@
 // The "MP SHared Memory Test Class": its method table and class walk.
-#include "kaltor.h"
-#include "kaltor_results.h"
 #include "mp_shm_class.h"
 
 #include <pthread.h>
@@ -10,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "atomic_ops.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 
 mp_node mp_shm_mtds[1];
 unsigned char mp_shm_enable[1];
@@ -305,11 +307,12 @@ int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
              "Shm method is being run; enable=%d,iterations=%d, coverage=%d, number of test "
              "cases=%d",
              enable, count, coverage, 1);
-  mp_case_begin(KALTOR_CLASS_SHM, mp_shm_kaltor_mtd.name, tc.name, mp_glbldatap->num_selected);
+  kaltor_case_begin(KALTOR_CLASS_SHM, mp_shm_kaltor_mtd.name, tc.name, mp_glbldatap->selected_ids,
+                    mp_glbldatap->num_selected);
   const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids,
                                 mp_glbldatap->num_selected);
   if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-  mp_case_end(result);
+  kaltor_case_end_workers(result);
   trace_after(0);
   return result;
 }

@@ -1,10 +1,8 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
-#include "kaltor.h"
-#include "kaltor_results.h"
 #include "mp_sync_class.h"
 
-#include <unistd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -13,8 +11,12 @@
 #include <cstring>
 
 #include "atomic_ops.h"
+#include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "mp_sync_atomic.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 
 mp_node mp_sync_mtds[1];
 unsigned char mp_sync_enable[1];
@@ -469,11 +471,12 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
     if (!kaltor_case_selected(mp_sync_atomic_mtd.name, tc.name)) continue;
     setup_mplock(i);
     const int n = mp_glbldatap->num_selected;
-    mp_case_begin(KALTOR_CLASS_SYNC, mp_sync_atomic_mtd.name, tc.name, n);
+    kaltor_case_begin(KALTOR_CLASS_SYNC, mp_sync_atomic_mtd.name, tc.name,
+                      mp_glbldatap->selected_ids, n);
     result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids, n, get_set_go);
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-      mp_case_end(result);
+      kaltor_case_end_workers(result);
       break;
     }
     // Every worker takes the lock a fixed number of times.
@@ -494,7 +497,7 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       failed = 1;
     }
-    mp_case_end(case_failed);
+    kaltor_case_end_workers(case_failed);
     clean_mplock();
   }
   trace_after(0);

@@ -1,5 +1,5 @@
 // The "MP CPU Crosscalls Test Class": its method table and class walk.
-#include "kaltor.h"
+#include "mp_testmatrix.h"
 
 mp_node mp_xcall_mtds[2];
 unsigned char mp_xcall_enable[2];

@@ -13,9 +13,12 @@
 #include <cstring>
 
 #include "atomic_ops.h"
+#include "kaltor_case.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "platform.h"
 #include "xcall_support.h"
-#include "kaltor_results.h"
+#include "zeltest.h"
 
 void (*mp_xcall_sig_slave_hook)(const uint32_t* done) = nullptr;
 
@@ -434,7 +437,8 @@ int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
     if (!kaltor_case_selected(mp_xcall_sig_mtd.name, tc.name)) continue;
     record.status = 0;
     const int n = mp_glbldatap->num_selected;
-    mp_case_begin(KALTOR_CLASS_XCALL, mp_xcall_sig_mtd.name, tc.name, n);
+    kaltor_case_begin(KALTOR_CLASS_XCALL, mp_xcall_sig_mtd.name, tc.name,
+                      mp_glbldatap->selected_ids, n);
     tc.run(&record);
     // Every ordered pair of CPUs: the master sends its signals, the slave
     // receives each one.
@@ -445,7 +449,7 @@ int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       result = 1;
     }
-    mp_case_end(record.status);
+    kaltor_case_end_workers(record.status);
   }
   trace_after(0);
   return result;

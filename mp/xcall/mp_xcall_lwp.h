@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kaltor.h"
+#include "mp_testmatrix.h"
 
 // Signals the master sends per pair (before the final one that ends the
 // slave's wait).

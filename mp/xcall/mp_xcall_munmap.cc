@@ -15,9 +15,10 @@
 #include <cstring>
 
 #include "atomic_ops.h"
+#include "kaltor_case.h"
 #include "platform.h"
 #include "xcall_support.h"
-#include "kaltor_results.h"
+#include "zeltest.h"
 
 int mp_xcall_munmap_seconds = 120;
 int (*mp_xcall_munmap_thr_create)(void*, size_t, void* (*)(void*), void*, long,
@@ -287,17 +288,17 @@ int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
   for (const mp_tcase& tc : mp_xcall_munmap_cases) {
     if (!kaltor_case_selected(mp_xcall_munmap_mtd.name, tc.name)) continue;
     mp_xcall_munmap_tally tally;
-    mp_case_begin(KALTOR_CLASS_XCALL, mp_xcall_munmap_mtd.name, tc.name,
-                  mp_glbldatap->num_selected);
+    kaltor_case_begin(KALTOR_CLASS_XCALL, mp_xcall_munmap_mtd.name, tc.name,
+                      mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
     result = mp_xcall_munmap_case(&tc, &record, n, &tally);
     // The workers' unmaps, summed after they ended.
     kaltor_case_set_count(static_cast<uint64_t>(tally.unmaps), "unmaps");
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
-      mp_case_end(result);
+      kaltor_case_end_workers(result);
       break;
     }
-    mp_case_end(0);
+    kaltor_case_end_workers(0);
     zel_printf(0, ZEL_DEBUG, nullptr, "Num unmaps %ld\n", mp_xcall_munmap_cnt);
   }
   trace_after(0);

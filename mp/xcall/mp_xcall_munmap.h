@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-#include "kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "platform.h"
 
 // Run time of every worker process in seconds (the timer). The shipped

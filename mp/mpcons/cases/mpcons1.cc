@@ -1,7 +1,7 @@
 // "MP Cons1": the token ring over every location of the access size, from
 // the start of the test memory to its end (the end to the start in reverse
 // mode), so that successive hand-offs mostly stay in one cache line.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

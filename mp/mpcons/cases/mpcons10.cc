@@ -1,7 +1,7 @@
 // "MP Cons10": the "MP Cons3" ring with two private side bytes exactly one
 // cache size apart, so that they compete for the same place in the cache,
 // written one after the other and read back at every step.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

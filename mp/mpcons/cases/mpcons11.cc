@@ -1,7 +1,7 @@
 // "MP Cons11": the token ring through the memory above two cache sizes,
 // with two side bytes per thread one cache size apart in the first line of
 // the two blocks below it (above its end in reverse mode).
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

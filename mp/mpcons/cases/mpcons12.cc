@@ -1,7 +1,7 @@
 // "MP Cons12": the token ring through the memory above two lines, with
 // two adjacent side doublewords per thread in those lines, stored as two
 // 8-byte stores that carry the ring address and read back as four words.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -1,7 +1,7 @@
 // "MP Cons14": the token ring through one 8-byte slot of every second line,
 // starting with the second line, with a moving side byte in the preceding
 // line (a line the ring never uses), in the same slot, byte id - 1 of it.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

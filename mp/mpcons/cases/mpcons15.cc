@@ -2,7 +2,7 @@
 // out at random over the test memory before every iteration; every thread
 // finds the next node only by reading the pointer another CPU stored.
 // Thread 1 sometimes hands each node on before waiting for it.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

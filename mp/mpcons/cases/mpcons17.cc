@@ -2,7 +2,7 @@
 // with every thread storing and reading back its side byte in a private
 // line. Its slot moves with the iteration and with a slot base that each
 // thread draws anew whenever it reports.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -4,7 +4,7 @@
 // cache.
 #include <algorithm>
 
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

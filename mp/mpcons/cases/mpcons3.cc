@@ -1,6 +1,6 @@
 // "MP Cons3": the token ring through one 8-byte slot per cache line, line
 // after line, so that every hand-off uses a new line.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -3,7 +3,7 @@
 // the line the walk visits next (forward) or visited last (reverse).
 #include <algorithm>
 
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -1,7 +1,7 @@
 // "MP Cons5": the "MP Cons3" ring with a moving side byte in the same line
 // as the ring location, in the 8-byte slot after the ring slot: all side
 // bytes share the line that is being handed on.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -1,7 +1,7 @@
 // "MP Cons6": the token ring through the memory above the first line, with
 // every thread storing and reading back its own side byte in that first line
 // at every step, so the side line moves between the CPUs all the time.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

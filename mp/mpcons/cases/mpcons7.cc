@@ -1,7 +1,7 @@
 // "MP Cons7": as "MP Cons6" with a side halfword per thread: two bytes
 // stored one after the other and read back as one halfword, so a store that
 // overtakes the other within the CPU shows as a wrong half.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

@@ -1,7 +1,7 @@
 // "MP Cons8": the "MP Cons3" ring with a moving side byte in the thread's
 // private memory, at the ring location's offset: a private line that takes
 // the same place in the cache as the line being handed on.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

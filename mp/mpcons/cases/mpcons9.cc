@@ -1,6 +1,6 @@
 // "MP Cons9": the "MP Cons3" ring with a fixed side byte in a private line
 // that takes the same place in the cache as the start of the test memory.
-#include "kaltor.h"
+#include "zeltest.h"
 #include "mpcons_cases_frame.h"
 #include "platform.h"
 

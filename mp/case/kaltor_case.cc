@@ -1,0 +1,181 @@
+// The running test case and its observers.
+#include "kaltor_case.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform.h"
+#include "zeltest.h"
+
+namespace {
+
+constexpr int kObserversMax = 8;
+const kaltor_case_observer* g_observers[kObserversMax];
+int g_nobservers = 0;
+int g_pass = 1;
+int g_try = 1;
+
+// The running case. The method-run thread writes it; the lock lets other
+// threads copy it whole and lets any thread note a report.
+std::mutex g_lock;
+kaltor_case_record g_case;
+bool g_running = false;
+pthread_t g_case_thread;  // the method-run thread of the running case
+
+// The one case a restricted run runs (both null: every case).
+const char* g_only_method = nullptr;
+const char* g_only_case = nullptr;
+
+double clock_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void call_observers(bool begin, const kaltor_case_record& c) {
+  for (int i = 0; i < g_nobservers; i++) {
+    auto fn = begin ? g_observers[i]->begin : g_observers[i]->end;
+    if (fn != nullptr) fn(&c);
+  }
+}
+
+}  // namespace
+
+void kaltor_case_observe(const kaltor_case_observer* o) {
+  for (int i = 0; i < g_nobservers; i++)
+    if (g_observers[i] == o) return;
+  if (g_nobservers < kObserversMax) g_observers[g_nobservers++] = o;
+}
+
+void kaltor_case_clear_observers() { g_nobservers = 0; }
+
+void kaltor_case_set_pass(int pass) { g_pass = pass; }
+void kaltor_case_set_try(int try_no) { g_try = try_no; }
+
+void kaltor_case_begin(const char* cls, const char* method, const char* tcase, const int* cpus,
+                       int n) {
+  bool still_running;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    still_running = g_running;
+  }
+  if (still_running) kaltor_case_end(KALTOR_CASE_FAILED, "not ended");
+
+  kaltor_case_record c{};
+  c.cls = cls;
+  c.method = method;
+  c.tcase = tcase;
+  c.pass = g_pass;
+  c.try_no = g_try;
+  for (int i = 0; i < n; i++)
+    if (cpus[i] >= 0 && cpus[i] < 64 * KALTOR_CASE_CPU_WORDS)
+      c.cpus[cpus[i] / 64] |= uint64_t{1} << (cpus[i] % 64);
+  c.start_wall = clock_seconds(CLOCK_REALTIME);
+  c.start_mono = clock_seconds(CLOCK_MONOTONIC);
+  c.result = KALTOR_CASE_RUNNING;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_case = c;
+    g_running = true;
+    g_case_thread = pthread_self();
+  }
+  call_observers(true, c);
+}
+
+void kaltor_case_set_count(uint64_t count, const char* what) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return;
+  g_case.has_count = true;
+  g_case.count = count;
+  g_case.count_name = what;
+}
+
+void kaltor_case_note_report(int number) {
+  const bool worker = [] {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_running && !pthread_equal(g_case_thread, pthread_self());
+  }();
+  const int cpu = worker ? platform_reporting_cpu() : -1;
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return;
+  if (cpu >= 0 && cpu < 64 * KALTOR_CASE_CPU_WORDS)
+    g_case.reporters[cpu / 64] |= uint64_t{1} << (cpu % 64);
+  for (int i = 0; i < g_case.nreports; i++)
+    if (g_case.reports[i] == number) return;
+  if (g_case.nreports < KALTOR_CASE_REPORTS_MAX) g_case.reports[g_case.nreports++] = number;
+}
+
+void kaltor_case_end(int result, const char* reason) {
+  kaltor_case_record c;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_running) return;
+    g_case.duration_s = clock_seconds(CLOCK_MONOTONIC) - g_case.start_mono;
+    g_case.result = result;
+    snprintf(g_case.reason, sizeof g_case.reason, "%s", reason != nullptr ? reason : "");
+    c = g_case;
+    g_running = false;
+  }
+  call_observers(false, c);
+}
+
+void kaltor_case_not_run(const char* cls, const char* method, const char* tcase, const int* cpus,
+                         int n, const char* reason) {
+  kaltor_case_begin(cls, method, tcase, cpus, n);
+  kaltor_case_end(KALTOR_CASE_NOT_RUN, reason);
+}
+
+void kaltor_case_end_workers(int failed_workers) {
+  kaltor_case_end(failed_workers == 0 ? KALTOR_CASE_PASSED : KALTOR_CASE_FAILED, nullptr);
+}
+
+bool kaltor_case_snapshot(kaltor_case_record* out) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return false;
+  *out = g_case;
+  return true;
+}
+
+const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size) {
+  int used = 0;
+  out[0] = '\0';
+  const int bits = 64 * KALTOR_CASE_CPU_WORDS;
+  auto has = [cpus](int id) { return (cpus[id / 64] >> (id % 64)) & 1; };
+  for (int id = 0; id < bits; id++) {
+    if (!has(id)) continue;
+    int last = id;
+    while (last + 1 < bits && has(last + 1)) last++;
+    int w = last == id ? snprintf(out + used, size - used, "%s%d", used ? "," : "", id)
+                       : snprintf(out + used, size - used, "%s%d-%d", used ? "," : "", id, last);
+    if (w < 0 || w >= size - used) break;  // cut at the end of out
+    used += w;
+    id = last;
+  }
+  return out;
+}
+
+bool kaltor_case_selected(const char* method, const char* tcase) {
+  if (zel_sigint_requested()) return false;  // an interrupted long run: no later case
+  if (g_only_method == nullptr) return true;
+  return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
+}
+
+void kaltor_case_select_only(const char* method, const char* tcase) {
+  g_only_method = method != nullptr && tcase != nullptr ? method : nullptr;
+  g_only_case = g_only_method != nullptr ? tcase : nullptr;
+}
+
+void kaltor_case_reset_for_test() {
+  g_only_method = nullptr;
+  g_only_case = nullptr;
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_running = false;
+  g_case = kaltor_case_record{};
+  g_nobservers = 0;
+  g_pass = 1;
+  g_try = 1;
+}

@@ -1,0 +1,115 @@
+// The test cases of a run as the driver sees them: which case runs, on
+// which CPUs, for how long, and what came of it. This is all a class says
+// about its cases: each method's case loop says when a case begins and
+// ends (or that it is not run), its count and the reports it raised; the
+// reporters of the run layer (case lines, records, the state file,
+// progress) are observers of those events. It includes nothing of the
+// layers above it.
+//
+// Only the method-run thread begins and ends cases (methods run one after
+// the other). Other threads (progress, the time limit, the ending) read the
+// running case through kaltor_case_snapshot, which copies it under a lock.
+#pragma once
+
+#include <cstdint>
+
+enum kaltor_case_result : int {
+  KALTOR_CASE_RUNNING = 0,
+  KALTOR_CASE_PASSED = 1,
+  KALTOR_CASE_FAILED = 2,
+  KALTOR_CASE_NOT_RUN = 3,
+};
+
+constexpr int KALTOR_CASE_CPU_WORDS = 16;  // 1024 CPU ids, one bit each
+constexpr int KALTOR_CASE_REPORTS_MAX = 16;
+
+struct kaltor_case_record {
+  const char* cls;     // class name (static text)
+  const char* method;  // method name (static text)
+  const char* tcase;   // case name (static text)
+  int pass;            // pass of the run, from 1
+  int try_no;          // 1; 2 and up for the retests of a failed case
+  uint64_t cpus[KALTOR_CASE_CPU_WORDS];  // the CPUs it runs on, bit per id
+  double start_wall;   // seconds since the epoch at its beginning
+  double start_mono;   // monotonic seconds at its beginning
+  double duration_s;   // set at its end
+  int result;          // kaltor_case_result
+  char reason[192];    // why it did not run, or what failed ("" if none)
+  bool has_count;      // whether the case has a main count
+  uint64_t count;      // its main count (hand-offs, unmaps, signals, ...)
+  const char* count_name;  // what the count counts ("hand-offs"), static
+  int reports[KALTOR_CASE_REPORTS_MAX];  // error report numbers raised
+  int nreports;
+  // The CPUs that raised them: the CPU of each thread other than the
+  // method-run thread that noted a report (a bound worker's own CPU).
+  uint64_t reporters[KALTOR_CASE_CPU_WORDS];
+};
+
+// Events the reporters follow. Any member may be null.
+struct kaltor_case_observer {
+  void (*begin)(const kaltor_case_record* c);
+  void (*end)(const kaltor_case_record* c);
+};
+
+// Adds an observer (at most 8; the same one twice is kept once). Observers
+// are called in the order they were added, on the method-run thread; the
+// one exception is the ending of the run (test_exit from a worker, the time
+// limit), whose exit hook ends the running case as failed on the ending
+// thread, after which no case begins again.
+void kaltor_case_observe(const kaltor_case_observer* o);
+// Removes every observer (a child that reports its cases to its parent
+// instead).
+void kaltor_case_clear_observers();
+
+// The pass the next cases belong to (1 until a longer run says otherwise).
+void kaltor_case_set_pass(int pass);
+// The try the next cases are (1; 2 and up while a failed case is retested).
+void kaltor_case_set_try(int try_no);
+
+// The class names a case record carries: the names the method= sub-option
+// selects the classes by.
+constexpr const char* KALTOR_CLASS_XCALL = "CPUXCall";
+constexpr const char* KALTOR_CLASS_ECACHE = "ECacheCoherency";
+constexpr const char* KALTOR_CLASS_IOCACHE = "IOCacheCoherency";
+constexpr const char* KALTOR_CLASS_SHM = "SharedMemory";
+constexpr const char* KALTOR_CLASS_SYNC = "SynchronizationPrimitives";
+
+// A case begins on the n CPUs of cpus; begin observers are called. A case
+// still running is ended as failed first ("not ended").
+void kaltor_case_begin(const char* cls, const char* method, const char* tcase, const int* cpus,
+                       int n);
+// A case that is not run at all (its memory does not fit, no geometry to
+// size it by): it begins and ends at once with result not run and the
+// reason.
+void kaltor_case_not_run(const char* cls, const char* method, const char* tcase, const int* cpus,
+                         int n, const char* reason);
+// The running case's main count; the last call holds.
+void kaltor_case_set_count(uint64_t count, const char* what);
+// An error report number raised while a case runs (kept once, at most
+// KALTOR_CASE_REPORTS_MAX); nothing when no case runs. Any thread may call
+// it.
+void kaltor_case_note_report(int number);
+// The running case ends with result (passed, failed, not run) and reason
+// (null for none); end observers are called. Nothing when no case runs.
+void kaltor_case_end(int result, const char* reason);
+// The end of a case from its launch: passed when no worker failed
+// (failed_workers 0), else failed.
+void kaltor_case_end_workers(int failed_workers);
+
+// Copies the running case into *out and returns true, or false when no case
+// runs. Any thread may call it.
+bool kaltor_case_snapshot(kaltor_case_record* out);
+
+// The CPU ids of a record's mask as a compact list ("0-7,12"); returns out.
+const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size);
+
+// Whether a method's case loop runs tcase of method: true for every case,
+// unless the run is restricted to one case (a retest in a child process).
+// Case loops ask before each case and skip, without a record, a case that
+// is not selected. Once a --duration run is interrupted, no case is.
+bool kaltor_case_selected(const char* method, const char* tcase);
+// Restricts the run to the one case tcase of method; null, null: every case.
+void kaltor_case_select_only(const char* method, const char* tcase);
+
+// For tests: no case running, no observers, pass 1, every case selected.
+void kaltor_case_reset_for_test();

@@ -1,0 +1,319 @@
+// The JUnit report of --junit: one test case per case that ended, kept in an
+// unnamed file beside the report (or in memory) while the run goes on, and
+// the whole file written at the end of the run, beside the path and renamed
+// over it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "kaltor_msg.h"
+#include "kaltor_results.h"
+#include "kaltor_results_internal.h"
+#include "kaltor_version.h"
+#include "zeltest.h"
+
+namespace {
+
+// The JUnit report: its path, and the test cases written so far, kept in
+// an unnamed file in the report's directory (so that nothing is left behind
+// by any ending) or, where that cannot be had, in memory.
+char g_junit_path[4096];
+bool g_junit = false;
+int g_body_fd = -1;
+constexpr size_t kBodyMemMax = 1 << 20;
+char g_body_mem[kBodyMemMax];
+size_t g_body_len = 0;
+bool g_body_cut = false;
+int g_junit_tests = 0, g_junit_failures = 0, g_junit_skipped = 0;
+double g_junit_time = 0;
+
+void body_append(const char* s, size_t n) {
+  if (g_body_fd >= 0) {
+    while (n > 0) {
+      ssize_t w = write(g_body_fd, s, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        g_body_cut = true;
+        return;
+      }
+      s += w;
+      n -= static_cast<size_t>(w);
+    }
+    return;
+  }
+  if (g_body_len + n > kBodyMemMax) {
+    g_body_cut = true;
+    return;
+  }
+  memcpy(g_body_mem + g_body_len, s, n);
+  g_body_len += n;
+}
+
+void say_junit_failure(const char* what, int err) {
+  char line[4400];
+  kr_text t(line, sizeof line);
+  t.str("Cannot write the JUnit report ");
+  t.str(g_junit_path);
+  t.str(": ");
+  t.str(what);
+  if (err != 0) {
+    t.str(" (errno ");
+    t.num(err);
+    t.ch(')');
+  }
+  zel_message_text(0, ZEL_NOTICE, test_name, MSG_JUNIT_FAILED, line);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The report: a new file beside the path, filled and renamed over it, so
+// that the path holds either the earlier file or the whole new report.
+void kr_write_junit(const kr_row* rows, int n, int status) {
+  if (!g_junit) return;
+  // The cases that never came up go in as skipped.
+  for (int i = 0; i < n; i++)
+    if (rows[i].runs == 0 && rows[i].reason != nullptr)
+      kr_junit_case(rows[i].cls, rows[i].method, rows[i].tcase, 1, 1, 0, KALTOR_CASE_NOT_RUN,
+                 rows[i].reason, nullptr, 0, nullptr, 0);
+
+  // A run that failed with every case passed (the hardware reported
+  // errors, the selection was refused, a cleanup failed) must not read as
+  // passed: its verdict is a failed test case of its own.
+  if (status != 0 && g_junit_failures == 0) {
+    char why[96];
+    kr_text w(why, sizeof why);
+    w.str("the run ended with exit status ");
+    w.num(status);
+    kr_junit_case("kaltor", "run", "verdict", 1, 1, 0, KALTOR_CASE_FAILED, why, nullptr, 0, nullptr, 0);
+  }
+
+  char tmp[4200];
+  kr_text p(tmp, sizeof tmp);
+  p.str(g_junit_path);
+  p.ch('.');
+  p.uint(static_cast<unsigned>(getpid()));
+  p.str(".tmp");
+  if (p.cut()) {
+    say_junit_failure("the path is too long", 0);
+    return;
+  }
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    say_junit_failure("cannot create the file beside it", errno);
+    return;
+  }
+  char head[2048];
+  kr_text h(head, sizeof head);
+  auto counts = [&h]() {
+    h.str(" tests=\"");
+    h.num(g_junit_tests);
+    h.str("\" failures=\"");
+    h.num(g_junit_failures);
+    h.str("\" errors=\"0\" skipped=\"");
+    h.num(g_junit_skipped);
+    h.str("\" time=\"");
+    h.secs(g_junit_time);
+    h.str("\"");
+  };
+  h.str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"kaltor\"");
+  counts();
+  h.str(">\n  <testsuite name=\"kaltor\"");
+  counts();
+  h.str(" timestamp=\"");
+  h.xml(kr_run_start_iso);
+  h.str("\" hostname=\"");
+  h.xml(kr_host);
+  h.str("\">\n    <properties>\n      <property name=\"version\" value=\"" KALTOR_VERSION
+        "\"/>\n      <property name=\"status\" value=\"");
+  h.num(status);
+  h.str("\"/>\n      <property name=\"suboptions\" value=\"");
+  h.xml(zel_suboptions());
+  h.str("\"/>\n");
+  if (g_body_cut) h.str("      <property name=\"cut\" value=\"test cases left out: no room\"/>\n");
+  h.str("    </properties>\n");
+  bool ok = !h.cut() && write_all(fd, head, h.n);
+  if (g_body_fd >= 0) {
+    char chunk[8192];
+    off_t at = 0;
+    for (;;) {
+      ssize_t r = pread(g_body_fd, chunk, sizeof chunk, at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ok = ok && r == 0;
+        break;
+      }
+      ok = ok && write_all(fd, chunk, static_cast<size_t>(r));
+      at += r;
+    }
+  } else {
+    ok = ok && write_all(fd, g_body_mem, g_body_len);
+  }
+  static const char tail[] = "  </testsuite>\n</testsuites>\n";
+  ok = ok && write_all(fd, tail, sizeof tail - 1);
+  ok = ok && fdatasync(fd) == 0;
+  int err = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(tmp);
+    say_junit_failure("writing failed", err);
+    return;
+  }
+  if (rename(tmp, g_junit_path) != 0) {
+    err = errno;
+    unlink(tmp);
+    say_junit_failure("cannot rename the new file to it", err);
+    return;
+  }
+  char line[4400];
+  kr_text t(line, sizeof line);
+  t.str("JUnit report written to ");
+  t.str(g_junit_path);
+  t.str(" (");
+  t.num(g_junit_tests);
+  t.str(" test cases)");
+  zel_message_text(0, ZEL_INFO, test_name, MSG_JUNIT_WRITTEN, line);
+}
+
+
+// One JUnit test case.
+void kr_junit_case(const char* cls, const char* method, const char* tcase, int pass, int try_no,
+                double duration, int result, const char* reason, const kr_note* notes, int nnotes,
+                const int* numbers, int nnumbers) {
+  if (!g_junit) return;
+  char buf[8192];
+  kr_text t(buf, sizeof buf);
+  t.str("    <testcase classname=\"");
+  t.xml(cls);
+  t.ch('.');
+  t.xml(method);
+  t.str("\" name=\"");
+  t.xml(tcase);
+  if (pass > 1) {
+    t.str(" (pass ");
+    t.uint(static_cast<unsigned>(pass));
+    t.ch(')');
+  }
+  if (try_no > 1) {
+    t.str(" (try ");
+    t.uint(static_cast<unsigned>(try_no));
+    t.ch(')');
+  }
+  t.str("\" time=\"");
+  t.secs(duration);
+  t.str("\"");
+  // Built so that a cut still closes the element: the texts are the part
+  // that may be shortened.
+  if (result == KALTOR_CASE_FAILED) {
+    t.str(">\n      <failure type=\"failed\" message=\"");
+    if (nnumbers > 0) {
+      t.str("reports ");
+      for (int i = 0; i < nnumbers; i++) {
+        if (i > 0) t.str(", ");
+        t.num(numbers[i]);
+      }
+    } else {
+      t.str("failed");
+    }
+    if (reason != nullptr && *reason != 0) {
+      t.str(": ");
+      t.xml(reason);
+    }
+    t.str("\">");
+    // At most kNotesMax texts of kNoteText bytes, six bytes an escape:
+    // they always fit the buffer.
+    for (int i = 0; i < nnotes; i++) {
+      char line[kNoteText + 16];
+      kr_text l(line, sizeof line);
+      l.num(notes[i].number);
+      l.str(": ");
+      l.str(notes[i].text);
+      l.ch('\n');
+      t.xml(line);
+    }
+    t.str("</failure>\n    </testcase>\n");
+  } else if (result == KALTOR_CASE_NOT_RUN) {
+    t.str(">\n      <skipped message=\"");
+    t.xml(reason);
+    t.str("\"/>\n    </testcase>\n");
+  } else {
+    t.str("/>\n");
+  }
+  if (t.cut()) return;  // a case element is whole or absent
+  body_append(buf, t.n);
+  g_junit_tests++;
+  if (result == KALTOR_CASE_FAILED) g_junit_failures++;
+  if (result == KALTOR_CASE_NOT_RUN) g_junit_skipped++;
+  g_junit_time += duration;
+}
+
+int kaltor_results_set_junit(const char* path) {
+  if (path == nullptr || *path == 0) {
+    zel_printf(2, ZEL_ERROR, nullptr, "--junit needs the path of the report file");
+    return 1;
+  }
+  if (strlen(path) >= sizeof g_junit_path - 32) {
+    zel_printf(2, ZEL_ERROR, nullptr, "--junit %.80s...: the path is too long", path);
+    return 1;
+  }
+  struct stat st{};
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, "it is a directory");
+    return 1;
+  }
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr)
+    snprintf(dir, sizeof dir, ".");
+  else if (slash == dir)
+    dir[1] = 0;
+  else
+    *slash = 0;
+  if (g_body_fd >= 0) close(g_body_fd);
+  g_body_fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (g_body_fd < 0) {
+    const int e = errno;
+    // A file system without unnamed files: the cases are kept in memory.
+    // Any other error means the directory does not take the report.
+    if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
+      zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(e));
+      return 1;
+    }
+    if (access(dir, W_OK | X_OK) != 0) {
+      zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(errno));
+      return 1;
+    }
+  }
+  snprintf(g_junit_path, sizeof g_junit_path, "%s", path);
+  g_junit = true;
+  g_body_len = 0;
+  g_body_cut = false;
+  g_junit_tests = g_junit_failures = g_junit_skipped = 0;
+  g_junit_time = 0;
+  return 0;
+}
+
+void kr_junit_reset() {
+  g_junit = false;
+  if (g_body_fd >= 0) close(g_body_fd);
+  g_body_fd = -1;
+  g_body_len = 0;
+  g_body_cut = false;
+  g_junit_tests = g_junit_failures = g_junit_skipped = 0;
+  g_junit_time = 0;
+}

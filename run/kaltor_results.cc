@@ -1,0 +1,394 @@
+// The results of a run: the case rows and their accounting, the observers
+// of the case record and of the reports, and the ending that writes the
+// summary. The writers are kaltor_results_text.cc (case lines, summary
+// table), kaltor_results_json.cc (records) and kaltor_junit.cc. See
+// kaltor_results.h.
+//
+// The ending may come from a signal handler on any thread, so what the
+// ending writes is built with the text buffer of kr_text.h (no stdio, no
+// allocation) and the reporters' state is guarded by a flag that a
+// signal handler only tries for a while: a handler that interrupted the
+// holder itself gives up and the run ends without the summary.
+#include "kaltor_results.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "kaltor.h"
+#include "kaltor_results_internal.h"
+#include "platform_sysinfo.h"
+#include "zeltest.h"
+
+double kr_monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Local time as ISO 8601 with milliseconds and the UTC offset.
+void kr_iso_time(double wall, char* out, size_t size) {
+  time_t sec = static_cast<time_t>(wall);
+  int ms = static_cast<int>((wall - static_cast<double>(sec)) * 1000.0);
+  if (ms < 0) ms = 0;
+  if (ms > 999) ms = 999;
+  tm local{};
+  localtime_r(&sec, &local);
+  long off = local.tm_gmtoff;
+  long a = off < 0 ? -off : off;
+  snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+           (local.tm_year + 1900) % 10000, (local.tm_mon + 1) % 100, local.tm_mday % 100,
+           local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100, ms, off < 0 ? '-' : '+',
+           static_cast<int>(a / 3600 % 100), static_cast<int>(a / 60 % 60));
+}
+
+const char* kr_result_word(int result) {
+  switch (result) {
+    case KALTOR_CASE_PASSED: return "passed";
+    case KALTOR_CASE_FAILED: return "failed";
+    case KALTOR_CASE_NOT_RUN: return "not run";
+    default: return "running";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// State.
+
+double kr_duration_s = -1;
+bool kr_keep_going = false;
+int kr_retest = 0;
+char kr_host[256];
+char kr_run_start_iso[64];
+
+namespace {
+
+// The running case as the reporters know it: its record at the beginning
+// (what an ending by signal reports), its start time, the reports raised.
+struct kr_running {
+  bool active;
+  kaltor_case_record rec;
+  char start_iso[64];
+  int numbers[KALTOR_CASE_REPORTS_MAX];
+  int nnumbers;
+  kr_note notes[kNotesMax];
+  int nnotes;
+};
+
+std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
+kr_running g_run;
+kr_row g_rows[kRowsMax];
+int g_nrows = 0;
+int g_max_pass = 0;
+std::atomic<bool> g_finished{false};
+std::atomic<bool> g_started{false};  // the run began (its run record): -h and rejections have no summary
+bool g_registered = false;
+
+// Takes the state. In a signal handler the holder may be the interrupted
+// thread itself: the wait is bounded there (false: not taken).
+bool lock_state() {
+  const bool in_signal = zel_ending_by_signal();
+  const timespec step{0, 1000000};
+  for (int i = 0; g_busy.test_and_set(std::memory_order_acquire); i++) {
+    if (in_signal) {
+      if (i >= 200) return false;
+      nanosleep(&step, nullptr);
+    } else {
+      sched_yield();
+    }
+  }
+  return true;
+}
+void unlock_state() { g_busy.clear(std::memory_order_release); }
+
+// A child made by fork has only the forking thread: a flag another thread
+// held at the fork would stay held there for ever.
+void clear_state_in_child() { g_busy.clear(std::memory_order_relaxed); }
+
+kr_row* row_for(const char* cls, const char* method, const char* tcase) {
+  for (int i = 0; i < g_nrows; i++)
+    if (strcmp(g_rows[i].method, method) == 0 && strcmp(g_rows[i].tcase, tcase) == 0)
+      return &g_rows[i];
+  if (g_nrows >= kRowsMax) return nullptr;
+  kr_row* r = &g_rows[g_nrows++];
+  *r = kr_row{};
+  r->cls = cls;
+  r->method = method;
+  r->tcase = tcase;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// A case that ended: its row and its JUnit entry. Called with the state
+// held; writes nothing to the output (the caller does, after the state is
+// let go).
+
+void account_end(const kaltor_case_record& c, kr_ended* out) {
+  out->rec = c;
+  memcpy(out->start_iso, g_run.start_iso, sizeof out->start_iso);
+  out->nnumbers = 0;
+  auto add = [out](int number) {
+    for (int i = 0; i < out->nnumbers; i++)
+      if (out->numbers[i] == number) return;
+    if (out->nnumbers < KALTOR_CASE_REPORTS_MAX) out->numbers[out->nnumbers++] = number;
+  };
+  for (int i = 0; i < c.nreports; i++) add(c.reports[i]);
+  for (int i = 0; i < g_run.nnumbers; i++) add(g_run.numbers[i]);
+
+  if (c.pass > g_max_pass) g_max_pass = c.pass;
+  kr_row* r = row_for(c.cls, c.method, c.tcase);
+  if (r != nullptr) {
+    r->runs++;
+    if (c.result == KALTOR_CASE_PASSED) r->passed++;
+    else if (c.result == KALTOR_CASE_NOT_RUN) r->not_run++;
+    else r->failed++;
+    r->duration_s += c.duration_s;
+    if (c.has_count) {
+      r->has_count = true;
+      r->count += c.count;
+      r->count_name = c.count_name;
+    }
+  }
+  kr_junit_case(c.cls, c.method, c.tcase, c.pass, c.try_no, c.duration_s, c.result, c.reason,
+             g_run.notes, g_run.nnotes, out->numbers, out->nnumbers);
+  g_run.active = false;
+}
+
+// Its line and its record.
+void write_ended(const kr_ended& e) {
+  kr_write_case_line(e);
+  kr_write_case_record(e);
+}
+
+// ---------------------------------------------------------------------------
+// Observers and hooks.
+
+void on_begin(const kaltor_case_record* c) {
+  kr_running r{};
+  r.active = true;
+  r.rec = *c;
+  kr_iso_time(c->start_wall, r.start_iso, sizeof r.start_iso);
+  if (!lock_state()) return;
+  g_run = r;
+  unlock_state();
+}
+
+void on_end(const kaltor_case_record* c) {
+  kr_ended e;
+  if (!lock_state()) return;
+  account_end(*c, &e);
+  unlock_state();
+  write_ended(e);
+}
+
+const kaltor_case_observer kObserver = {on_begin, on_end};
+
+void on_report(int /*type*/, int number, const char* text) {
+  if (!lock_state()) return;
+  if (g_run.active) {
+    bool known = false;
+    for (int i = 0; i < g_run.nnumbers; i++) known = known || g_run.numbers[i] == number;
+    if (!known && number != 0 && g_run.nnumbers < KALTOR_CASE_REPORTS_MAX)
+      g_run.numbers[g_run.nnumbers++] = number;
+    if (g_run.nnotes < kNotesMax) {
+      kr_note& n = g_run.notes[g_run.nnotes++];
+      n.number = number;
+      kr_text t(n.text, sizeof n.text);
+      t.str(text);
+    }
+  }
+  unlock_state();
+  if (number != 0) kaltor_case_note_report(number);
+}
+
+void on_exit_hook() { kaltor_results_finish(); }
+
+int set_junit_option(const char* value) { return kaltor_results_set_junit(value); }
+
+const zel_long_option kOptions[] = {
+    {"junit", 0, "FILE",
+     "write a JUnit XML report of the test cases to FILE at the end of the run (also of a "
+     "failed one)",
+     set_junit_option},
+};
+
+// ---------------------------------------------------------------------------
+// The end of the run.
+
+const char* const kClassKeys[5] = {KALTOR_CLASS_XCALL, KALTOR_CLASS_ECACHE, KALTOR_CLASS_IOCACHE,
+                                   KALTOR_CLASS_SHM, KALTOR_CLASS_SYNC};
+
+// The rows of the summary, in the order of the matrix: every selected case,
+// with those that never came up as not run, then any other case that ran.
+int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char* unreached) {
+  int k = 0;
+  bool used[kRowsMax] = {};
+  for (int c = 0; c < mp_tstmatrix.nchildren && c < 5; c++) {
+    const mp_node* cls = &mp_tstmatrix.children.nodes[c];
+    const unsigned char* enable = mp_test_enable[c];
+    if (cls->children.nodes == nullptr || enable == nullptr) continue;
+    for (int m = 0; m < cls->nchildren; m++) {
+      if (enable[m] == 0) continue;
+      const mp_node* mtd = &cls->children.nodes[m];
+      if (mtd->name == nullptr || mtd->children.cases == nullptr) continue;
+      for (int t = 0; t < mtd->nchildren && k < max; t++) {
+        const char* tcase = mtd->children.cases[t].name;
+        if (tcase == nullptr || !kaltor_case_selected(mtd->name, tcase)) continue;
+        int found = -1;
+        for (int i = 0; i < nrows && found < 0; i++)
+          if (!used[i] && strcmp(rows[i].method, mtd->name) == 0 && strcmp(rows[i].tcase, tcase) == 0)
+            found = i;
+        if (found >= 0) {
+          used[found] = true;
+          out[k++] = rows[found];
+        } else {
+          kr_row r{};
+          r.cls = kClassKeys[c];
+          r.method = mtd->name;
+          r.tcase = tcase;
+          r.not_run = 1;
+          r.reason = unreached;
+          out[k++] = r;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < nrows && k < max; i++)
+    if (!used[i]) out[k++] = rows[i];
+  return k;
+}
+
+kr_totals totals_of(const kr_row* rows, int n) {
+  kr_totals t{};
+  for (int i = 0; i < n; i++) {
+    t.passed += rows[i].passed;
+    t.failed += rows[i].failed;
+    t.not_run += rows[i].not_run;
+    t.duration_s += rows[i].duration_s;
+  }
+  return t;
+}
+
+// The reason a running case is ended with at the end of the run.
+void ending_reason(int status, bool by_signal, char* out, size_t size) {
+  kr_text t(out, size);
+  if (status == 124) {
+    t.str("the time limit ended the run during the case");
+  } else if (by_signal) {
+    t.str("signal ");
+    t.num(status > 128 ? status - 128 : status);
+    t.str(" ended the run during the case");
+  } else {
+    t.str("the run ended during the case (exit status ");
+    t.num(status);
+    t.ch(')');
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void kaltor_results_init() {
+  kaltor_case_observe(&kObserver);
+  zel_set_report_hook(on_report);
+  zel_add_exit_hook(on_exit_hook);
+  if (g_registered) return;  // the option table once per process
+  g_registered = true;
+  pthread_atfork(nullptr, nullptr, clear_state_in_child);
+  zel_add_long_options(kOptions, static_cast<int>(sizeof kOptions / sizeof kOptions[0]));
+}
+
+void kaltor_results_withdraw() { g_started.store(false); }
+
+void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest) {
+  kr_duration_s = duration_s;
+  kr_keep_going = keep_going;
+  kr_retest = retest;
+}
+
+void kaltor_results_start() {
+  g_started.store(true);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  kr_iso_time(static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, kr_run_start_iso,
+           sizeof kr_run_start_iso);
+  platform_host_name(kr_host, sizeof kr_host);
+  // The seed the random lists use, fixed now so the record can say it.
+  if (mp_glblopt.rand_seed == 0) {
+    mp_glblopt.rand_seed = static_cast<int>(static_cast<uint32_t>(time(nullptr)));
+    mpcons_opt_data.rand_seed = mp_glblopt.rand_seed;
+  }
+  kr_write_run_record();
+}
+
+void kaltor_results_finish() {
+  if (!g_started.load() || g_finished.exchange(true)) return;
+  int status = zel_ending_exit_status();
+  if (status < 0) status = 0;
+  const bool by_signal = zel_ending_by_signal();
+  char reason[160];
+  ending_reason(status, by_signal, reason, sizeof reason);
+
+  if (!by_signal) {
+    kaltor_case_record running;
+    if (kaltor_case_snapshot(&running)) kaltor_case_end(KALTOR_CASE_FAILED, reason);
+  }
+
+  static kr_row rows[kRowsMax];
+  static kr_row out[kRowsMax];
+  if (!lock_state()) return;  // a signal on the thread that holds the state: no summary
+  kr_ended ended;
+  bool was_running = false;
+  if (by_signal && g_run.active) {
+    // The case a signal cut: reported from what its beginning said.
+    kaltor_case_record c = g_run.rec;
+    c.duration_s = kr_monotonic_seconds() - c.start_mono;
+    c.result = KALTOR_CASE_FAILED;
+    kr_text t(c.reason, sizeof c.reason);
+    t.str(reason);
+    account_end(c, &ended);
+    was_running = true;
+  }
+  const int nrows = g_nrows;
+  memcpy(rows, g_rows, sizeof(kr_row) * static_cast<size_t>(nrows));
+  const int passes = g_max_pass;
+  unlock_state();
+  if (was_running) write_ended(ended);
+
+  const char* unreached =
+      status == 0 ? "not run by its method" : "not reached: the run stopped before it";
+  const int n = summary_rows(rows, nrows, out, kRowsMax, unreached);
+  // The report first, so that the summary ends right before the final line.
+  const kr_totals totals = totals_of(out, n);
+  if (lock_state()) {
+    kr_write_junit(out, n, status);
+    unlock_state();
+  }
+  kr_write_summary_table(out, n, passes, totals);
+  kr_write_summary_record(out, n, passes, totals, status);
+}
+
+void kaltor_results_reset_for_test() {
+  g_busy.clear();
+  g_run = kr_running{};
+  g_nrows = 0;
+  g_max_pass = 0;
+  g_finished.store(false);
+  g_started.store(false);
+  kr_duration_s = -1;
+  kr_keep_going = false;
+  kr_retest = 0;
+  kr_junit_reset();
+}
+
+const char* kaltor_results_cpu_text(const int* ids, int n, char* out, int size) {
+  uint64_t mask[KALTOR_CASE_CPU_WORDS];
+  kr_mask_of(ids, n, mask);
+  kr_text t(out, static_cast<size_t>(size));
+  kr_put_cpu_list(t, mask);
+  return out;
+}

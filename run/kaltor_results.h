@@ -1,0 +1,49 @@
+// What a run tells about its test cases: a line per case when it ends, the
+// summary table before the final line, the structured records of -j (run,
+// case, summary) and the JUnit report of --junit.
+//
+// The reporters follow the case record (kaltor_case.h) as an observer and
+// the error messages through the harness's report hook. The summary and the
+// JUnit report are made by an exit hook, so that every ending has them: the
+// end of the run, a failure, test_exit from a worker thread (the running
+// case is then ended as failed first), the time limit, and SIGINT/SIGTERM.
+// Everything an ending writes is built without stdio or allocation and
+// with a lock that is only tried in a signal handler, so that it is safe
+// there too; a signal that finds the reporters' lock held gives no summary.
+#pragma once
+
+#include <cstdint>
+
+#include "kaltor_case.h"
+
+// Registers the reporters and the --junit option. kaltor_main calls it
+// before test_init.
+void kaltor_results_init();
+
+// The run record, once the options and the selection are known (after
+// "Starting kaltor"). A seed of 0 for the random lists is fixed here (the
+// time now), so that the record holds the seed the cases use.
+void kaltor_results_start();
+
+// The long-run fields of the run record: the requested duration in seconds
+// (below 0: none, null in the record), whether the run goes on after a
+// failure, and the number of retests of a failed case. Defaults: none,
+// false, 0. Set them before kaltor_results_start.
+// The run does not run the matrix after all (the self-test runs each of its
+// runs in a child that reports for itself): no summary, no JUnit, no
+// records of cases at its end.
+void kaltor_results_withdraw();
+void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest);
+
+// The summary, the summary record and the JUnit report, once. The exit hook
+// calls it; a running case is ended as failed first.
+void kaltor_results_finish();
+
+// The JUnit report's path (--junit FILE): checked now (its directory must
+// take a new file); 0, or 1 after a report of why not.
+int kaltor_results_set_junit(const char* path);
+
+// For tests: forget every case and option, keep the registrations.
+void kaltor_results_reset_for_test();
+// For tests: the compact CPU list of ids the records use ("0-7,12").
+const char* kaltor_results_cpu_text(const int* ids, int n, char* out, int size);

@@ -1,0 +1,86 @@
+// What the writers of a run's results share: the rows of the summary, the
+// running case as the reporters know it, a case that ended, and each
+// writer's entry points. The accounting (kaltor_results.cc) owns the state
+// and calls the writers with the state let go, or, for the JUnit body,
+// held; every writer is async-signal-safe.
+//   kaltor_results.cc       case rows and their accounting, observers, the ending
+//   kaltor_results_text.cc  the case lines and the summary table
+//   kaltor_results_json.cc  the run, case and summary records of -j
+//   kaltor_junit.cc         the JUnit file of --junit
+#pragma once
+
+#include <cstddef>
+
+#include "kaltor_case.h"
+#include "kr_text.h"
+
+constexpr int kNotesMax = 4;   // report texts kept per case, for JUnit
+constexpr int kNoteText = 240;
+constexpr int kRowsMax = 128;  // distinct cases of a run
+
+struct kr_note {
+  int number;
+  char text[kNoteText];
+};
+
+// One row of the summary: a case over every pass and try.
+struct kr_row {
+  const char* cls;
+  const char* method;
+  const char* tcase;
+  int runs, passed, failed, not_run;
+  double duration_s;
+  bool has_count;
+  unsigned long long count;
+  const char* count_name;
+  const char* reason;  // unreached rows only (static text)
+};
+
+// The sums of the summary's rows.
+struct kr_totals {
+  int passed, failed, not_run;
+  double duration_s;
+};
+
+// A case that ended: its record, its start, the report numbers it raised.
+struct kr_ended {
+  kaltor_case_record rec;
+  char start_iso[64];
+  int numbers[KALTOR_CASE_REPORTS_MAX];
+  int nnumbers;
+};
+
+// The run record's fields, set before the run starts.
+extern double kr_duration_s;  // the requested duration; below 0: none
+extern bool kr_keep_going;
+extern int kr_retest;
+extern char kr_host[256];
+extern char kr_run_start_iso[64];
+
+double kr_monotonic_seconds();
+// Local time as ISO 8601 with milliseconds and the UTC offset.
+void kr_iso_time(double wall, char* out, size_t size);
+// "passed", "failed", "not run" ("running" for a case that has not ended).
+const char* kr_result_word(int result);
+// A row's result: failed once any run failed, passed once any passed.
+const char* kr_row_result(const kr_row& r);
+
+// The text (kaltor_results_text.cc): the line of a case that ended, and the
+// summary table with its totals.
+void kr_write_case_line(const kr_ended& e);
+void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals);
+
+// The records of -j (kaltor_results_json.cc); nothing without -j.
+void kr_write_run_record();
+void kr_write_case_record(const kr_ended& e);
+void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_totals& totals,
+                             int status);
+
+// The JUnit report (kaltor_junit.cc). kr_junit_case adds one test case to
+// the body (with the state held); kr_write_junit writes the whole file at
+// the end of the run. Nothing without --junit.
+void kr_junit_case(const char* cls, const char* method, const char* tcase, int pass, int try_no,
+                   double duration, int result, const char* reason, const kr_note* notes,
+                   int nnotes, const int* numbers, int nnumbers);
+void kr_write_junit(const kr_row* rows, int n, int status);
+void kr_junit_reset();

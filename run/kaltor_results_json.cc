@@ -1,0 +1,140 @@
+// The structured records of -j: the run record when the run starts, a
+// case record when a case ends, the summary record at the end of the run.
+// Each goes out through the harness's field writer (a field whole or not
+// at all).
+#include <cstdint>
+
+#include "kaltor_results_internal.h"
+#include "kaltor_version.h"
+#include "mputil.h"
+#include "platform_sysinfo.h"
+#include "zeltest.h"
+
+void kr_write_run_record() {
+  if (!zel_json_output()) return;
+  char kernel[256], model[256];
+  platform_kernel_release(kernel, sizeof kernel);
+  platform_cpu_model(model, sizeof model);
+  const int n = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
+  uint64_t mask[KALTOR_CASE_CPU_WORDS];
+  kr_mask_of(n > 0 ? mp_glbldatap->selected_ids : nullptr, n, mask);
+  // The selection in its own order (M=3 2 selects CPU 3 first).
+  static char cpus[8192];
+  kr_text a(cpus, sizeof cpus);
+  a.ch('[');
+  for (int i = 0; i < n; i++) {
+    if (i > 0) a.ch(',');
+    a.num(mp_glbldatap->selected_ids[i]);
+  }
+  a.ch(']');
+  static char selection[8192];
+  kr_text s(selection, sizeof selection);
+  kr_put_cpu_list(s, mask);
+  const zel_field f[] = {
+      {"version", ZEL_FIELD_STRING, KALTOR_VERSION, 0, 0},
+      {"host", ZEL_FIELD_STRING, kr_host, 0, 0},
+      {"kernel", ZEL_FIELD_STRING, kernel, 0, 0},
+      {"cpu_model", ZEL_FIELD_STRING, model[0] != 0 ? model : nullptr, 0, 0},
+      {"cpus", ZEL_FIELD_JSON, a.cut() ? "[]" : cpus, 0, 0},
+      {"selection", ZEL_FIELD_STRING, selection, 0, 0},
+      {"suboptions", ZEL_FIELD_STRING, zel_suboptions(), 0, 0},
+      {"seed", ZEL_FIELD_INT, nullptr, static_cast<long long>(static_cast<uint32_t>(mp_glblopt.rand_seed)), 0},
+      {"duration_s", kr_duration_s >= 0 ? ZEL_FIELD_SECONDS : ZEL_FIELD_NULL, nullptr, 0,
+       kr_duration_s},
+      {"keep_going", ZEL_FIELD_BOOL, nullptr, kr_keep_going ? 1 : 0, 0},
+      {"retest", ZEL_FIELD_INT, nullptr, kr_retest, 0},
+  };
+  zel_write_fields("run", f, static_cast<int>(sizeof f / sizeof f[0]));
+}
+
+
+void kr_write_case_record(const kr_ended& e) {
+  const kaltor_case_record& c = e.rec;
+  if (!zel_json_output()) return;
+  char cpus[8192];
+  kr_text ct(cpus, sizeof cpus);
+  kr_put_cpu_array(ct, c.cpus);
+  char reports[256];
+  kr_text rt(reports, sizeof reports);
+  rt.ch('[');
+  for (int i = 0; i < e.nnumbers; i++) {
+    if (i > 0) rt.ch(',');
+    rt.num(e.numbers[i]);
+  }
+  rt.ch(']');
+  const zel_field f[] = {
+      {"pass", ZEL_FIELD_INT, nullptr, c.pass, 0},
+      {"try", ZEL_FIELD_INT, nullptr, c.try_no > 0 ? c.try_no : 1, 0},
+      {"class", ZEL_FIELD_STRING, c.cls, 0, 0},
+      {"method", ZEL_FIELD_STRING, c.method, 0, 0},
+      {"case", ZEL_FIELD_STRING, c.tcase, 0, 0},
+      {"cpus", ZEL_FIELD_JSON, ct.cut() ? "[]" : cpus, 0, 0},
+      {"start", ZEL_FIELD_STRING, e.start_iso, 0, 0},
+      {"duration_s", ZEL_FIELD_SECONDS, nullptr, 0, c.duration_s},
+      {"result", ZEL_FIELD_STRING, kr_result_word(c.result), 0, 0},
+      {"reason", ZEL_FIELD_STRING, c.reason[0] != 0 ? c.reason : nullptr, 0, 0},
+      {"count", c.has_count ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr,
+       static_cast<long long>(c.count), 0},
+      {"count_name", ZEL_FIELD_STRING, c.has_count ? c.count_name : nullptr, 0, 0},
+      {"reports", ZEL_FIELD_JSON, reports, 0, 0},
+  };
+  zel_write_fields("case", f, static_cast<int>(sizeof f / sizeof f[0]));
+}
+
+
+void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_totals& totals,
+                             int status) {
+  if (!zel_json_output()) return;
+  static char cases[24576];
+  kr_text c(cases, sizeof cases);
+  c.ch('[');
+  for (int i = 0; i < n; i++) {
+    const kr_row& r = rows[i];
+    char one[1024];
+    kr_text o(one, sizeof one);
+    if (i > 0) o.ch(',');
+    o.str("{\"class\":");
+    o.json(r.cls);
+    o.str(",\"method\":");
+    o.json(r.method);
+    o.str(",\"case\":");
+    o.json(r.tcase);
+    o.str(",\"runs\":");
+    o.num(r.runs);
+    o.str(",\"passed\":");
+    o.num(r.passed);
+    o.str(",\"failed\":");
+    o.num(r.failed);
+    o.str(",\"not_run\":");
+    o.num(r.not_run);
+    o.str(",\"duration_s\":");
+    o.secs(r.duration_s);
+    o.str(",\"count\":");
+    if (r.has_count)
+      o.uint(r.count);
+    else
+      o.str("null");
+    o.ch('}');
+    // A case object goes in whole; the array always closes.
+    if (!o.cut() && c.n + o.n + 2 < sizeof cases) c.str(one);
+  }
+  c.ch(']');
+  char totals_json[128];
+  kr_text tt(totals_json, sizeof totals_json);
+  tt.str("{\"passed\":");
+  tt.num(totals.passed);
+  tt.str(",\"failed\":");
+  tt.num(totals.failed);
+  tt.str(",\"not_run\":");
+  tt.num(totals.not_run);
+  tt.ch('}');
+  const zel_field f[] = {
+      {"passes", ZEL_FIELD_INT, nullptr, passes, 0},
+      {"cases", ZEL_FIELD_JSON, cases, 0, 0},
+      {"totals", ZEL_FIELD_JSON, totals_json, 0, 0},
+      {"result", ZEL_FIELD_STRING, status >= 0 && status <= 255 ? zel_status_word(status) : "failed", 0, 0},
+      {"status", ZEL_FIELD_INT, nullptr, status, 0},
+  };
+  zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
+}
+

@@ -1,0 +1,137 @@
+// The text of a run's results: the line of every case that ended (8200)
+// and the summary table with its totals (8201, 8202) before the final line.
+#include "kaltor_msg.h"
+#include "kaltor_results_internal.h"
+#include "zeltest.h"
+
+const char* kr_row_result(const kr_row& r) {
+  if (r.failed > 0) return "failed";
+  if (r.passed > 0) return "passed";
+  return "not run";
+}
+
+void kr_write_case_line(const kr_ended& e) {
+  const kaltor_case_record& c = e.rec;
+  char line[1024];
+  kr_text t(line, sizeof line);
+  if (c.pass > 1 || c.try_no > 1 || kr_duration_s >= 0) {
+    t.str("Pass ");
+    t.uint(static_cast<unsigned>(c.pass));
+    if (c.try_no > 1) {
+      t.str(" try ");
+      t.uint(static_cast<unsigned>(c.try_no));
+    }
+    t.str(": case ");
+  } else {
+    t.str("Case ");
+  }
+  t.str(kr_result_word(c.result));
+  t.str(": ");
+  t.str(c.cls);
+  t.str(" / ");
+  t.str(c.method);
+  t.str(" / ");
+  t.str(c.tcase);
+  t.str(" on CPUs ");
+  kr_put_cpu_list(t, c.cpus);
+  t.str(", ");
+  t.secs(c.duration_s);
+  t.str(" s");
+  if (c.has_count) {
+    t.str(", ");
+    t.uint(c.count);
+    t.ch(' ');
+    t.str(c.count_name);
+  }
+  if (c.result == KALTOR_CASE_NOT_RUN || (c.reason[0] != 0)) {
+    t.str(" (");
+    t.str(c.reason[0] != 0 ? c.reason : "no reason given");
+    t.ch(')');
+  }
+  if (e.nnumbers > 0) {
+    t.str(", reports ");
+    for (int i = 0; i < e.nnumbers; i++) {
+      if (i > 0) t.str(", ");
+      t.num(e.numbers[i]);
+    }
+  }
+  zel_message_text(0, ZEL_INFO, test_name, MSG_CASE_LINE, line);
+
+}
+
+void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals) {
+  char line[1024];
+  {
+    kr_text t(line, sizeof line);
+    t.str("Summary: ");
+    t.uint(static_cast<unsigned>(n));
+    t.str(n == 1 ? " case" : " cases");
+    t.str(" selected, ");
+    t.uint(static_cast<unsigned>(passes));
+    t.str(passes == 1 ? " pass" : " passes");
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
+  }
+  {
+    kr_text t(line, sizeof line);
+    t.str("  result   runs passed failed not-run   time (s)  count");
+    t.pad(78);
+    t.str("class / method / case");
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
+  }
+  for (int i = 0; i < n; i++) {
+    const kr_row& r = rows[i];
+    kr_text t(line, sizeof line);
+    t.str("  ");
+    t.str(kr_row_result(r));
+    t.pad(9);
+    auto col = [&t](int v, size_t end) {
+      char b[16];
+      kr_text x(b, sizeof b);
+      x.num(v);
+      t.pad(end - x.n);
+      t.str(b);
+    };
+    col(r.runs, 15);
+    col(r.passed, 22);
+    col(r.failed, 29);
+    col(r.not_run, 37);
+    char s[24];
+    kr_text x(s, sizeof s);
+    x.secs(r.duration_s);
+    t.pad(48 - x.n);
+    t.str(s);
+    t.str("  ");
+    if (r.has_count) {
+      t.uint(r.count);
+      t.ch(' ');
+      t.str(r.count_name);
+    } else {
+      t.ch('-');
+    }
+    t.pad(78);
+    t.str(r.cls);
+    t.str(" / ");
+    t.str(r.method);
+    t.str(" / ");
+    t.str(r.tcase);
+    if (r.reason != nullptr) {
+      t.str(" (");
+      t.str(r.reason);
+      t.ch(')');
+    }
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
+  }
+  {
+    kr_text t(line, sizeof line);
+    t.str("Totals: ");
+    t.uint(static_cast<unsigned>(totals.passed));
+    t.str(" passed, ");
+    t.uint(static_cast<unsigned>(totals.failed));
+    t.str(" failed, ");
+    t.uint(static_cast<unsigned>(totals.not_run));
+    t.str(" not run; ");
+    t.secs(totals.duration_s);
+    t.str(" s in test cases");
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_TOTALS, line);
+  }
+}
