@@ -393,8 +393,9 @@ TEST(SyncLockLimit, LaterWaitsFollowTheSlowestWaitBetweenTheFloorAndTheCeiling) 
 }
 
 // A release lost after the start (the fifth release of one worker never
-// stored): every worker gives up at the floor of 10 s, not the 5 minutes of
-// the first wait, and says that nobody is inside.
+// stored): every worker gives up at the floor of 10 s (10.02 s for one still
+// in its first take, which waits out the 20 ms start too), not after 5
+// minutes, and says that nobody is inside.
 std::atomic<int> releases_until_lost{0};
 void leave_losing_the_fifth(void* lock_word, void* record, uint64_t exit_value) {
   if (releases_until_lost.fetch_sub(1) == 1) {
@@ -427,7 +428,11 @@ TEST(SyncLockLimit, AReleaseLostLaterIsReportedAfterTheFloor) {
   EXPECT_EQ(test_count_reports(out, 6011), n) << out;
   for (const test_report& rep : test_reports(out)) {
     if (rep.number != 6011) continue;
-    EXPECT_NE(rep.text.find("after 10 s"), std::string::npos) << rep.text;
+    const size_t at = rep.text.find("gave up waiting for the lock after ");
+    ASSERT_NE(at, std::string::npos) << rep.text;
+    const double limit = atof(rep.text.c_str() + at + 35);
+    EXPECT_GE(limit, 10.0) << rep.text;
+    EXPECT_LE(limit, 10.02) << rep.text;
     EXPECT_NE(rep.text.find("lock word 0xff, holder 0xffffffff"), std::string::npos) << rep.text;
   }
 }
