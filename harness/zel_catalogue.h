@@ -70,8 +70,13 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6000, "",          "Multiprocessor check failed: the lock trace holds an all-zero entry (two CPUs were inside the lock at once, or entries are missing)"},
   {6001, "d",         "Fewer than 2 usable CPUs: %d online in the CPU set of this process"},
   {6002, "sdd",       "%s needs at least %d selected CPUs and has %d: it tests nothing and fails"},
-  {6010, "ddsaxx",    "Lock exclusion check failed on CPU %d at iteration %d %s: the holder word at 0x%lx reads 0x%x, expected 0x%x (a CPU id is the CPU inside, 0xffffffff nobody): two CPUs were inside the lock at once"},
-  {6011, "dgadxx",    "CPU %d gave up waiting for the lock after %g s (lock word at 0x%lx, iteration %d): lock word 0x%x, holder word 0x%x (the CPU inside; 0xffffffff nobody: a release was lost)"},
+  // The lock test's checks: the holder record (mp/sync/mp_sync_atomic.h)
+  // at each take and release, across each release a CPU waits for, and at
+  // the end of a case.
+  {6010, "dasaxxs",   "Lock exclusion check failed on CPU %d at iteration %lu %s: the holder record at 0x%lx reads CPU 0x%x, count %u; expected %s (0xffffffff is nobody; the count is odd while a CPU is inside): two CPUs were inside the lock at once"},
+  {6011, "dgaaxx",    "CPU %d gave up waiting for the lock after %g s (lock word at 0x%lx, iteration %lu): lock word 0x%x, holder 0x%x (the CPU inside; 0xffffffff nobody: a release was lost)"},
+  {6012, "daaaxx",    "Lock release order check failed on CPU %d at iteration %lu: the lock word at 0x%lx read free while the holder record at 0x%lx still read CPU 0x%x inside (count %u), as it did while the lock was busy: that holder's last store under the lock became visible after its release"},
+  {6013, "aaxxx",     "Lock holder record check failed: after %lu acquisitions the holder record at 0x%lx reads CPU 0x%x, count %u; expected nobody (0xffffffff), count %u: entries or exits were lost, two CPUs were inside the lock at once"},
   {6112, "s",         "Cannot open /dev/zero: %s"},
   {6113, "sa",        "Cannot map test memory: %s (length %lu bytes)"},
   {6116, "ddxx",      "CPU %d did not get the console lock within %d s (lock byte 0x%x, owner 0x%x)"},
@@ -85,8 +90,12 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6137, "d",         "Cache validation: invalid access width %d"},
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},
   {6139, "ddxx",      "Thread %d did not get the barrier lock within %d s (lock byte 0x%x, owner 0x%x)"},
-  {6140, "dddx",      "Barrier time-out after %d s at barrier %d: %d threads arrived (mask 0x%x)"},
-  {6141, "dsds",      "Barrier %d: threads that did not arrive: %s (of %d)%s"},
+  // A barrier that timed out: the arrival record as read, then where the
+  // ring's threads are by their own records of the barriers they called.
+  {6140, "dddxd",     "Barrier time-out after %d s at barrier %d: the arrival record counts %d arrivals (mask 0x%x); %d threads are waiting here"},
+  {6141, "dsds",      "Barrier %d: threads that never came (not in the arrival record, not waiting here): %s (of %d)%s"},
+  {6142, "dsddd",     "Barrier %d: threads waiting here that the arrival record does not hold: %s (it counts %d arrivals and holds %d ids for the threads waiting here, %d): arrivals were lost"},
+  {6143, "ds",        "Barrier %d: threads that went past it while others still wait: %s"},
   // Stalls of the I/O-cache flag waits and the shared-memory wait on a
   // neighbour's last word: who waits, where, what it read and awaited, and
   // who should have written it; 6151 for the workers a stall ended.

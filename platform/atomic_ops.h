@@ -84,6 +84,16 @@ inline uint32_t fetch_add_32(void* a, uint32_t v) {
   return kaltor_atomic_detail::ref<uint32_t>(a).fetch_add(v, std::memory_order_acq_rel);
 }
 
+// Raise a 64-bit word to at least v (a compare-and-swap loop, relaxed: the
+// word is a statistic that orders nothing); returns the value it held.
+inline uint64_t fetch_max_64(void* a, uint64_t v) {
+  auto r = kaltor_atomic_detail::ref<uint64_t>(a);
+  uint64_t seen = r.load(std::memory_order_relaxed);
+  while (seen < v && !r.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+  }
+  return seen;
+}
+
 // Software prefetch for several reads (prefetcht0) and for a write.
 //
 // The write-intent prefetch is prefetchw, which fetches the line in a state

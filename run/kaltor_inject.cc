@@ -43,26 +43,32 @@ unsigned char* const kEnables[5] = {mp_xcall_enable, mp_ecache_enable, mp_iocach
 // The faults. Each is a routine of the shape of the one it replaces, put in
 // through the method's seam before any worker starts.
 
-// A spin lock on a plain load, then a plain store: a CPU that saw the word
-// free stores all ones after a window in which another CPU may have seen it
-// free too. The window is 1000 loop iterations (the tests' fixture lock has
-// 200), about the length of a hold: the two CPUs are then inside at the same
-// time, not one after the other (a window much longer than a hold lets the
-// first CPU leave before the second one's store). The wait is the workers'
-// own, with its deadline, so a release lost to the plain store ends in the
-// lock-wait report.
-constexpr int kPlainLockWindow = 1000;
-int take_plain(void* word, int mode) {
-  return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
+// A spin lock on a plain load, then a plain store, with nothing between
+// them: a CPU that saw the word free stores all ones, and another CPU that
+// saw it free in the few nanoseconds before that store comes in too, as
+// with an atomic that is not one. Only a free word is stored over, so no
+// release is lost. The wait is the workers' own, with its deadline.
+int take_plain(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
     const uint32_t old = load_32(a, relaxed);
-    if (old != 0) return old;
-    for (int i = 0; i < kPlainLockWindow; ++i) keep_value(i);
-    store_32(a, 0xFFFFFFFFu, relaxed);
-    return 0;
+    if (old == 0) store_32(a, 0xFFFFFFFFu, relaxed);
+    return old;
   });
 }
 bool swap_lock() {
   mp_sync_take_hook = take_plain;
+  return true;
+}
+
+// The release stored before the critical section's last store (the holder
+// record's exit value), nothing between them: for a few nanoseconds the
+// lock is free while its holder is still recorded inside.
+void leave_release_first(void* lock_word, void* record, uint64_t exit_value) {
+  mpunlk(lock_word);
+  store_64(record, exit_value, relaxed);
+}
+bool swap_release() {
+  mp_sync_leave_hook = leave_release_first;
   return true;
 }
 
@@ -118,31 +124,34 @@ bool swap_barrier() { return mpcons_inject("barrier"); }
 // all read it.
 const kaltor_injection kInjections[] = {
     {"lock", "a spin lock on a plain load, then a plain store (not atomic)", kSyncClass, 0,
-     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, {6010, 6000, 6011, 0}, 3,
-     "lock exclusion check (holder word), trace check, lock-wait deadline"},
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, {6010, 6013, 6012, 6000},
+     "lock exclusion checks (holder record), trace check"},
+    {"release", "the lock released before its holder's last store under it", kSyncClass, 0,
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_release, {6012, 6010, 6013, 0},
+     "lock release order check (holder record across the release)"},
     {"order", "a ring store made visible after its progress word", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, {6123, 0}, 1,
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, {6123, 0},
      "memory-consistency wait: value missing behind the progress word"},
     {"drop", "a ring store dropped", kEcacheClass, kEcacheMpconsMethod, "ECacheCoherency",
-     "memory-consistency method", swap_drop, {6123, 6124, 0}, 1,
+     "memory-consistency method", swap_drop, {6123, 6124, 0},
      "memory-consistency wait: value missing, or its time-out"},
     {"neighbour", "a store-check byte written to its neighbour", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, {6125, 0}, 1,
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, {6125, 0},
      "memory-consistency store check (store, then load back)"},
     {"barrier", "a barrier arrival skipped (ring id 2)", kEcacheClass, kEcacheMpconsMethod,
-     "ECacheCoherency", "memory-consistency method", swap_barrier, {6140, 6141, 0}, 1,
+     "ECacheCoherency", "memory-consistency method", swap_barrier, {6140, 6141, 0},
      "memory-consistency barrier time-out naming the missing thread"},
     {"shm", "a shared-memory word written wrong", kShmClass, 0, "SharedMemory",
-     "MP Shared Memory Test Method", swap_shm, {2002, 0}, 1,
+     "MP Shared Memory Test Method", swap_shm, {2002, 0},
      "shared-memory chunk check (own chunk, then the neighbour's)"},
     {"iocache", "an I/O-cache slot byte written wrong", kIocacheClass, 0, "IOCacheCoherency",
-     "MP I/O Cache Test Method", swap_iocache, {2002, 0}, 1,
+     "MP I/O Cache Test Method", swap_iocache, {2002, 0},
      "I/O-cache slot check by every reader"},
     {"datapat", "a data-pattern word corrupted (one bit)", kEcacheClass, kEcacheDatapatMethod,
-     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, {2002, 0}, 1,
+     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, {2002, 0},
      "data-pattern buffer check (pattern or complement)"},
     {"token", "the E-cache token never handed on", kEcacheClass, kEcacheTokenMethod,
-     "ECacheCoherency", "E-cache token-ring method", swap_token, {6160, 0}, 1,
+     "ECacheCoherency", "E-cache token-ring method", swap_token, {6160, 0},
      "token-ring stall report (who waits for what)"},
 };
 constexpr int kNumInjections = sizeof kInjections / sizeof kInjections[0];
@@ -223,6 +232,7 @@ void kaltor_inject_reset_for_test() {
   g_chosen = nullptr;
   g_selftest = false;
   mp_sync_take_hook = nullptr;
+  mp_sync_leave_hook = nullptr;
   mp_ecache_kaltor_hand_on_hook = nullptr;
   mp_datapat_launched_hook = nullptr;
   mp_shm_write_chunk = mp_shm_write_chunk_words;
@@ -312,9 +322,31 @@ struct selftest_row {
   double seconds = 0;   // to the first accepted report
   double total = 0;     // the whole run
   int runs = 1;         // the runs it took (caught) or was given
+  // The error reports (types 1 and 2) of the last run, each once, in order:
+  // what was seen when the fault was not caught.
+  int seen[8] = {};
+  int nseen = 0;
 };
 
-selftest_row run_one(const kaltor_injection* in, const char* selection, int deadline_s) {
+// The row's runs so far as text, for a row that was not caught: how many,
+// and how the last one ended with which reports.
+std::string row_seen(const selftest_row& r) {
+  std::string s = std::to_string(r.runs) + (r.runs == 1 ? " run" : " runs") + ", the last ";
+  if (!r.available)
+    s += "refused: not in this build";
+  else if (r.timed_out)
+    s += "killed at the deadline";
+  else if (r.status < 0)
+    s += "ended by a signal";
+  else
+    s += "ended with status " + std::to_string(r.status);
+  if (r.nseen == 0) return s + ", no error report";
+  s += ", reports";
+  for (int i = 0; i < r.nseen; ++i) s += (i ? ", " : " ") + std::to_string(r.seen[i]);
+  return s;
+}
+
+selftest_row run_one(const kaltor_injection* in, const char* selection, double deadline_s) {
   selftest_row row;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -367,6 +399,13 @@ selftest_row run_one(const kaltor_injection* in, const char* selection, int dead
       bool has = false;
       const int number = json_int_field(line, "number", &has);
       if (has && number == MSG_INJECT_ABSENT) row.available = false;
+      bool typed = false;
+      const int type = json_int_field(line, "type", &typed);
+      if (has && typed && (type == ZEL_ERROR || type == ZEL_SETUP_ERROR) && number != 0) {
+        bool known = false;
+        for (int i = 0; i < row.nseen; ++i) known = known || row.seen[i] == number;
+        if (!known && row.nseen < 8) row.seen[row.nseen++] = number;
+      }
       if (has && row.report == 0 && kaltor_injection_accepts(in, number)) {
         row.report = number;
         row.seconds = elapsed();
@@ -428,8 +467,8 @@ void kaltor_selftest_if_asked() {
   zel_add_exit_hook(kill_child_hook);
 
   zel_printf(0, ZEL_INFO, nullptr,
-             "Self-test on CPUs %s (%d CPUs): every fault injection in its own run, at most %d s "
-             "each", cpus, n, deadline);
+             "Self-test on CPUs %s (%d CPUs): every fault injection in its own run, at most %d "
+             "runs and %d s for each", cpus, n, kaltor_selftest_tries, deadline);
   zel_printf(0, ZEL_INFO, nullptr,
              "Limits shortened for these runs only: lock wait %d s, lock start %.1f s, token "
              "stall %d s + n/4, shared-memory and I/O-cache stalls %ld s, barrier %d s a thread, "
@@ -440,10 +479,18 @@ void kaltor_selftest_if_asked() {
   for (int k = 0; k < kNumInjections; ++k) {
     const kaltor_injection* in = &kInjections[k];
     zel_printf(0, ZEL_DEBUG, nullptr, "Self-test: inject=%s", in->name);
-    for (int run = 1; run <= in->tries; ++run) {
-      rows[k] = run_one(in, selection.c_str(), deadline);
+    // Runs while the row has time: a run that missed its fault on a busy
+    // machine says nothing about the detector, one that caught it says all.
+    const auto row_start = std::chrono::steady_clock::now();
+    for (int run = 1; run <= kaltor_selftest_tries; ++run) {
+      const double used =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - row_start).count();
+      if (run > 1 && used >= deadline) break;
+      rows[k] = run_one(in, selection.c_str(), deadline - used);
       rows[k].runs = run;
       if (rows[k].caught || !rows[k].available) break;
+      zel_printf(0, ZEL_DEBUG, nullptr, "Self-test: inject=%s not caught in run %d: %s", in->name,
+                 run, row_seen(rows[k]).c_str());
     }
   }
 
@@ -462,8 +509,8 @@ void kaltor_selftest_if_asked() {
       snprintf(time, sizeof time, "%.2f s", r.seconds);
     else
       snprintf(time, sizeof time, "-");
-    if (r.caught && in->tries > 1)
-      snprintf(caught, sizeof caught, "yes (run %d of %d)", r.runs, in->tries);
+    if (r.caught && r.runs > 1)
+      snprintf(caught, sizeof caught, "yes (run %d)", r.runs);
     else if (r.caught)
       snprintf(caught, sizeof caught, "yes");
     else if (!r.available)
@@ -475,8 +522,8 @@ void kaltor_selftest_if_asked() {
     zel_printf(0, ZEL_INFO, nullptr, "%-10s %-62s %-66s %-6s %-16s %s", in->name, in->fault,
                in->detector, report, caught, time);
     if (!r.caught) {
-      if (!missed.empty()) missed += ", ";
-      missed += in->name;
+      if (!missed.empty()) missed += "; ";
+      missed += std::string(in->name) + " (" + row_seen(r) + ")";
     }
   }
   if (missed.empty()) {

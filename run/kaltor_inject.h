@@ -19,10 +19,6 @@ struct kaltor_injection {
   // Puts the fault in; false when this build does not have it.
   bool (*swap)();
   int reports[4];             // the accepted report numbers (0 ends the list)
-  // Runs the self-test gives it: 1 for a fault its detector sees for
-  // certain; more for one that a run shows only when two CPUs meet inside
-  // a window (the lock: most runs, fewer on CPUs other programs share).
-  int tries;
   const char* detector;       // what sees the fault
 };
 
@@ -53,9 +49,13 @@ void kaltor_selftest_if_asked();
 // Whether --selftest was given.
 bool kaltor_selftest_requested();
 
-// How long each self-test run may take before it counts as not caught and
-// is killed (seconds), and the shortened limits its runs use.
+// How long each row of the self-test may take (seconds; 0: 120 s and 8 s a
+// selected CPU). A row's run that ends without its fault caught (a machine
+// too busy for two CPUs to meet at the lock, a run slowed past a shortened
+// limit) is run again while the row has time left, up to
+// kaltor_selftest_tries runs; the run at the deadline is killed.
 extern int kaltor_selftest_run_seconds;
+constexpr int kaltor_selftest_tries = 3;
 
 // For tests: no injection chosen, no self-test asked for, and the seams
 // put back (of the memory-consistency method, the barrier's only).

@@ -22,7 +22,7 @@ const char* kaltor_usage_msg =
     "count=(accepted, no effect),coverage=(accepted, no effect),"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
-    "mpcons_seed=Random Mode Seed,inject=lock+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
+    "mpcons_seed=Random Mode Seed,inject=lock+release+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
     "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is);\n"
     "  a CPU id is decimal digits only, 0 to 1023\n"
     "  count= and coverage= are accepted and change nothing: --duration sets the length of a run\n"

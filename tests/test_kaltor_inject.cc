@@ -33,7 +33,7 @@ std::string enables() {
 TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
   int n = 0;
   const kaltor_injection* table = kaltor_injections(&n);
-  ASSERT_GE(n, 9);
+  ASSERT_GE(n, 10);
   kaltor_init();
   for (int k = 0; k < n; ++k) {
     const kaltor_injection& in = table[k];
@@ -48,8 +48,8 @@ TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
     ASSERT_LT(in.cls, 5);
     EXPECT_LT(in.method, mp_classes[in.cls].nchildren);
   }
-  for (const char* name : {"lock", "order", "drop", "neighbour", "barrier", "shm", "iocache",
-                           "datapat", "token"})
+  for (const char* name : {"lock", "release", "order", "drop", "neighbour", "barrier", "shm",
+                           "iocache", "datapat", "token"})
     EXPECT_NE(kaltor_injection_find(name), nullptr) << name;
 }
 
@@ -73,6 +73,7 @@ TEST_F(InjectOption, SelectsOrRequiresItsMethod) {
   };
   const Case cases[] = {
       {"inject=lock", 1, "00.000.0.0.1", MSG_INJECT_ACTIVE},
+      {"inject=release", 1, "00.000.0.0.1", MSG_INJECT_ACTIVE},
       {"inject=datapat", 1, "00.001.0.0.0", MSG_INJECT_ACTIVE},
       {"inject=token", 1, "00.100.0.0.0", MSG_INJECT_ACTIVE},
       {"inject=iocache", 1, "00.000.1.0.0", MSG_INJECT_ACTIVE},
@@ -120,11 +121,19 @@ TEST_F(InjectOption, NoInjectionSwapsNothing) {
   ASSERT_EQ(kaltor_process_args(s.data()), 1);
   EXPECT_EQ(kaltor_inject_current(), nullptr);
   EXPECT_EQ(mp_sync_take_hook, nullptr);
+  EXPECT_EQ(mp_sync_leave_hook, nullptr);
   s = "inject=lock";
   kaltor_reset_options_for_test();
   test_capture cap;
   ASSERT_EQ(kaltor_process_args(s.data()), 1);
   EXPECT_NE(mp_sync_take_hook, nullptr);
+  EXPECT_EQ(mp_sync_leave_hook, nullptr);
+  s = "inject=release";
+  kaltor_inject_reset_for_test();
+  kaltor_reset_options_for_test();
+  ASSERT_EQ(kaltor_process_args(s.data()), 1);
+  EXPECT_EQ(mp_sync_take_hook, nullptr);
+  EXPECT_NE(mp_sync_leave_hook, nullptr);
 }
 
 // The whole driver with one injection on two CPUs, in a death-test child:
@@ -149,33 +158,35 @@ std::string report_pattern(const kaltor_injection* in) {
   return p + ") .*RESULT +0 kaltor: failed, exit status 1,";
 }
 
-// The lock injection through the method: two CPUs must meet inside its
-// window, which most runs show (fewer on CPUs other tests share), so the
-// method is run up to its self-test tries and a few more.
-TEST(InjectLock, TheMethodFailsWithTheExclusionReport) {
+// The lock injections through the method: two CPUs must meet at the lock
+// within nanoseconds, which every run here shows, so the method is run up to
+// the self-test's tries.
+TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
   test_select_cpus(2);
-  const kaltor_injection* in = kaltor_injection_find("lock");
-  ASSERT_NE(in, nullptr);
-  ASSERT_TRUE(in->swap());
-  mp_sync_start_delay_ms = 20;
-  int r = 0;
-  std::string out;
-  // Many tries: on CPUs crowded by other tests one worker can run a case alone.
-  for (int attempt = 0; attempt < in->tries + 20 && r == 0; ++attempt) {
-    test_capture cap;
-    r = mp_sync_atomic_method_run(1, 5, 10);
-    out = cap.text();
-    mp_sync_atomic_method_cleanup(-1);
-    clean_mplock();
+  for (const char* name : {"lock", "release"}) {
+    SCOPED_TRACE(name);
+    const kaltor_injection* in = kaltor_injection_find(name);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(in->swap());
+    mp_sync_start_delay_ms = 20;
+    int r = 0;
+    std::string out;
+    for (int attempt = 0; attempt < kaltor_selftest_tries && r == 0; ++attempt) {
+      test_capture cap;
+      r = mp_sync_atomic_method_run(1, 5, 10);
+      out = cap.text();
+      mp_sync_atomic_method_cleanup(-1);
+      clean_mplock();
+    }
+    kaltor_inject_reset_for_test();
+    mp_sync_start_delay_ms = 5000;
+    EXPECT_NE(r, 0);
+    bool reported = false;
+    for (const test_report& rep : test_reports(out))
+      reported = reported || kaltor_injection_accepts(in, rep.number);
+    EXPECT_TRUE(reported) << out;
+    EXPECT_TRUE(test_has_report(out, 8103)) << out;
   }
-  kaltor_inject_reset_for_test();
-  mp_sync_start_delay_ms = 5000;
-  EXPECT_NE(r, 0);
-  bool reported = false;
-  for (const test_report& rep : test_reports(out))
-    reported = reported || kaltor_injection_accepts(in, rep.number);
-  EXPECT_TRUE(reported) << out;
-  EXPECT_TRUE(test_has_report(out, 8103)) << out;
 }
 
 TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
@@ -206,7 +217,7 @@ TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
 TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(driver_args({"-o", "inject=nope"}), ::testing::ExitedWithCode(2),
-              " 8280 .*inject=nope: the injections are lock, order, drop");
+              " 8280 .*inject=nope: the injections are lock, release, order, drop");
   EXPECT_EXIT(driver_args({"-o", "method=CPUXCall,inject=token"}), ::testing::ExitedWithCode(2),
               " 8282 .* 9004 ");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
@@ -214,16 +225,18 @@ TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
               ::testing::ExitedWithCode(2), " 8288 ");
 }
 
-// A run that misses its deadline is killed and counts as not caught: with
-// one second a run, the token ring (2.5 s to its stall report) is not caught
-// and the self-test fails, after the whole table.
+// A run that misses its row's deadline is killed and counts as not caught,
+// with no second run once the row's time is up: with one second a row, the
+// token ring (2.5 s to its stall report) is not caught and the self-test
+// fails after the whole table, naming the row and what its run did.
 TEST(InjectDeathTest, SelfTestKillsARunAtItsDeadline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
   kaltor_selftest_run_seconds = 1;  // in the death-test child only
   EXPECT_EXIT(driver_args({"--selftest", "-o", test_two_cpus_item()}),
               ::testing::ExitedWithCode(1),
-              "token +.* - +NO \\(time\\) .* 8287 .*not caught: [^\n]*token");
+              "token +.* - +NO \\(time\\) .* 8287 .*not caught: [^\n]*token \\(1 run, the last "
+              "killed at the deadline");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -143,10 +144,10 @@ TEST(EcacheRingDeathTest, NeverHandedOnIsCaughtByTheTimeLimit) {
 }
 
 // A lost token: ordinal 0's hand-on to ordinal 1 is never stored. With a
-// one-second base limit the first waiter to see no change for the limit
-// reports 6160 (ordinal 1 at position 0, reading ordinal 0's token, or
-// ordinal 0 at position 1, reading the fill), the line after it names the
-// holder (ordinal 0 at position 0), and every worker ends failed.
+// one-second base limit (1.5 s for two CPUs) the first waiter to see no
+// change for the limit reports the hand-off the ring stopped at, whoever it
+// is: ordinal 1 waits at position 0 for its token, which still holds ordinal
+// 0's, and ordinal 0 made its hand-on and went on; every worker ends failed.
 void drop_first_hand_on(char* position, int16_t token) {
   if (token == rotate(0)) return;
   mp_ecache_kaltor_hand_on(position, token);
@@ -154,9 +155,9 @@ void drop_first_hand_on(char* position, int16_t token) {
 
 struct stall_limit_for_test {
   int saved = mp_ecache_kaltor_stall_seconds;
-  stall_limit_for_test() {
+  explicit stall_limit_for_test(mp_ecache_hand_on_fn hook = drop_first_hand_on) {
     mp_ecache_kaltor_stall_seconds = 1;
-    mp_ecache_kaltor_hand_on_hook = drop_first_hand_on;
+    mp_ecache_kaltor_hand_on_hook = hook;
   }
   ~stall_limit_for_test() {
     mp_ecache_kaltor_stall_seconds = saved;
@@ -164,19 +165,30 @@ struct stall_limit_for_test {
   }
 };
 
-std::string stall_text(int ord, int stride, int awaited, int16_t read) {
+// The 6160 text after its seconds for the hand-off that ordinal ord waits
+// for at position pos, reading read.
+std::string stall_text(int ord, long pos, int stride, int awaited, int16_t read) {
   const int n = mp_glbldatap->num_selected;
   const int pred = (ord + n - 1) % n;
-  const char* at = static_cast<char*>(mp_ecache_kaltor_buffer()) + (ord == 0 ? stride : 0);
+  const char* at = static_cast<char*>(mp_ecache_kaltor_buffer()) + pos * stride;
   char t[256];
   snprintf(t, sizeof t,
-           "E-cache token ring stalled for 1 s: ordinal %d (CPU %d) waits at 0x%lx for token %d, "
-           "reads %d (0x%x), to be written by ordinal %d (CPU %d)",
+           " s: ordinal %d (CPU %d) waits at 0x%lx for token %d, reads %d (0x%x), to be written "
+           "by ordinal %d (CPU %d)",
            ord, mp_glbldatap->selected_ids[ord],
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)), awaited, read,
            static_cast<unsigned>(static_cast<uint16_t>(read)), pred,
            mp_glbldatap->selected_ids[pred]);
   return t;
+}
+
+// The one unnumbered error line that follows 6160.
+std::string stall_detail(const std::string& out) {
+  std::vector<std::string> errors;
+  for (const test_report& e : test_reports(out))
+    if (e.type == "ERROR" && e.number == 0) errors.push_back(e.text);
+  EXPECT_EQ(errors.size(), 1u) << out;
+  return errors.empty() ? "" : errors[0];
 }
 
 struct StallCase {
@@ -191,7 +203,6 @@ TEST_P(EcacheStall, LostTokenIsReportedAndEndsTheRing) {
   if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
   ASSERT_EQ(0, setup_cache_consistency_test());
   if (c.after_reset) ready_go();
-  const int16_t fill = static_cast<int16_t>(c.after_reset ? 0xA5A5 : 0x8F8F);
   mp_thrarg a{};
   a.enable = 1;
   a.cpuid = -1;
@@ -212,21 +223,18 @@ TEST_P(EcacheStall, LostTokenIsReportedAndEndsTheRing) {
   EXPECT_LT(seconds, 10.0) << out;
   ASSERT_EQ(test_count_reports(out, 6160), 1) << out;
   const std::string report = test_report_text(out, 6160);
-  const std::string by1 = stall_text(1, c.stride, rotate(0), 0);
-  const std::string by0 = stall_text(0, c.stride, 0, fill);
-  EXPECT_TRUE(report.ends_with(by1) || report.ends_with(by0))
-      << report << "\n  or " << by1 << "\n  or " << by0;
-  std::vector<std::string> errors;
-  for (const test_report& e : test_reports(out))
-    if (e.type == "ERROR" && e.number == 0) errors.push_back(e.text);
-  ASSERT_EQ(errors.size(), 1u) << out;
-  char holder[200];
-  snprintf(holder, sizeof holder,
-           "E-cache token ring: the token stands at position 0 (%p), holding 0: ordinal 0 (CPU "
-           "%d) received it there and did not hand it on to ordinal 1 (CPU %d)",
+  EXPECT_NE(report.find("E-cache token ring stalled for 1 s: "), std::string::npos) << report;
+  const std::string want = stall_text(1, 0, c.stride, rotate(0), 0);
+  EXPECT_TRUE(report.ends_with(want)) << report << "\n  expected " << want;
+  char detail[300];
+  snprintf(detail, sizeof detail,
+           "E-cache token ring: position 0 (%p) still holds the token of ordinal 0 (CPU %d): "
+           "ordinal 0 (CPU %d) made its hand-on of token -1 to ordinal 1 (CPU %d) and went on, "
+           "but the store never arrived",
            mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
-           mp_glbldatap->selected_ids[1]);
-  EXPECT_TRUE(errors[0].ends_with(holder)) << errors[0] << "\n  expected " << holder;
+           mp_glbldatap->selected_ids[0], mp_glbldatap->selected_ids[1]);
+  const std::string line = stall_detail(out);
+  EXPECT_TRUE(line.ends_with(detail)) << line << "\n  expected " << detail;
   // The abort is cleared for the next ring: a sound one passes again.
   ready_go();
   EXPECT_EQ(0, mp_run_thr(c.run, &a, mp_glbldatap->selected_ids, 2));
@@ -237,6 +245,103 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StallCase{"SingleLine", mp_ecache_singline_run, 2, false},
                       StallCase{"MultipleLine", mp_ecache_multline_run, 2048, true}),
     [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.what); });
+
+// A torn token: the tearing ordinal's hand-on in cycle 1 stores only the low
+// byte of the token, so position 1 holds a value that is no token of the
+// ring. Whichever waiter sees the limit first, the report names the ordinal
+// waiting there, the torn value and the ordinal that stored it: on two CPUs
+// ordinal 0 tears, on five ordinal 2 (one in the middle of the ring).
+int g_tearer = 0;
+std::atomic<int> g_tear_count{0};
+void tear_second_hand_on(char* position, int16_t token) {
+  if (token == rotate(g_tearer) && g_tear_count.fetch_add(1) == 1) {
+    store_8(position, static_cast<uint8_t>(token), release);
+    return;
+  }
+  mp_ecache_kaltor_hand_on(position, token);
+}
+
+struct TornCase {
+  int n;
+  int tearer;
+  void (*run)(mp_thrarg*);
+  int stride;
+};
+class EcacheTorn : public ::testing::TestWithParam<TornCase> {};
+TEST_P(EcacheTorn, TheReportNamesTheOrdinalThatStoredIt) {
+  const TornCase c = GetParam();
+  if (test_select_cpus(c.n) < c.n) GTEST_SKIP() << "needs " << c.n << " CPUs";
+  ASSERT_EQ(0, setup_cache_consistency_test());
+  g_tearer = c.tearer;
+  g_tear_count = 0;
+  mp_thrarg a{};
+  a.enable = 1;
+  a.cpuid = -1;
+  std::string out;
+  int r = 0;
+  {
+    stall_limit_for_test limit(tear_second_hand_on);
+    test_capture cap;
+    r = mp_run_thr(c.run, &a, mp_glbldatap->selected_ids, c.n);
+    out = cap.text();
+  }
+  EXPECT_NE(r, 0) << out;
+  const int waiter = (c.tearer + 1) % c.n;
+  const int old_token = rotate(c.tearer - 1), token = rotate(c.tearer);
+  const int16_t torn = static_cast<int16_t>((static_cast<uint16_t>(old_token) & 0xFF00) |
+                                            (static_cast<uint16_t>(token) & 0x00FF));
+  ASSERT_EQ(test_count_reports(out, 6160), 1) << out;
+  const std::string report = test_report_text(out, 6160);
+  const std::string want = stall_text(waiter, 1, c.stride, token, torn);
+  EXPECT_TRUE(report.ends_with(want)) << report << "\n  expected " << want;
+  const int* cpu = mp_glbldatap->selected_ids;
+  char detail[300];
+  snprintf(detail, sizeof detail,
+           "E-cache token ring: position 1 (%p) holds %d (0x%x), which is no token of this ring: "
+           "ordinal %d (CPU %d) stored it there in place of token %d for ordinal %d (CPU %d)",
+           static_cast<void*>(static_cast<char*>(mp_ecache_kaltor_buffer()) + c.stride), torn,
+           static_cast<unsigned>(static_cast<uint16_t>(torn)), c.tearer, cpu[c.tearer], token,
+           waiter, cpu[waiter]);
+  const std::string line = stall_detail(out);
+  EXPECT_TRUE(line.ends_with(detail)) << line << "\n  expected " << detail;
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+}
+INSTANTIATE_TEST_SUITE_P(Rings, EcacheTorn,
+                         ::testing::Values(TornCase{2, 0, mp_ecache_singline_run, 2},
+                                           TornCase{2, 0, mp_ecache_multline_run, 2048},
+                                           TornCase{5, 2, mp_ecache_singline_run, 2},
+                                           TornCase{5, 2, mp_ecache_multline_run, 2048}));
+
+// The stall limit follows what the case has shown: 200 times its slowest
+// step, never below 10 s, never above the ceiling of 300 s and a quarter
+// second a CPU (and the ceiling where that is below 10 s).
+TEST(EcacheStallLimit, FollowsTheSlowestStepBetweenTheFloorAndTheCeiling) {
+  const int saved = mp_ecache_kaltor_stall_seconds;
+  constexpr long long ms = 1000000LL, s = 1000 * ms;
+  struct {
+    int base_s;
+    long long slowest;
+    int n;
+    long long limit;
+  } rows[] = {
+      {300, 0, 2, 10 * s},             // nothing seen yet: the floor
+      {300, 3 * ms, 2, 10 * s},        // 0.6 s: the floor
+      {300, 50 * ms, 2, 10 * s},       // exactly the floor
+      {300, 55 * ms, 2, 11 * s},
+      {300, 110 * ms, 15, 22 * s},
+      {300, 1500 * ms, 15, 300 * s},
+      {300, 2 * s, 2, 300 * s + 500 * ms},  // 400 s: the ceiling
+      {300, 10 * s, 1024, 556 * s},
+      {1, 0, 2, 1500 * ms},            // a ceiling below the floor holds
+      {2, 30 * ms, 4, 3 * s},
+  };
+  for (const auto& r : rows) {
+    mp_ecache_kaltor_stall_seconds = r.base_s;
+    EXPECT_EQ(mp_ecache_kaltor_stall_limit_ns(r.slowest, r.n), r.limit)
+        << r.base_s << " s base, slowest " << r.slowest << " ns, " << r.n << " CPUs";
+  }
+  mp_ecache_kaltor_stall_seconds = saved;
+}
 
 // The method: the stalled first case fails it (8103 names that case) and the
 // second case is not run; a run without the lost token passes again.

@@ -56,6 +56,24 @@ TEST(IoCheck, ReportsTheFirstWrongByte) {
   EXPECT_EQ(block[0], 0x10);
 }
 
+// The slot check's comparison: a byte one larger or one smaller at any of
+// the 16 places of a slot is reported, with what was read and expected.
+TEST(IoCheck, EveryByteOfTheSlotIsComparedWhole) {
+  test_select_cpus(1);
+  for (int k = 0; k < 16; ++k) {
+    for (int delta : {1, -1}) {
+      unsigned char slot[16];
+      memset(slot, 0x10, sizeof slot);
+      slot[k] = static_cast<unsigned char>(0x10 + delta);
+      test_capture cap;
+      EXPECT_EQ(1, read_mem(3, slot, 16, 16)) << "byte " << k << " delta " << delta;
+      char want[64];
+      snprintf(want, sizeof want, "on CPU 3: read 0x%x, expected 0x10", 0x10 + delta);
+      EXPECT_NE(test_report_text(cap.text(), 2002).find(want), std::string::npos) << cap.text();
+    }
+  }
+}
+
 bool exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;

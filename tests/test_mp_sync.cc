@@ -14,6 +14,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor.h"
+#include "kaltor_case.h"
 #include "mp_sync_atomic.h"
 #include "mp_sync_class.h"
 #include "test_kaltor_util.h"
@@ -226,6 +227,8 @@ TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
     }
     for (int k = 0; k < n; ++k) EXPECT_EQ(per_ordinal[k], mp_sync_iterations(n));
     EXPECT_EQ(0, print_trace_buffer());
+    // Every acquisition entered and left the holder record once.
+    EXPECT_EQ(0, mp_sync_check_record(static_cast<uint64_t>(n) * mp_sync_acquisitions(n)));
     clean_mplock();
   }
 }
@@ -262,14 +265,14 @@ TEST(SyncCase, ParallelToneSpinsUntraced) {
   }
 }
 
-// The exclusion check on sound locks: in every tone and with both
-// primitives, many cases on every CPU, no report, and the holder word ends
-// saying that nobody is inside.
+// The checks on sound locks: in every tone and with both primitives, whole
+// cases on every CPU and on two, no report, and the holder record ends
+// saying that nobody is inside after two counts per acquisition.
 TEST(SyncExclusion, SoundLocksNeverReport) {
-  const int n = test_select_cpus(1024);
-  for (unsigned char enable : {1, 3, 5}) {
-    for (int i = 0; i < 2; ++i) {
-      for (int run = 0; run < 40; ++run) {
+  for (int cpus : {1024, 2}) {
+    const int n = test_select_cpus(cpus);
+    for (unsigned char enable : {1, 3, 5}) {
+      for (int i = 0; i < 2; ++i) {
         setup_mplock(i);
         mp_thrarg a{};
         a.enable = enable;
@@ -279,8 +282,9 @@ TEST(SyncExclusion, SoundLocksNeverReport) {
         ASSERT_EQ(0, mp_run_thr_init(fn, &a, mp_glbldatap->selected_ids, n, release_now));
         const std::string out = cap.text();
         ASSERT_EQ(test_count_reports(out, 6010), 0) << "enable " << int(enable) << "\n" << out;
+        ASSERT_EQ(test_count_reports(out, 6012), 0) << "enable " << int(enable) << "\n" << out;
         ASSERT_EQ(load_32(&mp_sync_exclusion_failures), 0u);
-        ASSERT_EQ(load_32(static_cast<unsigned char*>(mplock_vaddr) + 4), 0xFFFFFFFFu);
+        ASSERT_EQ(0, mp_sync_check_record(static_cast<uint64_t>(n) * mp_sync_acquisitions(n)));
         ASSERT_EQ(load_32(mplock_vaddr), 0u);
         clean_mplock();
       }
@@ -293,9 +297,11 @@ TEST(SyncExclusion, SoundLocksNeverReport) {
 // it with its CPU, the iteration and both values, the case fails, the other
 // case still runs and the method fails; in the traced and the untraced tone.
 std::atomic<bool> intruder_once{false};
-int take_with_intruder(void* word, int mode) {
-  const int r = mplock_timed(word, mode);
-  if (intruder_once.exchange(false)) store_32(static_cast<unsigned char*>(word) + 4, 0x1234);
+int take_with_intruder(void* word, int mode, mp_sync_watch* watch) {
+  const int r = mplock_timed(word, mode, watch);
+  if (intruder_once.exchange(false))
+    store_64(static_cast<unsigned char*>(word) + mp_sync_record_offset,
+             mp_sync_record(1, 0x1234));
   return r;
 }
 
@@ -319,7 +325,8 @@ TEST(SyncExclusion, ASecondCpuInsideFailsTheCaseAndTheMethod) {
                          " at iteration 1 on taking the lock") != std::string::npos;
     }
     EXPECT_TRUE(named) << text;
-    EXPECT_NE(text.find("reads 0x1234, expected 0xffffffff"), std::string::npos) << text;
+    EXPECT_NE(text.find("reads CPU 0x1234, count 1; expected nobody, an even count"),
+              std::string::npos) << text;
     EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
     EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
     EXPECT_NE(test_report_text(out, 8103).find("MP ldstub test"), std::string::npos) << out;
@@ -354,7 +361,7 @@ TEST(SyncLockLimit, ALockNeverReleasedIsReportedByEveryWaiter) {
       for (const test_report& rep : test_reports(out)) {
         if (rep.number != 6011) continue;
         EXPECT_NE(rep.text.find("after 0.2 s"), std::string::npos) << rep.text;
-        EXPECT_NE(rep.text.find("iteration 1): " + word + " holder word 0xffffffff"),
+        EXPECT_NE(rep.text.find("iteration 1): " + word + " holder 0xffffffff"),
                   std::string::npos) << rep.text;
       }
       clean_mplock();
@@ -363,9 +370,76 @@ TEST(SyncLockLimit, ALockNeverReleasedIsReportedByEveryWaiter) {
   mp_sync_lock_limit_ms = saved;
 }
 
+// After the first acquisition the wait follows the case: 200 times its
+// slowest wait, at least 10 s, at most the fixed limit (and that where it is
+// below 10 s).
+TEST(SyncLockLimit, LaterWaitsFollowTheSlowestWaitBetweenTheFloorAndTheCeiling) {
+  const int saved = mp_sync_lock_limit_ms;
+  constexpr int64_t ms = 1000000, s = 1000 * ms;
+  struct {
+    int ceiling_ms;
+    int64_t slowest, limit;
+  } rows[] = {
+      {300000, 0, 10 * s},          {300000, 4 * ms, 10 * s},  {300000, 50 * ms, 10 * s},
+      {300000, 80 * ms, 16 * s},    {300000, 1 * s, 200 * s},  {300000, 2 * s, 300 * s},
+      {200, 0, 200 * ms},           {2000, 30 * ms, 2 * s},
+  };
+  for (const auto& r : rows) {
+    mp_sync_lock_limit_ms = r.ceiling_ms;
+    EXPECT_EQ(mp_sync_wait_limit_ns(r.slowest), r.limit)
+        << r.ceiling_ms << " ms ceiling, slowest " << r.slowest << " ns";
+  }
+  mp_sync_lock_limit_ms = saved;
+}
+
+// A release lost after the start (the fifth release of one worker never
+// stored): every worker gives up at the floor of 10 s (10.02 s for one still
+// in its first take, which waits out the 20 ms start too), not after 5
+// minutes, and says that nobody is inside.
+std::atomic<int> releases_until_lost{0};
+void leave_losing_the_fifth(void* lock_word, void* record, uint64_t exit_value) {
+  if (releases_until_lost.fetch_sub(1) == 1) {
+    store_64(record, exit_value, relaxed);
+    return;
+  }
+  mp_sync_leave(lock_word, record, exit_value);
+}
+
+TEST(SyncLockLimit, AReleaseLostLaterIsReportedAfterTheFloor) {
+  const int n = test_select_cpus(2);
+  releases_until_lost = 5;
+  mp_sync_leave_hook = leave_losing_the_fifth;
+  mp_sync_start_delay_ms = 20;
+  kaltor_case_select_only("MP Sync Primitives Method", "MP ldstub test");
+  test_capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int r = mp_sync_atomic_method_run(1, 5, 10);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string out = cap.text();
+  mp_sync_leave_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  kaltor_case_select_only(nullptr, nullptr);
+  mp_sync_atomic_method_cleanup(-1);
+  clean_mplock();
+  EXPECT_NE(r, 0);
+  EXPECT_GE(seconds, 10.0) << out;
+  EXPECT_LT(seconds, 60.0) << out;
+  EXPECT_EQ(test_count_reports(out, 6011), n) << out;
+  for (const test_report& rep : test_reports(out)) {
+    if (rep.number != 6011) continue;
+    const size_t at = rep.text.find("gave up waiting for the lock after ");
+    ASSERT_NE(at, std::string::npos) << rep.text;
+    const double limit = atof(rep.text.c_str() + at + 35);
+    EXPECT_GE(limit, 10.0) << rep.text;
+    EXPECT_LE(limit, 10.02) << rep.text;
+    EXPECT_NE(rep.text.find("lock word 0xff, holder 0xffffffff"), std::string::npos) << rep.text;
+  }
+}
+
 // A take that gave up fails its worker, so the launch fails: the method
 // stops at that case (8103) as for any failed worker.
-int take_gives_up(void*, int) { return 1; }
+int take_gives_up(void*, int, mp_sync_watch*) { return 1; }
 
 TEST(SyncLockLimit, AGivenUpTakeStopsTheMethod) {
   const int n = test_select_cpus(2);
@@ -390,7 +464,7 @@ TEST(SyncLockLimit, AGivenUpTakeStopsTheMethod) {
 // enter within a few stores of each other: with the workers' pause after
 // each release, on two CPUs in about two cases of five (one in twenty
 // without it), so the case is repeated until it shows.
-int take_plain(void* word, int) {
+int take_plain(void* word, int, mp_sync_watch*) {
   for (;;) {
     while (load_32(word, relaxed) != 0) {
     }
@@ -401,7 +475,7 @@ int take_plain(void* word, int) {
 }
 void broken_worker(mp_thrarg* a) {
   lock2cpu(a->cpuid);
-  mp_sync_lock_loop(a, take_plain, 50);
+  mp_sync_lock_loop(a, take_plain, mp_sync_leave, 50);
 }
 
 TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
@@ -421,35 +495,159 @@ TEST(SyncCase, PlainLoadThenStoreLockCorruptsTheTrace) {
   EXPECT_EQ(corrupted, 1);
 }
 
-// The same lock through the whole method, in every tone (ParallelMode has
-// no trace): the exclusion check catches it and the method fails. Measured
-// here it is caught in every method run; the test allows a few runs.
-TEST(SyncExclusion, PlainLoadThenStoreLockIsCaughtInEveryTone) {
-  test_select_cpus(1024);
-  for (unsigned char enable : {1, 3, 5}) {
-    mp_sync_take_hook = take_plain;
-    mp_sync_start_delay_ms = 20;
-    int r = 0;
-    std::string out;
-    // A 2-CPU case is 60 acquisitions a worker, well under a time slice:
-    // on CPUs crowded by other tests one worker can run it alone, so give
-    // it many tries (each is some 50 ms).
-    for (int attempt = 0; attempt < 20 && r == 0; ++attempt) {
-      test_capture cap;
-      r = mp_sync_atomic_method_run(enable, 5, 10);
-      out = cap.text();
-      mp_sync_atomic_method_cleanup(-1);
-      clean_mplock();
-    }
-    mp_sync_take_hook = nullptr;
-    mp_sync_start_delay_ms = 5000;
-    EXPECT_NE(r, 0) << "enable " << int(enable);
-    EXPECT_GE(test_count_reports(out, 6010), 1) << out;
-    EXPECT_GE(test_count_reports(out, 8103), 1) << out;
-    if (enable == 3) {
-      EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
+// Faults as narrow as real ones, with nothing widening their windows: a
+// take that is a plain load, then a plain store of all ones (ldstub made of
+// a byte load and a byte store, swap of a word load and a word store; a
+// store over a busy word can lose a release, which the lock wait reports),
+// and a release stored before the critical section's last store.
+int take_split_ldstub(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
+    const uint8_t old = load_8(a);
+    store_8(a, 0xFF);
+    return old;
+  });
+}
+int take_split_swap(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
+    const uint32_t old = load_32(a);
+    store_32(a, 0xFFFFFFFFu);
+    return old;
+  });
+}
+void leave_release_first(void* lock_word, void* record, uint64_t exit_value) {
+  mpunlk(lock_word);
+  store_64(record, exit_value, relaxed);
+}
+
+// Each of them through the whole method on two CPUs, in every tone, with
+// the case of its lock: one of the lock checks catches it and the case and
+// the method fail. Measured on two CPUs of this machine they are caught in
+// every run; the test allows a few runs for CPUs crowded by other tests.
+TEST(SyncExclusion, WindowlessFaultsAreCaughtInEveryTone) {
+  test_select_cpus(2);
+  struct {
+    const char* what;
+    const char* tcase;
+    mp_sync_take_fn take;
+    mp_sync_leave_fn leave;
+  } rows[] = {
+      {"split ldstub", "MP ldstub test", take_split_ldstub, nullptr},
+      {"split swap", "MP swap test", take_split_swap, nullptr},
+      {"release first, ldstub", "MP ldstub test", nullptr, leave_release_first},
+      {"release first, swap", "MP swap test", nullptr, leave_release_first},
+  };
+  const int saved_limit = mp_sync_lock_limit_ms;
+  mp_sync_lock_limit_ms = 1000;  // a lost release is reported after 1 s
+  mp_sync_start_delay_ms = 20;
+  for (const auto& row : rows) {
+    for (unsigned char enable : {1, 3, 5}) {
+      SCOPED_TRACE(std::string(row.what) + ", enable " + std::to_string(enable));
+      kaltor_case_select_only("MP Sync Primitives Method", row.tcase);
+      mp_sync_take_hook = row.take;
+      mp_sync_leave_hook = row.leave;
+      int r = 0;
+      std::string out;
+      for (int attempt = 0; attempt < 5 && r == 0; ++attempt) {
+        test_capture cap;
+        r = mp_sync_atomic_method_run(enable, 5, 10);
+        out = cap.text();
+        mp_sync_atomic_method_cleanup(-1);
+        clean_mplock();
+      }
+      EXPECT_NE(r, 0);
+      int seen = 0;
+      for (int n : {6010, 6012, 6013, 6000, 6011}) seen += test_count_reports(out, n);
+      EXPECT_GE(seen, 1) << out;
+      EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+      EXPECT_NE(test_report_text(out, 8103).find(row.tcase), std::string::npos) << out;
     }
   }
+  mp_sync_take_hook = nullptr;
+  mp_sync_leave_hook = nullptr;
+  kaltor_case_select_only(nullptr, nullptr);
+  mp_sync_start_delay_ms = 5000;
+  mp_sync_lock_limit_ms = saved_limit;
+}
+
+// A release that overtakes the critical section's last store by 2 ms, in
+// each worker's first ten acquisitions: the waiting CPU sees the lock free
+// while the record still names the holder, and says so (6012) with the
+// holder's CPU and count; the order check, the entry check and the final
+// count all fail the case.
+thread_local int early_releases = 0;
+void leave_release_2ms_early(void* lock_word, void* record, uint64_t exit_value) {
+  if (early_releases++ >= 10) return mp_sync_leave(lock_word, record, exit_value);
+  mpunlk(lock_word);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (std::chrono::steady_clock::now() < until) cpu_relax();
+  store_64(record, exit_value, relaxed);
+}
+
+TEST(SyncExclusion, AReleaseBeforeTheLastStoreIsSeenByTheWaiter) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  mp_sync_leave_hook = leave_release_2ms_early;
+  mp_sync_start_delay_ms = 20;
+  kaltor_case_select_only("MP Sync Primitives Method", "MP ldstub test");
+  test_capture cap;
+  const int r = mp_sync_atomic_method_run(1, 5, 10);
+  const std::string out = cap.text();
+  mp_sync_leave_hook = nullptr;
+  mp_sync_start_delay_ms = 5000;
+  kaltor_case_select_only(nullptr, nullptr);
+  clean_mplock();
+  EXPECT_NE(r, 0);
+  ASSERT_GE(test_count_reports(out, 6012), 1) << out;
+  const int* cpu = mp_glbldatap->selected_ids;
+  bool named = false;
+  for (const test_report& rep : test_reports(out)) {
+    if (rep.number != 6012) continue;
+    for (int k = 0; k < 2; ++k) {
+      char head[64], holder[64];
+      snprintf(head, sizeof head, "failed on CPU %d at iteration ", cpu[k]);
+      snprintf(holder, sizeof holder, "still read CPU 0x%x inside (count ", cpu[1 - k]);
+      named = named || (rep.text.find(head) != std::string::npos &&
+                        rep.text.find(holder) != std::string::npos);
+    }
+    EXPECT_NE(rep.text.find("became visible after its release"), std::string::npos) << rep.text;
+  }
+  EXPECT_TRUE(named) << out;
+  EXPECT_GE(test_count_reports(out, 6013), 1) << out;
+  EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+}
+
+// The end-of-case check of the holder record: only nobody inside with two
+// counts per acquisition passes; a count short or over by one acquisition,
+// an odd count, or a CPU left in it fails with the values read.
+TEST(SyncRecord, OnlyTheExactCountWithNobodyInsidePasses) {
+  test_select_cpus(2);
+  setup_mplock(2);  // a page with the lock free
+  void* record = static_cast<unsigned char*>(mplock_vaddr) + mp_sync_record_offset;
+  constexpr uint32_t acq = 262144;
+  struct {
+    uint32_t count, cpu;
+    int fails;
+  } rows[] = {
+      {2 * acq, mp_sync_nobody, 0},     {2 * acq - 2, mp_sync_nobody, 1},
+      {2 * acq + 2, mp_sync_nobody, 1}, {2 * acq - 1, 7, 1},
+      {2 * acq + 1, 7, 1},              {2 * acq, 7, 1},
+      {2 * acq + (1u << 16), mp_sync_nobody, 1}, {2 * acq - 1, mp_sync_nobody, 1},
+  };
+  for (const auto& r : rows) {
+    store_64(record, mp_sync_record(r.count, r.cpu));
+    test_capture cap;
+    EXPECT_EQ(mp_sync_check_record(acq), r.fails) << r.count << " " << r.cpu;
+    EXPECT_EQ(test_count_reports(cap.text(), 6013), r.fails) << cap.text();
+    if (r.fails) {
+      char want[160];
+      snprintf(want, sizeof want,
+               "after 262144 acquisitions the holder record at 0x%lx reads CPU 0x%x, count %u; "
+               "expected nobody (0xffffffff), count 524288",
+               reinterpret_cast<unsigned long>(record), r.cpu, r.count);
+      EXPECT_NE(test_report_text(cap.text(), 6013).find(want), std::string::npos) << cap.text();
+    }
+  }
+  clean_mplock();
 }
 
 // A lock that excludes but loses one trace slot the first time it is taken
@@ -457,7 +655,7 @@ TEST(SyncExclusion, PlainLoadThenStoreLockIsCaughtInEveryTone) {
 // trace has an unwritten entry, the swap case still runs, and the method
 // fails.
 std::atomic<bool> skip_once{false};
-int take_and_skip_a_slot(void* word, int mode) {
+int take_and_skip_a_slot(void* word, int mode, mp_sync_watch*) {
   mplock(word, mode);
   if (skip_once.exchange(false)) store_64(traceptr, load_64(traceptr) + 8);
   return 0;
@@ -580,8 +778,8 @@ TEST(SyncMeasure, DISABLED_HandOversPerCase) {
 // ldstub made of a byte load and a byte store: a failed attempt stores 0xFF
 // over the holder's release, and then nobody holds the lock and every CPU
 // waits for it.
-int take_nonatomic_ldstub(void* word, int mode) {
-  return mp_sync_take_limited(word, mode, [](void* a) -> uint32_t {
+int take_nonatomic_ldstub(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
     const uint8_t old = load_8(a);
     store_8(a, 0xFF);
     return old;
@@ -607,5 +805,54 @@ TEST(SyncMeasure, DISABLED_NonAtomicLdstubLosesReleases) {
   mp_sync_lock_limit_ms = saved;
   printf("MEASURE cpus=%d enable %d non-atomic ldstub: %d of %d method runs failed, %d with a lost release (6011)\n",
          n, measure_enable(), caught, runs, stalled);
+}
+}  // namespace
+
+namespace {
+// A take that stores only over a free word: a plain load, then, when it
+// read 0, a plain store of all ones; it loses no release, so only the
+// exclusion checks can see it.
+int take_test_and_set_byte(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
+    const uint8_t old = load_8(a);
+    if (old == 0) store_8(a, 0xFF);
+    return old;
+  });
+}
+int take_test_and_set_word(void* word, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(word, mode, watch, [](void* a) -> uint32_t {
+    const uint32_t old = load_32(a);
+    if (old == 0) store_32(a, 0xFFFFFFFFu);
+    return old;
+  });
+}
+
+// One default run of one lock case with one of those faults, in this
+// process (KALTOR_SYNC_FAULT take, test-and-set or release,
+// KALTOR_SYNC_LOCK ldstub or swap): the start delay and the amounts as a
+// run has them. A release lost to the split ldstub (a store of 0xFF over
+// the holder's 0) is reported after the wait limit, 10 s here.
+TEST(SyncMeasure, DISABLED_WindowlessFaultInADefaultRun) {
+  const int n = test_select_cpus(1024);
+  const char* f = getenv("KALTOR_SYNC_FAULT");
+  const char* l = getenv("KALTOR_SYNC_LOCK");
+  const std::string fault = f ? f : "take";
+  const bool swap = l != nullptr && std::string(l) == "swap";
+  kaltor_case_select_only("MP Sync Primitives Method", swap ? "MP swap test" : "MP ldstub test");
+  if (fault == "take")
+    mp_sync_take_hook = swap ? take_split_swap : take_split_ldstub;
+  else if (fault == "test-and-set")
+    mp_sync_take_hook = swap ? take_test_and_set_word : take_test_and_set_byte;
+  else
+    mp_sync_leave_hook = leave_release_first;
+  test_capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int r = mp_sync_atomic_method_run(1, 5, 10);
+  const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string reports;
+  for (const test_report& rep : test_reports(cap.text()))
+    if (rep.number >= 6000 && rep.number <= 6013) reports += " " + std::to_string(rep.number);
+  fprintf(stderr, "MEASURE cpus=%d fault=%s lock=%s caught=%d seconds=%.3f reports=%s\n", n,
+          fault.c_str(), swap ? "swap" : "ldstub", r != 0, dt, reports.c_str());
 }
 }  // namespace

@@ -349,9 +349,17 @@ TEST(MpconsInject, EveryInjectionFailsEveryRunWithItsReport) {
       if (inj.also) {
         EXPECT_TRUE(test_has_report(r.out, inj.also)) << inj.name << "\n" << r.out;
       }
-      if (inj.also == 6141) {  // the thread that left uncounted is named
-        EXPECT_NE(test_report_text(r.out, 6141).find("did not arrive: 2 "), std::string::npos)
-            << test_report_text(r.out, 6141);
+      if (inj.also == 6141) {
+        // The thread whose arrival was not counted is named where it is:
+        // waiting without a trace in the arrival record (6142), or gone on
+        // past the barrier (6143); never as one that never came.
+        EXPECT_NE(test_report_text(r.out, 6141).find("not waiting here): none (of 2)"),
+                  std::string::npos)
+            << r.out;
+        const bool lost = test_report_text(r.out, 6142).find(": 2 (it counts 1 arrivals") !=
+                          std::string::npos;
+        const bool past = test_report_text(r.out, 6143).find("still wait: 2 (") != std::string::npos;
+        EXPECT_TRUE(lost || past) << r.out;
       }
     }
     EXPECT_LT(slowest, inj.seconds) << inj.name;

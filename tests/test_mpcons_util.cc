@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mpcons_routines.h"
 #include "test_mpcons_util_fixture.h"
 
 namespace {
@@ -229,6 +230,31 @@ TEST_F(MpconsUtil, StoreCheckReportsAnotherValueRead) {
       ::testing::ExitedWithCode(1),
       "CPU [0-9]+ \\(thread 0\\) reports:[^\n]*\n[^\n]*6125 Store check failed at 0x[0-9a-f]+: expected 0x1ff, "
       "read 0xff");
+}
+
+// The store check's comparison: a value read back one off in any byte of
+// the 32-bit word, larger or smaller, is reported with both values; only
+// the value stored passes.
+TEST_F(MpconsUtil, StoreCheckTakesOnlyTheValueStored) {
+  constexpr uint32_t stored = 0x5A5A5A5Au;
+  for (int k = 0; k < 4; ++k) {
+    for (int delta : {1, -1}) {
+      const uint32_t read = stored + static_cast<uint32_t>(delta * (1 << (8 * k)));
+      SCOPED_TRACE("byte " + std::to_string(k) + (delta > 0 ? " one larger" : " one smaller"));
+      char want[96];
+      snprintf(want, sizeof want, " 6125 Store check failed at 0x[0-9a-f]+: expected 0x%x, read 0x%x",
+               stored, read);
+      EXPECT_EXIT(
+          {
+            mpcons_output_to_stderr();
+            uint32_t word = read;
+            mpcons_impl::check_store(&word, stored, read);
+          },
+          ::testing::ExitedWithCode(1), want);
+    }
+  }
+  uint32_t word = stored;
+  mpcons_impl::check_store(&word, stored, stored);  // returns
 }
 
 TEST_F(MpconsUtil, StoreCheckRaisesTheTriggerFirst) {

@@ -56,7 +56,7 @@ struct mpcons_test_env {
     linesize = line_size;
     numcpus = numthreads = n;
     threadid = -1;
-    if (shmemp == nullptr) shmemp = static_cast<mpcons_ctl*>(mpcons_shmalloc(88));
+    if (shmemp == nullptr) shmemp = static_cast<mpcons_ctl*>(mpcons_shmalloc(sizeof(mpcons_ctl)));
     std::memset(shmemp, 0, sizeof(mpcons_ctl));
     static tstdata rec;
     std::memset(&rec, 0, sizeof rec);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,18 +64,47 @@ long long monotonic_ns() {
       .count();
 }
 
-// A waiter may see its position unchanged through the n hand-offs of a
-// whole cycle (ordinal 0 waits at the next position while the ring goes
-// round this one), each at most a 52 ms sleep plus the wake-up: the limit
-// grows by a quarter second per CPU on top of the base, far beyond that.
-long long stall_limit_ns(int n) {
-  return (static_cast<long long>(mp_ecache_kaltor_stall_seconds) * 1000 + 250LL * n) * 1000000LL;
+// What the ring has shown, for the stall limit and the stall report; cleared
+// with the buffer before each case (setup, ready_go), while no worker runs.
+// - slowest_step: the longest time any waiter of this case saw its position
+//   unchanged before it changed (nanoseconds); raised by the waiters (an
+//   atomic maximum), read by every waiter after its sleeps.
+// - hand_ons[k]: the hand-ons ordinal k has made in this case; only ordinal
+//   k writes it, a release store after the hand-on itself, so whoever reads
+//   the count (acquire) and then the position sees that store too.
+// - last_read[k]: the position ordinal k polls and the value it read there
+//   last (position << 32 | the 16 bits read); only ordinal k writes it, after
+//   each poll.
+// The hand-offs go in strict order around the ring, so the sum of the
+// counts says which one was made last and who is waiting for it.
+uint64_t slowest_step = 0;
+uint32_t hand_ons[1024];
+uint64_t last_read[1024];
+
+void note_step(long long ns) {
+  if (ns > 0) fetch_max_64(&slowest_step, static_cast<uint64_t>(ns));
 }
+
+void clear_ring_state(int n) {
+  store_32(&ring_abort, 0, relaxed);
+  store_64(&slowest_step, 0, relaxed);
+  for (int k = 0; k < n && k < 1024; ++k) {
+    store_32(&hand_ons[k], 0, relaxed);
+    store_64(&last_read[k], ~0ull, relaxed);
+  }
+}
+
+constexpr long long stall_floor_ns = 10LL * 1000000000LL;
+constexpr long long stall_step_multiple = 200;
 
 // The ordinal whose token v is, or -1 when v is no token of this ring.
 int token_owner(int v, int n) {
   const int k = abs_int(v);
   return k < n && rotate(k - 1) == v ? k : -1;
+}
+
+bool is_fill(int v) {
+  return static_cast<uint16_t>(v) == 0x8F8F || static_cast<uint16_t>(v) == 0xA5A5;
 }
 
 // Where one worker polls: its ordinal and CPU, the start of the buffer and
@@ -85,62 +115,103 @@ struct ring_place {
   int stride;
 };
 
-// The stall report of a waiter at p that read v for limit_ns, awaiting
-// my_token. Only the first waiter to get here reports; it also says where
-// the token stands: the last position, from p back, that holds a token, and
-// the ordinal that received it there and did not hand it on.
-[[gnu::cold, gnu::noinline]] void report_stall(const ring_place& at, const char* p, int v,
-                                               int my_token, long long limit_ns) {
+// The stall report, by the first waiter to see its position unchanged for
+// the limit (unchanged_ns). It describes the hand-off the ring stopped at,
+// whoever noticed: the hand-offs made so far (the sum of the counts, h) say
+// that the last one was ordinal w's, at the position of its cycle, and that
+// ordinal r = h mod n waits there for its token; the position shows what
+// became of the store: the token (r does not see it), w's own token or a
+// fill (the store never arrived), or a value that is no token of this ring
+// (a store that went wrong).
+[[gnu::cold, gnu::noinline]] void report_stall(const ring_place& at, long long unchanged_ns) {
   if (exchange_32(&ring_abort, 1) != 0) return;
   const int n = mp_glbldatap->num_selected;
-  const int ord = at.arg->ordinal;
-  const int pred = (ord + n - 1) % n;
-  zel_message(0, ZEL_ERROR, test_name, 6160, static_cast<int>(limit_ns / 1000000000LL), ord,
-              at.arg->cpuid, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)), my_token,
-              v, static_cast<unsigned>(static_cast<uint16_t>(v)), pred,
-              mp_glbldatap->selected_ids[pred]);
-  for (long k = (p - at.base) / at.stride; k >= 0; --k) {
-    const char* q = at.base + k * at.stride;
-    const int t = load_position(q);
-    const int holder = token_owner(t, n);
-    if (holder < 0) continue;
-    const int next = (holder + 1) % n;
+  const int* cpu = mp_glbldatap->selected_ids;
+  uint64_t h = 0;
+  for (int k = 0; k < n && k < 1024; ++k) h += load_32(&hand_ons[k], acquire);
+  const int r = static_cast<int>(h % static_cast<uint64_t>(n));
+  const int w = (r + n - 1) % n;
+  // Hand-off h - 1 was w's in cycle (h - 1) / n: the token of r at that
+  // cycle's position, or, from the last ordinal, 0 at the next position.
+  const long pos = h == 0 ? 0 : static_cast<long>((h - 1) / n) + (r == 0 ? 1 : 0);
+  const char* q = at.base + pos * at.stride;
+  const int token = rotate(r - 1);
+  const int v = load_position(q);
+  zel_message(0, ZEL_ERROR, test_name, 6160, static_cast<int>(unchanged_ns / 1000000000LL), r,
+              cpu[r], static_cast<unsigned long>(reinterpret_cast<uintptr_t>(q)), token, v,
+              static_cast<unsigned>(static_cast<uint16_t>(v)), w, cpu[w]);
+  const int owner = token_owner(v, n);
+  const uint64_t seen = load_64(&last_read[r], relaxed);
+  if (h == 0) {
     zel_printf(0, ZEL_ERROR, test_name,
-               "E-cache token ring: the token stands at position %ld (%p), holding %d: ordinal "
-               "%d (CPU %d) received it there and did not hand it on to ordinal %d (CPU %d)",
-               k, static_cast<const void*>(q), t, holder, mp_glbldatap->selected_ids[holder], next,
-               mp_glbldatap->selected_ids[next]);
-    return;
+               "E-cache token ring: no hand-off was made: position 0 (%p) holds %d (0x%x) where "
+               "the set-up stored token 0 for ordinal 0 (CPU %d)",
+               static_cast<const void*>(q), v, static_cast<unsigned>(static_cast<uint16_t>(v)),
+               cpu[0]);
+  } else if (v == token) {
+    zel_printf(0, ZEL_ERROR, test_name,
+               "E-cache token ring: position %ld (%p) holds token %d, stored by ordinal %d (CPU "
+               "%d), but ordinal %d (CPU %d) last read %d (0x%x) at position %ld: its loads do "
+               "not see the store",
+               pos, static_cast<const void*>(q), token, w, cpu[w], r, cpu[r],
+               static_cast<int>(static_cast<int16_t>(seen)),
+               static_cast<unsigned>(static_cast<uint16_t>(seen)),
+               static_cast<long>(seen >> 32));
+  } else if (owner >= 0 || is_fill(v)) {
+    char what[64];
+    if (owner >= 0)
+      snprintf(what, sizeof what, "the token of ordinal %d (CPU %d)", owner, cpu[owner]);
+    else
+      snprintf(what, sizeof what, "the fill 0x%x", static_cast<unsigned>(static_cast<uint16_t>(v)));
+    zel_printf(0, ZEL_ERROR, test_name,
+               "E-cache token ring: position %ld (%p) still holds %s: ordinal %d (CPU %d) made "
+               "its hand-on of token %d to ordinal %d (CPU %d) and went on, but the store never "
+               "arrived",
+               pos, static_cast<const void*>(q), what, w, cpu[w], token, r, cpu[r]);
+  } else {
+    zel_printf(0, ZEL_ERROR, test_name,
+               "E-cache token ring: position %ld (%p) holds %d (0x%x), which is no token of this "
+               "ring: ordinal %d (CPU %d) stored it there in place of token %d for ordinal %d "
+               "(CPU %d)",
+               pos, static_cast<const void*>(q), v, static_cast<unsigned>(static_cast<uint16_t>(v)),
+               w, cpu[w], token, r, cpu[r]);
   }
-  zel_printf(0, ZEL_ERROR, test_name,
-             "E-cache token ring: no position from %p back to %p holds a token of this ring",
-             static_cast<const void*>(p), static_cast<const void*>(at.base));
 }
 
-// Poll p until it holds my_token: true. Back off by ring distance: the next
-// CPU polls every 3 ms, the farthest (and a fill value) every 52 ms, so the
-// holder's line is not stolen by pollers. After each sleep that did not
-// bring the token, one clock read: a value unchanged for the stall limit is
+// Poll p (position pos) until it holds my_token: true. Back off by ring
+// distance: the next CPU polls every 3 ms, the farthest (and a fill value)
+// every 52 ms, so the holder's line is not stolen by pollers. After each
+// sleep, one clock read: the time the position stayed unchanged is a step of
+// the case (note_step), and a value unchanged for the stall limit is
 // reported; false when this waiter or another one reported a stall.
-bool await_token(const ring_place& at, const char* p, int my_token, int my_rank) {
+bool await_token(const ring_place& at, const char* p, long pos, int my_token, int my_rank) {
   int v = load_position(p);
   if (v == my_token) return true;
-  const long long limit = stall_limit_ns(mp_glbldatap->num_selected);
+  const int n = mp_glbldatap->num_selected;
+  const int ord = at.arg->ordinal;
   int seen = v;
-  long long since = -1;
+  long long since = monotonic_ns();
   for (;;) {
     int d = abs_int(my_rank - abs_int(v));
     if (d > 50) d = 50;
     msleep(d + 2);
     v = load_position(p);
-    if (v == my_token) return true;
-    if (ring_aborted()) return false;
+    store_64(&last_read[ord], (static_cast<uint64_t>(pos) << 32) | static_cast<uint16_t>(v),
+             relaxed);
     const long long now = monotonic_ns();
-    if (since < 0 || v != seen) {
+    if (v == my_token) {
+      note_step(now - since);
+      return true;
+    }
+    if (ring_aborted()) return false;
+    if (v != seen) {
+      note_step(now - since);
       seen = v;
       since = now;
-    } else if (now - since >= limit) {
-      report_stall(at, p, v, my_token, limit);
+    } else if (now - since >=
+               mp_ecache_kaltor_stall_limit_ns(
+                   static_cast<long long>(load_64(&slowest_step, relaxed)), n)) {
+      report_stall(at, now - since);
       return false;
     }
   }
@@ -173,8 +244,9 @@ void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
   // A failed unlock (or lock) in any cycle fails the worker: a later cycle
   // whose unlock succeeds must not clear it.
   int failed = 0;
+  uint32_t made = 0;
   for (int c = 0; c < cycles; ++c) {
-    if (!await_token(at, p, my_token, my_rank)) {
+    if (!await_token(at, p, c, my_token, my_rank)) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Ecache ring stalled: ord %d, cpuid %d ends in cycle %d",
                  arg->ordinal, arg->cpuid, c);
       failed = 1;
@@ -194,6 +266,7 @@ void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
       p += stride;
       hand_on(p, 0);
     }
+    store_32(&hand_ons[arg->ordinal], ++made, release);
     const int r = mutex_unlock(&lock);
     if (r != 0) {
       failed = 1;
@@ -224,6 +297,14 @@ void run_ring(mp_thrarg* arg, int stride, bool single) {
 }  // namespace
 
 void mp_ecache_kaltor_hand_on(char* position, int16_t token) { store_position(position, token); }
+
+long long mp_ecache_kaltor_stall_limit_ns(long long slowest_step_ns, int n) {
+  const long long ceiling =
+      (static_cast<long long>(mp_ecache_kaltor_stall_seconds) * 1000 + 250LL * n) * 1000000LL;
+  long long limit = slowest_step_ns > 0 ? slowest_step_ns * stall_step_multiple : 0;
+  if (limit < stall_floor_ns) limit = stall_floor_ns;
+  return limit < ceiling ? limit : ceiling;
+}
 
 int mp_ecache_kaltor_cycles(int n) {
   if (n > 256) return n / 5;
@@ -258,7 +339,7 @@ int setup_cache_consistency_test() {
   // 0x8F8F read as a signed position is far below any token.
   for (size_t off = 0; off < cache_block; off += 2) store_16(p + off, 0x8F8F, relaxed);
   store_position(p, 0);
-  store_32(&ring_abort, 0, relaxed);
+  clear_ring_state(n);
   zel_printf(0, ZEL_DEBUG, nullptr, "Cache Consistency test setup");
   trace_after(0);
   return 0;
@@ -271,7 +352,7 @@ void ready_go() {
   store_position(p, 0);
   for (int k = 1; k <= 1024; ++k) store_16(p + single_stride * k, 0xA5A5, relaxed);
   for (int k = 1; k <= n; ++k) store_16(p + multi_stride * k, 0xA5A5, relaxed);
-  store_32(&ring_abort, 0, relaxed);
+  clear_ring_state(n);
   store_position(p, 0);
 }
 
@@ -320,6 +401,10 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
     kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_kaltor_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, n);
     result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+    // How close the case came to its stall limit.
+    const long long slowest = static_cast<long long>(load_64(&slowest_step, relaxed));
+    zel_printf(0, ZEL_DEBUG, nullptr, "%s: slowest step %.3f s, stall limit %.1f s", tc.name,
+               slowest / 1e9, mp_ecache_kaltor_stall_limit_ns(slowest, n) / 1e9);
     // Every worker hands the token on once a cycle.
     if (result == 0)
       kaltor_case_set_count(static_cast<uint64_t>(n) * mp_ecache_kaltor_cycles(n), "hand-offs");

@@ -31,8 +31,14 @@ void mp_ecache_kaltor_hand_on(char* position, int16_t token);
 // store (chosen once per worker, before its first cycle), so that a test can
 // lose a token; mp_ecache_kaltor_hand_on does the real store.
 extern mp_ecache_hand_on_fn mp_ecache_kaltor_hand_on_hook;
-// The stall limit's base in seconds (300); each selected CPU adds a quarter
-// second. A waiter whose position has not changed for that long reports a
-// stall (6160) and ends the ring.
+// The stall limit's ceiling: a base in seconds (300) and a quarter second
+// for each selected CPU. A waiter whose position has not changed for the
+// stall limit reports a stall (6160) and ends the ring.
 extern int mp_ecache_kaltor_stall_seconds;
+// The stall limit for n selected CPUs when the slowest step of the case so
+// far (the longest a waiter saw its position unchanged before it changed) is
+// slowest_step_ns: 200 times that step, at least 10 s, at most the ceiling
+// (and the ceiling when it is below 10 s, as the tests and the self-test
+// make it).
+long long mp_ecache_kaltor_stall_limit_ns(long long slowest_step_ns, int n);
 size_t mp_ecache_kaltor_buffer_size();

@@ -250,7 +250,7 @@ void mpcons_init(tstdata* record) {
   func_name = "mpcons_init";
   trace_before(0);
   tstdatap = record;
-  shmemp = static_cast<mpcons_ctl*>(mpcons_shmalloc(88));
+  shmemp = static_cast<mpcons_ctl*>(mpcons_shmalloc(sizeof(mpcons_ctl)));
   memset(shmemp, 0, sizeof(mpcons_ctl));  // no worker exists yet
   mpcons_glblopt = static_cast<tstdata*>(mp_ecache_mpcons_mtd.data);
   tstdata* o = mpcons_glblopt;
@@ -453,6 +453,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
 
     kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name,
                       mp_glbldatap->selected_ids, workers);
+    mpcons_barrier_case_start();
     int r;
     if (mpcons_launch_hook != nullptr) {
       r = mpcons_launch_hook(*c, &record, workers);
@@ -470,6 +471,12 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       return r;
     }
     kaltor_case_end_workers(0);
+    {
+      // How close the case came to its barrier limit.
+      const int64_t slowest = static_cast<int64_t>(load_64(&shmemp->slowest_wait, relaxed));
+      zel_printf(0, 8, nullptr, "%s: slowest barrier wait %.3f s, barrier limit %.1f s", c->name,
+                 slowest / 1e9, mpcons_barrier_limit_ns(slowest, workers) / 1e9);
+    }
     mpcons_report_backing(c->name, record.bufp, total);
     result.status = mpcons_case_status::passed;
     ran += 1;

@@ -6,6 +6,7 @@
 #include "mpcons_cases.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "atomic_ops.h"
 #include "mputil.h"
@@ -226,7 +227,12 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   in.reverse = d->reverse != 0;
   in.priv = reinterpret_cast<uintptr_t>(priv);
   in.size = 1;
+  // The initialisation is a step the first barrier's wait has to cover.
+  const auto init_start = std::chrono::steady_clock::now();
   cons_init(reinterpret_cast<void*>(c.geometry(in).ring_start), d->bufsize, id, n, d->rand_seed);
+  mpcons_barrier_note_step(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - init_start)
+                               .count());
 
   int mode = cons_get_mode(id);
   if (!c.immediate) mode &= 1;  // the token-only cases know only the prefetch mode

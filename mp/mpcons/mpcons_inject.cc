@@ -17,9 +17,10 @@ namespace {
 
 using namespace mpcons_impl;
 
-// Ring id 2 (every ring has one) leaves the last barrier of each pass
-// without being counted: the others wait there for a thread that has gone
-// on, and the barrier's time-out names it as missing. Only at that barrier
+// Ring id 2 (every ring has one) arrives at the last barrier of each pass
+// without being counted or recorded: the others wait there for ever, and
+// the barrier's time-out names it as a lost arrival when it waits there too,
+// or as one that went past when it found the count at 0 and went on. Only at that barrier
 // (number 4, or 5 in the cases that end their passes there): a thread that
 // went on from an earlier barrier would wait in the walk for a hand-off that
 // never comes, and the wait's time-out (6 s per thread) would come before

@@ -466,9 +466,101 @@ void mpcons_barrier_missing(uint32_t mask, int n, char* out, size_t size) {
   }
 }
 
+namespace {
+constexpr int64_t barrier_floor_ns = int64_t{10} * 1000000000;
+constexpr int64_t barrier_wait_multiple = 200;
+
+// Barrier calls this thread has made in its case (a worker thread lives for
+// one case).
+thread_local uint32_t barrier_calls = 0;
+
+uint64_t place_word(uint32_t call, int number, bool waiting) {
+  return call | (static_cast<uint64_t>(number & 0xFF) << 32) |
+         (waiting ? mpcons_barrier_waiting : 0);
+}
+
+// The time-out report of thread id at call call of barrier number: the
+// arrival record as read, and where every thread of the ring is by its
+// place, so that a thread that never came, one that waits here without a
+// trace in the record (a lost arrival) and one that went past the barrier
+// read differently. Then the cache validation of the count, as before.
+[[noreturn]] void barrier_timeout(barrier_slot* slot, int number, int n, uint32_t call,
+                                  int64_t waited_ns) {
+  mpcons_ctl* c = ctl();
+  trigger(trigger_enable);
+  const uint32_t arrived = be32(load_32(&slot->arrived));
+  const uint32_t mask = be32(load_32(&slot->arrived_mask));
+  int never[256], missing[256];
+  int nnever = 0, nmissing = 0, waiting = 0;
+  char past[512];
+  size_t used = 0;
+  past[0] = '\0';
+  const int last = n < 255 ? n : 255;
+  for (int id = 1; id <= last; ++id) {
+    const uint64_t w = load_64(&c->places[id].word, acquire);
+    const uint32_t calls = static_cast<uint32_t>(w);
+    const int at = static_cast<int>((w >> 32) & 0xFF);
+    const bool waits = (w & mpcons_barrier_waiting) != 0;
+    const bool recorded = (mask & mpcons_barrier_mask_bit(id)) != 0;
+    if (calls == call && waits && at == number) {
+      ++waiting;
+      if (!recorded && id <= 32) missing[nmissing++] = id;
+    } else if (calls < call || (calls == call && at != number)) {
+      if (!recorded) never[nnever++] = id;
+    } else if (used + 64 < sizeof past) {
+      // It made this barrier call and left it, or went on to later ones.
+      used += static_cast<size_t>(snprintf(past + used, sizeof past - used, "%s%d (%s barrier %d, call %u)",
+                                           used ? ", " : "", id, waits ? "waits at" : "left",
+                                           at, calls));
+    }
+  }
+  const int seconds = static_cast<int>(waited_ns / 1000000000);
+  mp_printf(2, 6140, seconds, number, static_cast<int>(arrived), mask, waiting);
+  char list[160];
+  if (nnever > 0)
+    mpcons_cpu_list(never, nnever, list, sizeof list);
+  else
+    snprintf(list, sizeof list, "none");
+  mp_printf(2, 6141, number, list, n,
+            n > 255 ? " (places are kept for ids 1 to 255 only)" : "");
+  if (nmissing > 0 || static_cast<int>(arrived) != waiting) {
+    if (nmissing > 0)
+      mpcons_cpu_list(missing, nmissing, list, sizeof list);
+    else
+      snprintf(list, sizeof list, "none");
+    mp_printf(2, 6142, number, list, static_cast<int>(arrived),
+              __builtin_popcount(mask), waiting);
+  }
+  if (used > 0) mp_printf(2, 6143, number, past);
+  validate_cache_data(&slot->arrived, arrived, 4, tstdatap);
+  test_exit(1);
+}
+}  // namespace
+
+int64_t mpcons_barrier_limit_ns(int64_t slowest_ns, int n) {
+  const int64_t ceiling = int64_t{cons_barrier_seconds_per_thread} * n * 1000000000;
+  int64_t limit = slowest_ns > 0 ? slowest_ns * barrier_wait_multiple : 0;
+  if (limit < barrier_floor_ns) limit = barrier_floor_ns;
+  return limit < ceiling ? limit : ceiling;
+}
+
+void mpcons_barrier_note_step(int64_t ns) {
+  if (ns > 0) fetch_max_64(&ctl()->slowest_wait, static_cast<uint64_t>(ns));
+}
+
+void mpcons_barrier_case_start() {
+  mpcons_ctl* c = ctl();
+  store_64(&c->slowest_wait, 0, relaxed);
+  for (barrier_place& p : c->places) store_64(&p.word, 0, relaxed);
+}
+
 void barrier(int number, int n) {
   mpcons_ctl* c = ctl();
   barrier_slot* slot = &c->slots[number];
+  const int id = mpcons_ring_id;
+  uint64_t* place = id >= 1 && id <= 255 ? &c->places[id].word : nullptr;
+  const uint32_t call = ++barrier_calls;
+  if (place != nullptr) store_64(place, place_word(call, number, true), relaxed);
   int spins = timecount(n);
   if (mpcons_lock(&c->barrier_lock, threadid, 60, spins) == 1) {
     trigger(trigger_enable);
@@ -476,7 +568,7 @@ void barrier(int number, int n) {
               static_cast<int>(load_8(&c->barrier_owner)));
     test_exit(1);
   }
-  const uint32_t count = mpcons_barrier_arrive(slot, mpcons_ring_id);
+  const uint32_t count = mpcons_barrier_arrive(slot, id);
   mpcons_unlock(&c->barrier_lock);
   if (count == static_cast<uint32_t>(n)) {
     // Last arrival: reset mask, then count. The count store is a release so
@@ -485,38 +577,38 @@ void barrier(int number, int n) {
     // last arrival acquired).
     store_32(&slot->arrived_mask, 0);
     store_32(&slot->arrived, 0, release);
+    if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
     return;
   }
-  if (load_32(&slot->arrived, acquire) == 0) return;
+  if (load_32(&slot->arrived, acquire) == 0) {
+    if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
+    return;
+  }
+  // The clock is read on arrival and once per spin budget; a wait that
+  // outlasted a budget counts as a step of the case when it ends.
+  const clock_type::time_point arrival = clock_type::now();
   int budget = spins;
-  bool deadline_set = false;
-  clock_type::time_point deadline{};
-  int seconds = cons_barrier_seconds_per_thread * n;
+  bool long_wait = false;
   for (;;) {
     budget -= 1;
     if (budget > 0) {
-      if (load_32(&slot->arrived, acquire) == 0) return;
+      if (load_32(&slot->arrived, acquire) == 0) break;
       continue;
     }
-    auto now = clock_type::now();
-    if (!deadline_set) {
-      deadline = now + std::chrono::seconds(seconds);
-      deadline_set = true;
-    } else if (now > deadline) {
-      break;
-    }
+    const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               clock_type::now() - arrival)
+                               .count();
+    long_wait = true;
+    if (waited > mpcons_barrier_limit_ns(static_cast<int64_t>(load_64(&c->slowest_wait)), n))
+      barrier_timeout(slot, number, n, call, waited);
     budget = spins;
-    if (load_32(&slot->arrived, acquire) == 0) return;
+    if (load_32(&slot->arrived, acquire) == 0) break;
   }
-  trigger(trigger_enable);
-  uint32_t arrived = be32(load_32(&slot->arrived));
-  uint32_t mask = be32(load_32(&slot->arrived_mask));
-  mp_printf(2, 6140, seconds, number, arrived, mask);
-  char missing[160];
-  mpcons_barrier_missing(mask, n, missing, sizeof missing);
-  mp_printf(2, 6141, number, missing, n, n > 32 ? " (the mask holds ids 1 to 32 only)" : "");
-  validate_cache_data(&slot->arrived, arrived, 4, tstdatap);
-  test_exit(1);
+  if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
+  if (long_wait)
+    mpcons_barrier_note_step(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 clock_type::now() - arrival)
+                                 .count());
 }
 
 void pass_info(int pass) { mt_up_printf(3, 2133, pass); }

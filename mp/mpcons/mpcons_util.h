@@ -52,15 +52,30 @@ struct barrier_slot {
   uint32_t arrived_mask;
 };
 
+// Where one ring thread is in the barriers of its case, for the time-out
+// report: bits 0-31 the barrier calls it has made (the one it is in
+// included), bits 32-39 that barrier's number, bit 40 set from its arrival
+// until it leaves. Only the thread writes its own (one 64-bit store on
+// entry, one on leaving), in a line of its own; the report reads them all.
+struct alignas(64) barrier_place {
+  uint64_t word;
+};
+constexpr uint64_t mpcons_barrier_waiting = uint64_t{1} << 40;
+
 // Shared control block, one per method run, in a shared region. Each lock
 // byte is followed by its owner byte so that one 16-bit release store of zero
-// frees the lock and clears the owner.
+// frees the lock and clears the owner. slowest_wait is the longest any
+// thread of the current case has waited at a barrier so far, or spent in
+// its initialisation before the first one (nanoseconds; raised with an
+// atomic maximum); the driver clears it and the places before each case.
 struct mpcons_ctl {
   barrier_slot slots[10];
   uint8_t barrier_lock;
   uint8_t barrier_owner;
   uint8_t printf_lock;
   uint8_t printf_owner;
+  uint64_t slowest_wait;
+  barrier_place places[256];  // by ring id, 1 to 255
 };
 extern mpcons_ctl* shmemp;
 
@@ -145,6 +160,17 @@ uint32_t mpcons_barrier_arrive_counted(barrier_slot* slot, int id);
 extern uint32_t (*mpcons_barrier_arrive)(barrier_slot* slot, int id);
 // The ids 1 to min(n, 32) whose bit mask lacks, as a compact list ("2,4-6").
 void mpcons_barrier_missing(uint32_t mask, int n, char* out, size_t size);
+// How long a barrier waits for n threads when the slowest wait of the case
+// so far is slowest_ns: 200 times that wait, at least 10 s, at most
+// cons_barrier_seconds_per_thread x n seconds (and that ceiling when it is
+// below 10 s, as tests and the self-test make it).
+int64_t mpcons_barrier_limit_ns(int64_t slowest_ns, int n);
+// A step of the case that a barrier wait may have to cover: a thread's own
+// initialisation before the first barrier (ns).
+void mpcons_barrier_note_step(int64_t ns);
+// Before each case, while no worker runs: the slowest wait and the places
+// cleared.
+void mpcons_barrier_case_start();
 void pass_info(int pass);
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // exact instructions (xchg of a byte for ldstub, xchg of a word for swap, a
 // plain 32-bit store for the release), with no calls inside the spin loops;
 // the workers' time-limited forms leave their loops only once per 65536
-// spins, to look at the clock.
+// spins, to look at the clock, and read the holder record beside each
+// waiting load of the lock word.
 #include "mp_sync_atomic.h"
 
 #include <chrono>
@@ -34,22 +35,40 @@ void mplock_swap(void* address, uint32_t value, int mode) {
 
 void mpunlk(void* address) { store_32(address, 0, release); }
 
+namespace {
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 __attribute__((noinline)) int mp_sync_spin_expired(mp_sync_spin_clock* c) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  if (c->deadline_ns == 0) {
-    c->deadline_ns = now + static_cast<int64_t>(mp_sync_lock_limit_ms) * 1000000;
+  const int64_t now = monotonic_ns();
+  if (c->start_ns == 0) {
+    c->start_ns = now;
     return 0;
   }
-  return now > c->deadline_ns ? 1 : 0;
+  return now - c->start_ns > c->limit_ns ? 1 : 0;
 }
 
-int mplock_timed(void* address, int mode) {
-  return mp_sync_take_limited(address, mode, [](void* a) -> uint32_t { return ldstub(a); });
+__attribute__((noinline)) int64_t mp_sync_spin_since(const mp_sync_spin_clock* c) {
+  return monotonic_ns() - c->start_ns;
 }
 
-int mplock_swap_timed(void* address, uint32_t value, int mode) {
-  return mp_sync_take_limited(address, mode,
+int mplock_timed(void* address, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(address, mode, watch,
+                              [](void* a) -> uint32_t { return ldstub(a); });
+}
+
+int mplock_swap_timed(void* address, uint32_t value, int mode, mp_sync_watch* watch) {
+  return mp_sync_take_limited(address, mode, watch,
                               [value](void* a) -> uint32_t { return swap_32(a, value); });
+}
+
+// The record's exit value may be relaxed: the release store after it keeps
+// it ahead of the lock word's 0 for every CPU that acquires the word.
+void mp_sync_leave(void* lock_word, void* record, uint64_t exit_value) {
+  store_64(record, exit_value, relaxed);
+  mpunlk(lock_word);
 }

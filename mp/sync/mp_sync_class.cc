@@ -42,31 +42,39 @@ const mp_node mp_sync_class = {
 };
 
 // ---------------------------------------------------------------------------
-// MP Sync Primitives Method: every selected CPU takes the lock P times and
-// appends one trace entry under it; the entries must all be there afterwards.
+// MP Sync Primitives Method: every selected CPU takes the lock many times;
+// the first acquisitions of each append one trace entry under it, and every
+// acquisition keeps the holder record. The entries must all be there
+// afterwards, and the record must never show a second CPU inside.
 //
 // Lock page (one per case), offsets from its start:
-//   0   lock word, 32 bits: 0 free, first byte 0xFF (ldstub) or all ones (swap)
-//   4   holder word, 32 bits: the CPU id of the worker inside the lock, all
-//       ones while no worker is inside
-//   8   tail cell, 64 bits: address of the next free trace entry
-//   32  trace entries, 8 bytes each, big-endian image, in lock order
-// The lock word, the tail cell and the entries share one page, so the
+//   0     lock word, 32 bits: 0 free, first byte 0xFF (ldstub) or all ones (swap)
+//   4     cleared at setup, not used
+//   8     tail cell, 64 bits: address of the next free trace entry
+//   32    trace entries, 8 bytes each, big-endian image, in lock order (at
+//         most 120, so they end before 1024)
+//   4096  holder record, 64 bits (mp_sync_atomic.h), in a line of its own
+// The lock word, the tail cell and the first entries share one line, so the
 // spinners' loads, the holder's stores and the atomic all meet there. Only
-// the holder of the lock reads and writes the tail cell and the entries;
-// the release store of the unlock orders them before the next holder's
-// exchange. The method-run thread reads them after every worker has ended.
+// the holder of the lock reads and writes the tail cell, the entries and the
+// holder record; the release store of the unlock orders them before the
+// next holder's exchange. Waiting CPUs read the lock word and the holder
+// record. The method-run thread reads them after every worker has ended.
 //
-// Exclusion check, in every tone: as soon as it has the lock a worker reads
-// the holder word, which must say that nobody is inside, and stores its CPU
-// id there; just before the release it reads the word back, which must
-// still hold its id, and stores all ones again. Under a lock that excludes
-// nobody else writes the word in between, so any other value is a second
-// CPU inside at the same time: the entry check sees a CPU that came in
-// while another was inside, the exit check one whose record was overwritten
-// (or cleared) by a CPU that came in after it. Both are accesses to the
-// line the holder owns already, and they see overlaps that lose no trace
-// entry (the second CPU entered after the first had advanced the tail).
+// Checks, in every tone:
+// - on taking the lock, the record must say that nobody is inside (an even
+//   count); the worker then stores its CPU id and the next count;
+// - just before the release it must still hold that entry; the worker's
+//   last store under the lock puts nobody and the next count there;
+// - while it waits, a worker watches the record across the release it
+//   waits for (mp_sync_watch): a holder still recorded inside once the lock
+//   word reads free is a release that overtook the critical section's last
+//   store;
+// - after the case the count must be two for every acquisition.
+// A second CPU inside shows in the first two (one CPU entered while the
+// other was recorded inside, or overwrote its entry) or, when both read the
+// record before either wrote it, in the last; the trace, in its part of the
+// case, shows entries lost to two CPUs reading the same tail.
 
 void* mplock_vaddr = nullptr;
 int mplock_pagesize = 0;
@@ -78,27 +86,40 @@ const char* mplock_end_test_loop = "Lock/Unlock Test:  Test loop complete";
 const char* mplock_buff_count = "Lock/Unlock Test:  Buffer Count = %d";
 
 mp_sync_take_fn mp_sync_take_hook = nullptr;
+mp_sync_leave_fn mp_sync_leave_hook = nullptr;
 int mp_sync_start_delay_ms = 5000;
 uint32_t mp_sync_exclusion_failures = 0;
+uint64_t mp_sync_slowest_wait = 0;
 
 extern const mp_tcase mp_sync_atomic_tcases[2];
 
 namespace {
 
 constexpr int trace_head_offset = 32;
-constexpr int holder_offset = 4;
-constexpr uint32_t no_holder = 0xFFFFFFFFu;
-constexpr int untraced_iterations = 512;
+// Acquisitions of a whole case, shared out among the workers. A narrow race
+// (a take that is not one atomic operation, a release that overtakes the
+// critical section's last store) needs two CPUs to meet at the lock within
+// a few nanoseconds; on two CPUs of this machine about one hand-over in a
+// thousand does, so a case needs thousands of them to catch it in nearly
+// every run. 2^18 acquisitions take about 0.3 s on two CPUs here; they also
+// span many time slices, so a worker that loses its CPU for a while still
+// meets the others for most of the case.
+constexpr long case_acquisitions = 1L << 18;
 // After each release the worker pauses 0 to handover_pause - 1 loop
 // iterations (up to about 3 us here), outside the lock, before it tries
 // again, so that a waiting CPU can take the lock: without the pause the
 // releaser, which still has the line, takes it straight back, and on two
-// CPUs the lock changed hands 1 to 3 times in the 120 entries of a case
-// (measured here: 45 to 120 with the pause). A range well beyond the time a
-// line takes to move between CPUs also makes the releaser come back while
-// the new holder is just entering, which is where a lock that does not
-// exclude lets both in.
+// CPUs the lock changed hands 1 to 3 times in 120 acquisitions (measured
+// here: 45 to 120 with the pause). A range well beyond the time a line
+// takes to move between CPUs also makes the releaser come back while the
+// new holder is just entering, which is where a lock that does not exclude
+// lets both in.
 constexpr long handover_pause = 8192;
+// The wait limit after the first acquisition: a multiple of the slowest
+// wait the case has shown (a holder that lost its CPU for a time slice),
+// never below 10 s.
+constexpr int64_t wait_multiple = 200;
+constexpr int64_t wait_floor_ns = int64_t{10} * 1000000000;
 
 uint32_t to_be32(uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
@@ -136,43 +157,49 @@ void busy_wait(long d) {
   for (long i = d; i > 0; --i) keep_value(i);
 }
 
-int take_ldstub(void* lock_word, int mode) { return mplock_timed(lock_word, mode); }
-int take_swap(void* lock_word, int mode) { return mplock_swap_timed(lock_word, 0xFFFFFFFFu, mode); }
+int take_ldstub(void* lock_word, int mode, mp_sync_watch* watch) {
+  return mplock_timed(lock_word, mode, watch);
+}
+int take_swap(void* lock_word, int mode, mp_sync_watch* watch) {
+  return mplock_swap_timed(lock_word, 0xFFFFFFFFu, mode, watch);
+}
 
 // Out of line: the reports are the rare paths of the loop.
-__attribute__((noinline, cold)) void report_exclusion(uint32_t me, int iteration, const char* when,
-                                                      void* holder, uint32_t read,
-                                                      uint32_t expected) {
-  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_EXCLUSION, static_cast<int>(me), iteration,
-              when, holder, read, expected);
+__attribute__((noinline, cold)) void report_exclusion(uint32_t me, long iteration,
+                                                      const char* when, void* record,
+                                                      uint64_t read, const char* expected) {
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_EXCLUSION, static_cast<int>(me),
+              static_cast<unsigned long>(iteration), when, record, mp_sync_record_cpu(read),
+              mp_sync_record_count(read), expected);
   fetch_add_32(&mp_sync_exclusion_failures, 1);
 }
 
-__attribute__((noinline, cold)) void report_lock_stall(int cpuid, int iteration, void* lock_word) {
-  const void* holder = static_cast<unsigned char*>(lock_word) + holder_offset;
-  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_STALL, cpuid, mp_sync_lock_limit_ms / 1000.0,
-              lock_word, iteration, load_32(lock_word, relaxed), load_32(holder, relaxed));
+__attribute__((noinline, cold)) void report_order(uint32_t me, long iteration, void* lock_word,
+                                                  void* record, uint64_t stale) {
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_ORDER, static_cast<int>(me),
+              static_cast<unsigned long>(iteration), lock_word, record,
+              mp_sync_record_cpu(stale), mp_sync_record_count(stale));
+  fetch_add_32(&mp_sync_exclusion_failures, 1);
 }
 
-// Just after the take: nobody may be recorded inside; then record this CPU.
-inline void enter_holder(void* holder, uint32_t me, int iteration, int* reported) {
-  const uint32_t read = load_32(holder, relaxed);
-  if (read != no_holder && !*reported) {
-    *reported = 1;
-    report_exclusion(me, iteration, "on taking the lock", holder, read, no_holder);
-  }
-  store_32(holder, me, relaxed);
+__attribute__((noinline, cold)) void report_lock_stall(int cpuid, long iteration, void* lock_word,
+                                                       const void* record, int64_t limit_ns) {
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_STALL, cpuid, limit_ns / 1e9,
+              lock_word, static_cast<unsigned long>(iteration), load_32(lock_word, relaxed),
+              mp_sync_record_cpu(load_64(record, relaxed)));
 }
 
-// Just before the release: this CPU must still be recorded; then clear it.
-// The clear is ordered before the release store of mpunlk.
-inline void leave_holder(void* holder, uint32_t me, int iteration, int* reported) {
-  const uint32_t read = load_32(holder, relaxed);
-  if (read != me && !*reported) {
-    *reported = 1;
-    report_exclusion(me, iteration, "before releasing the lock", holder, read, me);
-  }
-  store_32(holder, no_holder, relaxed);
+__attribute__((noinline, cold)) void report_entry(uint32_t me, long iteration, void* record,
+                                                  uint64_t read) {
+  report_exclusion(me, iteration, "on taking the lock", record, read, "nobody, an even count");
+}
+
+__attribute__((noinline, cold)) void report_exit(uint32_t me, long iteration, void* record,
+                                                 uint64_t read, uint64_t mine) {
+  char expected[64];
+  snprintf(expected, sizeof expected, "CPU 0x%x, count %u", mp_sync_record_cpu(mine),
+           mp_sync_record_count(mine));
+  report_exclusion(me, iteration, "before releasing the lock", record, read, expected);
 }
 
 void emit_trace_line(int walked, const char* line, void*) {
@@ -182,6 +209,8 @@ void emit_trace_line(int walked, const char* line, void*) {
 }  // namespace
 
 int mp_sync_iterations(int n) { return n > 0 ? 2048 / (17 * n) : 0; }
+
+long mp_sync_acquisitions(int n) { return n > 0 ? case_acquisitions / n : 0; }
 
 int64_t mp_sync_trace_value(int cpuid, int start) {
   return static_cast<int64_t>(cpuid) * 65536 + start + 1;
@@ -207,54 +236,98 @@ int mp_sync_mode(unsigned char enable) {
   return 1;
 }
 
-int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
+int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave,
+                      int delay_divisor) {
   const int n = mp_glbldatap->num_selected;
   const int mode = mp_sync_mode(arg->enable);
   void* lock_word = mplock_vaddr;
-  void* holder = static_cast<unsigned char*>(mplock_vaddr) + holder_offset;
+  void* record = static_cast<unsigned char*>(mplock_vaddr) + mp_sync_record_offset;
   void* tail_cell = static_cast<unsigned char*>(mplock_vaddr) + 8;
   const uint32_t me = static_cast<uint32_t>(arg->cpuid);
-  int reported = 0;
+  const long acquisitions = mp_sync_acquisitions(n);
+  // ParallelMode traces nothing; the other tones trace their first
+  // acquisitions.
+  const long traced = mode == 2 ? 0 : mp_sync_iterations(n);
+  int entry_reported = 0, exit_reported = 0, order_reported = 0;
   unsigned short xsubi[3];
   seed_from_pid(xsubi);
+  mp_sync_watch watch{record, 0, 0, 0};
 
-  if (mode == 2) {
-    // Pure atomic spinning, untraced, with short holds.
-    for (int i = 0; i < untraced_iterations; ++i) {
-      if (take(lock_word, 2) != 0) {
-        report_lock_stall(arg->cpuid, i + 1, lock_word);
-        return 1;
-      }
-      enter_holder(holder, me, i + 1, &reported);
-      long d = mp_sync_rand48(xsubi) % 5120;
-      if (d > 100) d /= delay_divisor;
-      busy_wait(d);
-      leave_holder(holder, me, i + 1, &reported);
-      mpunlk(lock_word);
-      busy_wait(mp_sync_rand48(xsubi) % handover_pause);
+  for (long i = 0; i < acquisitions; ++i) {
+    const long it = i + 1;
+    // The takes follow the waits the case has shown; the first one also
+    // waits out the start.
+    watch.limit_ns = mp_sync_wait_limit_ns(static_cast<int64_t>(load_64(&mp_sync_slowest_wait)));
+    if (i == 0) {
+      watch.limit_ns += static_cast<int64_t>(mp_sync_start_delay_ms) * 1000000;
+      if (watch.limit_ns > mp_sync_default_limit_ns()) watch.limit_ns = mp_sync_default_limit_ns();
     }
-    return 0;
-  }
-
-  const int iterations = mp_sync_iterations(n);
-  for (int i = 0; i < iterations; ++i) {
-    const int start = mode == 4 ? static_cast<int>(mp_sync_rand48(xsubi) % n) : arg->ordinal;
-    if (take(lock_word, mode) != 0) {
-      report_lock_stall(arg->cpuid, i + 1, lock_word);
+    watch.waited_ns = 0;
+    if (take(lock_word, mode, &watch) != 0) {
+      report_lock_stall(arg->cpuid, it, lock_word, record, watch.limit_ns);
       return 1;
     }
-    enter_holder(holder, me, i + 1, &reported);
-    const uint64_t tail = load_64(tail_cell, relaxed);
-    mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
-    store_64(tail_cell, tail + 8, relaxed);
+    if (i > 0 && watch.waited_ns > 0) [[unlikely]]
+      fetch_max_64(&mp_sync_slowest_wait, static_cast<uint64_t>(watch.waited_ns));
+    if (watch.stale != 0) [[unlikely]] {
+      if (!order_reported) report_order(me, it, lock_word, record, watch.stale);
+      order_reported = 1;
+      watch.stale = 0;
+    }
+    const uint64_t in = load_64(record, relaxed);
+    if (mp_sync_record_inside(in) || mp_sync_record_cpu(in) != mp_sync_nobody) [[unlikely]] {
+      if (!entry_reported) report_entry(me, it, record, in);
+      entry_reported = 1;
+    }
+    // An odd count: the entry is odd whatever the record read, so that
+    // one CPU found inside is reported once, not by every later entry.
+    const uint32_t count = (mp_sync_record_count(in) + 1) | 1;
+    const uint64_t mine = mp_sync_record(count, me);
+    // A release store: a waiter that reads this entry also sees the take
+    // before it (what the watch relies on).
+    store_64(record, mine, release);
+    if (i < traced) {
+      const int start = mode == 4 ? static_cast<int>(mp_sync_rand48(xsubi) % n) : arg->ordinal;
+      const uint64_t tail = load_64(tail_cell, relaxed);
+      mp_sync_store_entry(reinterpret_cast<void*>(tail), mp_sync_trace_value(arg->cpuid, start));
+      store_64(tail_cell, tail + 8, relaxed);
+    }
     long d = mp_sync_rand48(xsubi) % 5120;
-    if (d > 1000) d /= 10;
+    if (mode == 2) {
+      if (d > 100) d /= delay_divisor;
+    } else if (d > 1000) {
+      d /= 10;
+    }
     busy_wait(d);
-    leave_holder(holder, me, i + 1, &reported);
-    mpunlk(lock_word);
+    const uint64_t now = load_64(record, relaxed);
+    if (now != mine) [[unlikely]] {
+      if (!exit_reported) report_exit(me, it, record, now, mine);
+      exit_reported = 1;
+    }
+    leave(lock_word, record, mp_sync_record(count + 1, mp_sync_nobody));
     busy_wait(mp_sync_rand48(xsubi) % handover_pause);
   }
   return 0;
+}
+
+int64_t mp_sync_wait_limit_ns(int64_t slowest_ns) {
+  const int64_t ceiling = mp_sync_default_limit_ns();
+  int64_t limit = slowest_ns > 0 ? slowest_ns * wait_multiple : 0;
+  if (limit < wait_floor_ns) limit = wait_floor_ns;
+  return limit < ceiling ? limit : ceiling;
+}
+
+int mp_sync_check_record(uint64_t acquisitions) {
+  const void* record = static_cast<unsigned char*>(mplock_vaddr) + mp_sync_record_offset;
+  const uint64_t r = load_64(record, relaxed);
+  const uint32_t expected = static_cast<uint32_t>(2 * acquisitions);
+  if (mp_sync_record_count(r) == expected && mp_sync_record_cpu(r) == mp_sync_nobody &&
+      !mp_sync_record_inside(r))
+    return 0;
+  zel_message(-20, ZEL_SETUP_ERROR, nullptr, MSG_LOCK_RECORD,
+              static_cast<unsigned long>(acquisitions), record, mp_sync_record_cpu(r),
+              mp_sync_record_count(r), expected);
+  return 1;
 }
 
 void mp_sync_ldstub_run(mp_thrarg* arg) {
@@ -262,7 +335,8 @@ void mp_sync_ldstub_run(mp_thrarg* arg) {
   trace_before(0);
   lock2cpu(arg->cpuid);
   const int status =
-      mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_ldstub, 50);
+      mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_ldstub,
+                        mp_sync_leave_hook ? mp_sync_leave_hook : mp_sync_leave, 50);
   zel_printf(0, ZEL_DEBUG, nullptr, "ldstub run ended on cpuid %d, status=%d", arg->cpuid, status);
   arg->status = status;
   trace_after(0);
@@ -272,7 +346,8 @@ void mp_sync_swap_run(mp_thrarg* arg) {
   func_name = "mp_sync_swap_run";
   trace_before(0);
   lock2cpu(arg->cpuid);
-  const int status = mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_swap, 10);
+  const int status = mp_sync_lock_loop(arg, mp_sync_take_hook ? mp_sync_take_hook : take_swap,
+                                       mp_sync_leave_hook ? mp_sync_leave_hook : mp_sync_leave, 10);
   zel_printf(0, ZEL_DEBUG, nullptr, "sync_swap case over on cpuid %d ord %d", arg->cpuid,
              arg->ordinal);
   arg->status = status;
@@ -309,8 +384,9 @@ void setup_mplock(int case_index) {
   traceptr = base + 8;
   store_64(traceptr, reinterpret_cast<uint64_t>(base + trace_head_offset), relaxed);
   store_32(base, 0, relaxed);
-  store_32(base + holder_offset, no_holder, relaxed);  // no worker has held it
+  store_64(base + mp_sync_record_offset, mp_sync_record(0, mp_sync_nobody), relaxed);
   store_32(&mp_sync_exclusion_failures, 0, relaxed);
+  store_64(&mp_sync_slowest_wait, 0, relaxed);
   if (case_index == 0)
     mplock(page, 1);
   else if (case_index == 1)
@@ -404,12 +480,15 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
       break;
     }
     // Every worker takes the lock a fixed number of times.
-    kaltor_case_set_count(static_cast<uint64_t>(n) *
-                              (traced ? mp_sync_iterations(n) : untraced_iterations),
-                          "lock acquisitions");
+    const uint64_t acquisitions = static_cast<uint64_t>(n) * mp_sync_acquisitions(n);
+    kaltor_case_set_count(acquisitions, "lock acquisitions");
     // A lost entry or a second CPU inside fails the case and, once the
     // remaining case has run, the method.
     int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0;
+    if (mp_sync_check_record(acquisitions) != 0) case_failed = 1;
+    const int64_t slowest = static_cast<int64_t>(load_64(&mp_sync_slowest_wait));
+    zel_printf(0, ZEL_DEBUG, nullptr, "%s: slowest lock wait %.3f s, lock-wait limit %.1f s",
+               tc.name, slowest / 1e9, mp_sync_wait_limit_ns(slowest) / 1e9);
     if (traced) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Trace buffer for %s is :", tc.name);
       if (print_trace_buffer() != 0) case_failed = 1;

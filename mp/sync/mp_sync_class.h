@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "mp_sync_atomic.h"
 #include "mp_teststruct.h"
 
 // The lock page of the current case. Written by the method-run thread while
@@ -18,8 +19,13 @@ extern const char* mplock_addr;
 extern const char* mplock_end_test_loop;
 extern const char* mplock_buff_count;
 
-// Iterations per worker for n selected CPUs: 2048 / (17 n).
+// Traced acquisitions per worker for n selected CPUs: 2048 / (17 n).
 int mp_sync_iterations(int n);
+// Acquisitions per worker for n selected CPUs, in every tone: the traced
+// ones come first. The case's whole work is this one number.
+long mp_sync_acquisitions(int n);
+// Offset of the holder record (mp_sync_atomic.h) in the lock page.
+constexpr int mp_sync_record_offset = 4096;
 // The value of a trace entry: cpuid * 65536 + start + 1.
 int64_t mp_sync_trace_value(int cpuid, int start);
 // Store a trace entry at an 8-byte slot as its big-endian image, with two
@@ -53,22 +59,46 @@ int mp_sync_ldstub_cleanup(int status);
 int mp_sync_swap_cleanup(int status);
 
 // The body both workers share, with the lock taken by take (mode as for
-// mplock; it returns 0 with the lock held, non-zero when it gave up waiting)
-// and the mode-2 delay divided by delay_divisor above 100 (50 for ldstub, 10
-// for swap). Every tone stores the CPU id in the holder word (page start +
-// 4) after the take and checks it before the release; a different value is
-// reported (6010, once per worker) and counted in mp_sync_exclusion_failures.
-// Returns 0, or 1 after a take that gave up (reported as 6011).
-typedef int (*mp_sync_take_fn)(void* lock_word, int mode);
-int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor);
+// mplock, the watch for its waiting loads; it returns 0 with the lock held,
+// non-zero when it gave up waiting), the critical section ended by leave
+// (the holder record's exit value, then the release) and the mode-2 delay
+// divided by delay_divisor above 100 (50 for ldstub, 10 for swap). In every
+// tone the worker checks the holder record after the take (nobody inside,
+// an even count) and before the release (still its own entry), and its
+// take watches the record across each release it waits for; what differs
+// is reported (6010, 6012; once per worker and check) and counted in
+// mp_sync_exclusion_failures. Returns 0, or 1 after a take that gave up
+// (reported as 6011).
+typedef int (*mp_sync_take_fn)(void* lock_word, int mode, mp_sync_watch* watch);
+typedef void (*mp_sync_leave_fn)(void* lock_word, void* record, uint64_t exit_value);
+int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave,
+                      int delay_divisor);
+// After a case whose workers all ended normally: the holder record must say
+// nobody inside and count an entry and an exit for each of the acquisitions
+// acquisitions; 0, or 1 after the report (6013).
+int mp_sync_check_record(uint64_t acquisitions);
+// How long a worker waits for the lock: 200 times the slowest wait of the
+// case so far, at least 10 s, at most mp_sync_lock_limit_ms (and that when
+// it is below 10 s, as in the tests and the self-test); a worker's first
+// take waits out the start as well, mp_sync_start_delay_ms more (within the
+// same ceiling).
+int64_t mp_sync_wait_limit_ns(int64_t slowest_ns);
+// The slowest wait for the lock of the current case, but for the workers'
+// first takes (ns; cleared by setup_mplock, raised by the workers with an
+// atomic maximum).
+extern uint64_t mp_sync_slowest_wait;
 // Exclusion failures seen by the workers of the current case (cleared by
 // setup_mplock, added to atomically by the workers, read by the method run
 // after the launch: a non-zero count fails the case as a lost entry does).
 extern uint32_t mp_sync_exclusion_failures;
-// Test hook (no command-line option reaches it): when set, both workers take
-// the lock with it instead of mplock_timed / mplock_swap_timed, so that a
-// test can show that the checks catch a lock that does not exclude.
+// Test hooks (no command-line option reaches them): when set, both workers
+// take the lock with mp_sync_take_hook instead of mplock_timed /
+// mplock_swap_timed, and end their critical sections with
+// mp_sync_leave_hook instead of mp_sync_leave, so that a test can show that
+// the checks catch a lock that does not exclude or a release that overtakes
+// the critical section's stores. Read once by each worker before its loop.
 extern mp_sync_take_fn mp_sync_take_hook;
+extern mp_sync_leave_fn mp_sync_leave_hook;
 // Test hook: how long get_set_go holds the lock before the start signal
 // (5000 ms; no command-line option reaches it). The gate of the launch
 // already has every worker created before get_set_go runs, so tests that
