@@ -163,6 +163,9 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8286, "ds",        "Self-test passed: all %d fault injections were caught on CPUs %s"},
   {8287, "ss",        "Self-test failed: not caught: %s (CPUs %s)"},
   {8288, "",          "--selftest chooses the method and the fault of each of its runs: give it no method= and no inject= (M= chooses the CPUs)"},
+  {8300, "s",         "%s"},
+  {8301, "s",         "%s"},
+  {8302, "ssgs",      "Test case %s made no %s in its %.1f s: %s"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

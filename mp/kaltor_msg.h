@@ -131,6 +131,9 @@ constexpr int MSG_SELFTEST_START = 8285;     // ss: injection, error text
 constexpr int MSG_SELFTEST_PASSED = 8286;    // ds: injections, CPU list (type 4)
 constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU list
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
+constexpr int MSG_SUMMARY_PAIRS = 8300;      // s: the pairs of CPUs handed on directly (built by the driver)
+constexpr int MSG_SUMMARY_BUSY = 8301;       // s: the busy share of the selected CPUs (built by the driver)
+constexpr int MSG_NO_LOAD = 8302;            // ssgs: case, the load it exists for, seconds, why it may be so (notice)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

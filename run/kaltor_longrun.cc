@@ -25,7 +25,7 @@
 #include "platform_cpuload.h"
 #include "platform_longrun.h"
 
-kaltor_longrun_options kaltor_longrun_opts = {0, false, 0, nullptr};
+kaltor_longrun_options kaltor_longrun_opts = {0, false, 0, nullptr, -1};
 
 namespace {
 
@@ -65,6 +65,22 @@ int set_retest(const char* v) {
   return 0;
 }
 
+int set_case_time(const char* v) {
+  char* end = nullptr;
+  errno = 0;
+  double d = v != nullptr ? strtod(v, &end) : -1;
+  if (v == nullptr || end == v || *end != 0 || errno != 0 || !std::isfinite(d) || d < 0 ||
+      d > 86400) {
+    zel_printf(0, ZEL_ERROR, test_name,
+               "--case-time needs a number of seconds from 0 to 86400 (0: each case does its "
+               "work once), not \"%s\"",
+               v != nullptr ? v : "");
+    return 1;
+  }
+  kaltor_longrun_opts.case_time_s = d;
+  return 0;
+}
+
 int set_state_file(const char* v) {
   if (v == nullptr || v[0] == 0) {
     zel_printf(0, ZEL_ERROR, test_name, "--state-file needs a file name");
@@ -81,6 +97,10 @@ const zel_long_option kOptions[] = {
      set_keep_going},
     {"retest", 0, "N", "rerun a failed case N more times on the same CPUs (default 0)",
      set_retest},
+    {"case-time", 0, "SECONDS",
+     "each case repeats its work until SECONDS have passed (default 10 with --duration, else 0: "
+     "once)",
+     set_case_time},
     {"state-file", 0, "FILE",
      "keep the running case in FILE, synced to disk at the start of every case", set_state_file},
 };
@@ -107,6 +127,7 @@ struct failed_case {
   const char* cls;
   const char* method;
   const char* tcase;
+  int cycle;  // the ring orders' cycle it ran in: its retests run in it too
 };
 std::vector<failed_case> g_failed;
 kaltor_case_record g_last_case;  // the last case begun
@@ -125,7 +146,7 @@ void on_case_end(const kaltor_case_record* c) {
   if (c->result != KALTOR_CASE_FAILED) return;
   for (const failed_case& f : g_failed)
     if (strcmp(f.method, c->method) == 0 && strcmp(f.tcase, c->tcase) == 0) return;
-  g_failed.push_back(failed_case{c->cls, c->method, c->tcase});
+  g_failed.push_back(failed_case{c->cls, c->method, c->tcase, c->ring_cycle});
 }
 
 const kaltor_case_observer kObserver = {on_case_begin, on_case_end};
@@ -296,8 +317,11 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
 void retest_failed(unsigned char** enables, int count, int coverage) {
   const int n = kaltor_longrun_opts.retest;
   std::vector<failed_case> failed = g_failed;
+  const int pass_cycle = mp_ring_cycle();
   for (const failed_case& f : failed) {
-    if (zel_sigint_requested()) return;
+    if (zel_sigint_requested()) break;
+    // The retests run in the ring order of the failed try.
+    kaltor_case_set_cycle(mp_ring_set_pass(f.cycle));
     int fails = kaltor_retest_case(f.method, f.tcase, n, enables, count, coverage);
     if (fails < 0) continue;
     const char* points = fails == n ? ": it fails every time here (software, or a fault of these CPUs that always shows)"
@@ -306,6 +330,7 @@ void retest_failed(unsigned char** enables, int count, int coverage) {
     zel_message(0, ZEL_INFO, test_name, MSG_RETEST_VERDICT, f.tcase, f.method, fails + 1, n + 1,
                 points);
   }
+  kaltor_case_set_cycle(mp_ring_set_pass(pass_cycle));
 }
 
 // ---------------------------------------------------------------------------
@@ -324,9 +349,12 @@ unsigned long addr(const char* s) { return static_cast<unsigned long>(reinterpre
 const char* text_at(unsigned long a) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(a)); }
 
 void replay_begin(const kaltor_case_record* c) {
-  char cpus[512];
-  kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
-  char line[700];
+  // The CPUs in the order the case began with (the pass's ring order).
+  static char cpus[8192];
+  int ids[64 * KALTOR_CASE_CPU_WORDS];
+  for (int i = 0; i < c->ring_n; i++) ids[i] = c->ring_order[i];
+  kaltor_cpu_list_text(ids, c->ring_n, cpus, sizeof cpus);
+  static char line[8400];
   // The names are static texts of the program: the same addresses here.
   int n = snprintf(line, sizeof line, "B %lx %lx %lx %s\n", addr(c->cls), addr(c->method),
                    addr(c->tcase), cpus);
@@ -338,8 +366,10 @@ void replay_begin(const kaltor_case_record* c) {
 
 void replay_end(const kaltor_case_record* c) {
   char line[1024];
-  int n = snprintf(line, sizeof line, "E %d %d %llu %lx ", c->result, c->has_count ? 1 : 0,
-                   static_cast<unsigned long long>(c->count), addr(c->count_name));
+  int n = snprintf(line, sizeof line, "E %d %d %llu %lx %u %d %lld %lld %lld %lld %d ", c->result,
+                   c->has_count ? 1 : 0, static_cast<unsigned long long>(c->count),
+                   addr(c->count_name), c->repeats, c->ring ? 1 : 0, c->signals_sent,
+                   c->signals_received, c->tlb_shootdowns, c->ipis, c->per_unmap ? 1 : 0);
   for (int i = 0; i < c->nreports; i++)
     n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
   n += snprintf(line + n, sizeof line - n, "%s %s\n", c->nreports ? "" : "-", c->reason);
@@ -366,20 +396,28 @@ std::vector<int> parse_cpu_list(const char* s) {
 void replay_line(const std::string& line) {
   if (line.size() > 2 && line[0] == 'B') {
     unsigned long cls = 0, method = 0, tcase = 0;
-    char cpus[512] = "";
-    if (sscanf(line.c_str() + 2, "%lx %lx %lx %511s", &cls, &method, &tcase, cpus) < 3) return;
+    static char cpus[8192];
+    cpus[0] = 0;
+    if (sscanf(line.c_str() + 2, "%lx %lx %lx %8191s", &cls, &method, &tcase, cpus) < 3) return;
     std::vector<int> ids = parse_cpu_list(cpus);
     kaltor_case_begin(text_at(cls), text_at(method), text_at(tcase), ids.data(),
                       static_cast<int>(ids.size()));
   } else if (line.size() > 2 && line[0] == 'E') {
-    int result = 0, has_count = 0, used = 0;
+    int result = 0, has_count = 0, used = 0, ring = 0, per_unmap = 0;
     unsigned long long count = 0;
     unsigned long count_name = 0;
+    unsigned repeats = 0;
+    long long sent = -1, received = -1, tlb = -1, ipis = -1;
     char reports[256] = "";
-    if (sscanf(line.c_str() + 2, "%d %d %llu %lx %255s %n", &result, &has_count, &count, &count_name,
-               reports, &used) < 5)
+    if (sscanf(line.c_str() + 2, "%d %d %llu %lx %u %d %lld %lld %lld %lld %d %255s %n", &result,
+               &has_count, &count, &count_name, &repeats, &ring, &sent, &received, &tlb, &ipis,
+               &per_unmap, reports, &used) < 12)
       return;
     if (has_count) kaltor_case_set_count(count, text_at(count_name));
+    if (repeats > 0) kaltor_case_set_repeats(repeats);
+    if (ring) kaltor_case_set_ring();
+    if (sent >= 0 || received >= 0) kaltor_case_set_signals(sent, received);
+    if (tlb >= 0 || ipis >= 0) kaltor_case_set_interrupts(tlb, ipis, per_unmap != 0);
     for (const char* p = reports; *p >= '0' && *p <= '9';) {
       char* end = nullptr;
       kaltor_case_note_report(static_cast<int>(strtol(p, &end, 10)));
@@ -523,6 +561,12 @@ void kaltor_longrun_time_limit_detail() {
   }
 }
 
+double kaltor_case_time_of_run() {
+  const kaltor_longrun_options& o = kaltor_longrun_opts;
+  if (o.case_time_s >= 0) return o.case_time_s;
+  return o.duration_s > 0 ? KALTOR_DEFAULT_CASE_TIME : 0;
+}
+
 bool kaltor_longrun_stop_requested() { return zel_sigint_requested(); }
 int kaltor_longrun_passes() { return g_pass.load(); }
 bool kaltor_longrun_interrupted() { return g_interrupted; }
@@ -593,6 +637,8 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     g_pass.store(pass);
     g_case_in_pass.store(0);
     kaltor_case_set_pass(pass);
+    // Every ring of the pass goes round the CPUs in the pass's order.
+    kaltor_case_set_cycle(mp_ring_set_pass(pass));
     g_failed.clear();
     const double pass_start = monotonic_s();
     kaltor_state_pass_begins(pass);
@@ -621,6 +667,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
   }
   kaltor_progress_stop();
   wrap_mpcons(false);
+  kaltor_case_set_cycle(mp_ring_set_pass(1));  // the given order again
   // From here on (the list of what did not run, the cleanups) a SIGINT
   // ends the run at once again.
   if (long_run && !g_interrupted) zel_defer_sigint(false);
@@ -638,7 +685,10 @@ void kaltor_longrun_finish(int r) {
 }
 
 void kaltor_longrun_reset_for_test() {
-  kaltor_longrun_opts = kaltor_longrun_options{0, false, 0, nullptr};
+  kaltor_longrun_opts = kaltor_longrun_options{0, false, 0, nullptr, -1};
+  mp_set_case_time(0);
+  mp_ring_reset();
+  kaltor_case_set_cycle(1);
   g_pass.store(0);
   g_case_in_pass.store(0);
   g_cases_per_pass.store(0);
