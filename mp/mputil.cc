@@ -212,6 +212,10 @@ struct launch_slot {
 // that lock2cpu can tell its launcher that the worker runs unbound.
 thread_local launch_slot* current_slot = nullptr;
 
+// Whether the launch now calling its init routine was aborted (launching
+// thread only).
+bool launch_aborted = false;
+
 void* launch_trampoline(void* p) {
   launch_slot* slot = static_cast<launch_slot*>(p);
   current_slot = slot;
@@ -290,6 +294,7 @@ int run_threads(const thread_launcher& launcher, void (*run)(mp_thrarg*), mp_thr
     }
   }
   open_gate(&gate, aborted ? GATE_ABORT : GATE_GO);
+  launch_aborted = aborted;
 
   if (init != nullptr) {
     zel_printf(0, ZEL_DEBUG, nullptr, "spawned %d threads", n);
@@ -328,6 +333,8 @@ mp_thrarg mp_method_arg(unsigned char enable, int count, int coverage) {
   record.cpuid = -1;
   return record;
 }
+
+bool mp_launch_aborted() { return launch_aborted; }
 
 int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
   return run_threads(kRunThr, run, record, list, n, nullptr);
@@ -682,7 +689,7 @@ constexpr uint32_t kRepeatsStopped = 0x80000000u;
 
 }  // namespace
 
-mp_repeats mp_case_repeats;
+mp_repeats mp_case_repeats = {1 | kRepeatsStopped, 0, 0};
 
 void mp_set_case_time(double seconds) { case_time_s = seconds > 0 ? seconds : 0; }
 double mp_case_time() { return case_time_s; }
@@ -709,4 +716,12 @@ void mp_repeats_stop(mp_repeats* r) { store_32(&r->stop, 1, release); }
 
 uint32_t mp_repeats_rounds(const mp_repeats* r) {
   return load_32(&r->granted, acquire) & ~kRepeatsStopped;
+}
+
+uint32_t mp_repeats_end(mp_repeats* r) {
+  const uint32_t rounds = mp_repeats_rounds(r);
+  store_32(&r->granted, 1 | kRepeatsStopped, relaxed);
+  store_32(&r->stop, 0, relaxed);
+  r->deadline_ns = 0;
+  return rounds;
 }

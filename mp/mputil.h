@@ -44,6 +44,9 @@ int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int 
 // exist, before it waits for them.
 int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n,
                     void (*init)(mp_thrarg*));
+// Inside the init routine of mp_run_thr_init: whether a worker of the
+// launch could not be created, so that none runs the test body.
+bool mp_launch_aborted();
 // Run n workers as child processes, worker i on selection entry i mod
 // num_selected; returns the number of children ended by a signal. Children
 // restore the default signal dispositions, die with their parent and end
@@ -149,3 +152,7 @@ bool mp_repeats_next(mp_repeats* r, uint32_t done);
 void mp_repeats_stop(mp_repeats* r);
 // The rounds decided in all (the count the case record gives).
 uint32_t mp_repeats_rounds(const mp_repeats* r);
+// The same, once the case's workers have ended; r is left as it was before
+// any arm (one round, no more), so that workers started outside a method's
+// case do their work once.
+uint32_t mp_repeats_end(mp_repeats* r);

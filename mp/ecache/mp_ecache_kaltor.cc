@@ -342,7 +342,7 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
     mp_repeats_arm(&mp_case_repeats);
     result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
     // Every worker hands the token on once a cycle, in every round.
-    const uint32_t rounds = mp_repeats_rounds(&mp_case_repeats);
+    const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
     kaltor_case_set_repeats(rounds);
     if (result == 0)
       kaltor_case_set_count(static_cast<uint64_t>(rounds) * n * mp_ecache_kaltor_cycles(n),

@@ -466,6 +466,7 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     }
     // Counted per pass by the frames, outside the walks; a detection ends
     // the process before this.
+    mp_repeats_end(&mp_case_repeats);
     kaltor_case_set_repeats(mpcons_case_passes.load());
     kaltor_case_set_count(mpcons_case_handoffs.load(), "hand-offs");
     if (r != 0) {

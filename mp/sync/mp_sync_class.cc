@@ -1,6 +1,7 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
 #include "mp_sync_class.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -207,16 +208,86 @@ int mp_sync_mode(unsigned char enable) {
   return 1;
 }
 
+namespace {
+
+// Rounds of a case (a case time): every worker does the whole acquisition
+// work again. Between rounds the workers meet at a barrier; the last to
+// arrive asks whether another round comes and, if so, checks the round's
+// trace as the method-run thread checks the last one, then empties it for
+// the next round, and releases the others all at once.
+//   round_arrived: workers arrived, over all rounds (add, acq_rel); the
+//                  last of round r reads r x n.
+//   round_released: the last round released (store release by the last to
+//                   arrive, acquire loads by the others); round_more, its
+//                   decision, is written before it.
+//   trace_failures: rounds whose trace held an all-zero entry.
+uint32_t round_arrived = 0;
+uint32_t round_released = 0;
+uint32_t round_more = 0;
+uint32_t trace_failures = 0;
+
+// The trace of a round that is over, checked and emptied by the last
+// worker to arrive while every other waits.
+void check_round_trace(int entries) {
+  unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
+  for (int i = 0; i < entries; ++i)
+    if (mp_sync_load_entry(head + 8 * i) == 0) {
+      zel_message(-20, ZEL_SETUP_ERROR, nullptr, 6000);
+      fetch_add_32(&trace_failures, 1);
+      break;
+    }
+  for (int i = 0; i < entries; ++i) store_64(head + 8 * i, 0, relaxed);
+  store_64(traceptr, reinterpret_cast<uint64_t>(head), relaxed);
+}
+
+// The end of round r of one worker: true when round r + 1 comes.
+bool lock_round_end(uint32_t r, int n, bool traced) {
+  const uint32_t arrived = fetch_add_32(&round_arrived, 1) + 1;
+  if (arrived == r * static_cast<uint32_t>(n)) {
+    const bool more = mp_repeats_next(&mp_case_repeats, r);
+    if (more && traced) check_round_trace(n * mp_sync_iterations(n));
+    store_32(&round_more, more ? 1 : 0, relaxed);
+    store_32(&round_released, r, release);
+    return more;
+  }
+  for (unsigned spins = 1; load_32(&round_released, acquire) < r; ++spins) {
+    cpu_relax();
+    if ((spins & 255) == 0) sched_yield();
+  }
+  return load_32(&round_more, relaxed) != 0;
+}
+
+// One round of a worker's acquisitions; reported (one exclusion report per
+// worker and case) and the generator state carry over to the next round.
+int lock_round(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor, int& reported,
+               unsigned short* xsubi);
+
+}  // namespace
+
 int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
+  const int n = mp_glbldatap->num_selected;
+  const bool traced = mp_sync_mode(arg->enable) != 2;
+  int reported = 0;
+  unsigned short xsubi[3];
+  seed_from_pid(xsubi);
+  int status = 0;
+  for (uint32_t r = 1;; ++r) {
+    status |= lock_round(arg, take, delay_divisor, reported, xsubi);
+    if (status != 0) mp_repeats_stop(&mp_case_repeats);
+    if (!lock_round_end(r, n, traced)) return status;
+  }
+}
+
+namespace {
+
+int lock_round(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor, int& reported,
+               unsigned short* xsubi) {
   const int n = mp_glbldatap->num_selected;
   const int mode = mp_sync_mode(arg->enable);
   void* lock_word = mplock_vaddr;
   void* holder = static_cast<unsigned char*>(mplock_vaddr) + holder_offset;
   void* tail_cell = static_cast<unsigned char*>(mplock_vaddr) + 8;
   const uint32_t me = static_cast<uint32_t>(arg->cpuid);
-  int reported = 0;
-  unsigned short xsubi[3];
-  seed_from_pid(xsubi);
 
   if (mode == 2) {
     // Pure atomic spinning, untraced, with short holds.
@@ -256,6 +327,8 @@ int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, int delay_divisor) {
   }
   return 0;
 }
+
+}  // namespace
 
 void mp_sync_ldstub_run(mp_thrarg* arg) {
   func_name = "mp_sync_ldstub_run";
@@ -311,6 +384,10 @@ void setup_mplock(int case_index) {
   store_32(base, 0, relaxed);
   store_32(base + holder_offset, no_holder, relaxed);  // no worker has held it
   store_32(&mp_sync_exclusion_failures, 0, relaxed);
+  // No worker of the case exists yet.
+  store_32(&round_arrived, 0, relaxed);
+  store_32(&round_released, 0, relaxed);
+  store_32(&trace_failures, 0, relaxed);
   if (case_index == 0)
     mplock(page, 1);
   else if (case_index == 1)
@@ -397,19 +474,23 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
     const int n = mp_glbldatap->num_selected;
     kaltor_case_begin(KALTOR_CLASS_SYNC, mp_sync_atomic_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, n);
+    mp_repeats_arm(&mp_case_repeats);
     result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids, n, get_set_go);
+    const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
+    kaltor_case_set_repeats(rounds);
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       kaltor_case_end_workers(result);
       break;
     }
-    // Every worker takes the lock a fixed number of times.
-    kaltor_case_set_count(static_cast<uint64_t>(n) *
+    // Every worker takes the lock a fixed number of times a round.
+    kaltor_case_set_count(static_cast<uint64_t>(rounds) * n *
                               (traced ? mp_sync_iterations(n) : untraced_iterations),
                           "lock acquisitions");
     // A lost entry or a second CPU inside fails the case and, once the
     // remaining case has run, the method.
-    int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0;
+    int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0 ||
+                      load_32(&trace_failures, relaxed) != 0;
     if (traced) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Trace buffer for %s is :", tc.name);
       if (print_trace_buffer() != 0) case_failed = 1;
