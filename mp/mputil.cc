@@ -706,8 +706,11 @@ bool mp_repeats_next(mp_repeats* r, uint32_t done) {
     if ((g & kRepeatsStopped) != 0) return (g & ~kRepeatsStopped) > done;
     if (g > done) return true;
     if (g < done) return false;  // a round nobody granted: never more
+    // An interrupted long run ends after the running case: its repeats end
+    // with the round that runs.
     const bool more = r->deadline_ns > 0 && load_32(&r->stop, acquire) == 0 &&
-                      monotonic_ns() < r->deadline_ns && done < kRepeatsStopped - 1;
+                      monotonic_ns() < r->deadline_ns && done < kRepeatsStopped - 1 &&
+                      !zel_sigint_requested();
     if (compare_exchange_32(&r->granted, g, more ? done + 1 : done | kRepeatsStopped)) return more;
   }
 }

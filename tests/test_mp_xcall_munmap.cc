@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mp_xcall_munmap.h"
+#include "platform_hwerr.h"
 #include "test_mp_xcall_util.h"
 #include "xcall_support.h"
 
@@ -301,6 +303,48 @@ TEST(XcallTlbCount, SumsTheTlbLineOfEveryCpu) {
   unlink(path);
   EXPECT_EQ(xcall_tlb_shootdowns("/nonexistent/interrupts"), -1);
   EXPECT_GE(xcall_tlb_shootdowns(), 0);  // this kernel has the line
+}
+
+// The interrupts a case made are counted on its CPUs only, from the TLB
+// and RES lines, whatever columns the header gives the CPUs.
+TEST(XcallIrqCount, TlbAndRescheduleLinesOnTheSelectedCpusOnly) {
+  char dir[] = "/tmp/kaltor_xcall_irqXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string proc = std::string(dir) + "/proc";
+  ASSERT_EQ(mkdir(proc.c_str(), 0700), 0);
+  auto write = [&](const char* text) {
+    FILE* f = fopen((proc + "/interrupts").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+  };
+  write("           CPU0       CPU2       CPU5       CPU7\n"
+        "RES:        10         20         30         40   Rescheduling interrupts\n"
+        "TLB:         1          2          3          4   TLB shootdowns\n");
+  platform_hwerr_set_root(dir);
+  const int ids[] = {2, 7, 9};  // CPU 9 has no column: adds nothing
+  const xcall_irq_counts before = xcall_irq_read(ids, 3);
+  EXPECT_EQ(before.res, 60);
+  EXPECT_EQ(before.tlb, 6);
+  write("           CPU0       CPU2       CPU5       CPU7\n"
+        "RES:       999         25         30        140   Rescheduling interrupts\n"
+        "TLB:         1        502          3       1004   TLB shootdowns\n");
+  long long tlb = 0, res = 0;
+  xcall_irq_rise(before, xcall_irq_read(ids, 3), &tlb, &res);
+  EXPECT_EQ(tlb, 1500);
+  EXPECT_EQ(res, 105);
+  // A kernel without the RES line: that count is not known, the other is.
+  write("           CPU0       CPU2\nTLB:  5  6   TLB shootdowns\n");
+  const xcall_irq_counts partial = xcall_irq_read(ids, 3);
+  EXPECT_EQ(partial.res, -1);
+  EXPECT_EQ(partial.tlb, 6);
+  xcall_irq_rise(before, partial, &tlb, &res);
+  EXPECT_EQ(res, -1);
+  EXPECT_EQ(tlb, 0);
+  platform_hwerr_set_root(nullptr);
+  unlink((proc + "/interrupts").c_str());
+  rmdir(proc.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

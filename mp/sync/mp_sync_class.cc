@@ -226,26 +226,37 @@ uint32_t round_released = 0;
 uint32_t round_more = 0;
 uint32_t trace_failures = 0;
 
-// The trace of a round that is over, checked and emptied by the last
-// worker to arrive while every other waits.
-void check_round_trace(int entries) {
-  unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
+// The trace of a round that is over, read by the last worker to arrive
+// while every other waits: whether its first entries hold an all-zero one.
+bool round_trace_lost_entry(int entries) {
+  const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
   for (int i = 0; i < entries; ++i)
-    if (mp_sync_load_entry(head + 8 * i) == 0) {
-      zel_message(-20, ZEL_SETUP_ERROR, nullptr, 6000);
-      fetch_add_32(&trace_failures, 1);
-      break;
-    }
+    if (mp_sync_load_entry(head + 8 * i) == 0) return true;
+  return false;
+}
+
+// The trace emptied for the next round.
+void empty_round_trace(int entries) {
+  unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
   for (int i = 0; i < entries; ++i) store_64(head + 8 * i, 0, relaxed);
   store_64(traceptr, reinterpret_cast<uint64_t>(head), relaxed);
 }
 
-// The end of round r of one worker: true when round r + 1 comes.
+// The end of round r of one worker: true when round r + 1 comes. A lost
+// entry stops the rounds; the last round's trace stays for the dump and
+// check after the join, which report it, so each round is reported once.
 bool lock_round_end(uint32_t r, int n, bool traced) {
   const uint32_t arrived = fetch_add_32(&round_arrived, 1) + 1;
   if (arrived == r * static_cast<uint32_t>(n)) {
+    const int entries = n * mp_sync_iterations(n);
+    const bool lost = traced && round_trace_lost_entry(entries);
+    if (lost) mp_repeats_stop(&mp_case_repeats);
     const bool more = mp_repeats_next(&mp_case_repeats, r);
-    if (more && traced) check_round_trace(n * mp_sync_iterations(n));
+    if (more && lost) {
+      zel_message(-20, ZEL_SETUP_ERROR, nullptr, 6000);
+      fetch_add_32(&trace_failures, 1);
+    }
+    if (more && traced) empty_round_trace(entries);
     store_32(&round_more, more ? 1 : 0, relaxed);
     store_32(&round_released, r, release);
     return more;
