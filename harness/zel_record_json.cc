@@ -7,6 +7,7 @@
 // split and a cut text ends in "...".
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "harness/zel_internal.h"
@@ -187,10 +188,11 @@ bool zel_json_quote(char* out, size_t size, size_t* used, const char* text) {
   return true;
 }
 
-void zel_write_fields(const char* record, const zel_field* fields, int n) {
-  if (!zel_json_output()) return;
-  char rec[kFieldsRecordMax];
-  zel_recbuf b(rec, sizeof(rec));
+namespace {
+
+// The record of zel_write_fields in rec (size bytes), written out.
+void write_fields_in(char* rec, size_t size, const char* record, const zel_field* fields, int n) {
+  zel_recbuf b(rec, size);
   b.part(kHoldCutClose);
   b.puts("{\"time\":\"");
   zel_put_timestamp(b, true);
@@ -217,4 +219,44 @@ void zel_write_fields(const char* record, const zel_field* fields, int n) {
   if (cut) b.puts(",\"cut\":true");
   b.puts("}\n");
   zel_write_record_out(rec, b.n, false);
+}
+
+// Bytes a field can take at most: a JSON escape of a text byte is at
+// most six bytes (\u00XX, or \ufffd for a byte that is not UTF-8).
+size_t field_bound(const zel_field& f) {
+  size_t k = 6 * strlen(f.name) + 4;
+  switch (f.kind) {
+    case ZEL_FIELD_STRING: k += f.text != nullptr ? 6 * strlen(f.text) + 2 : 4; break;
+    case ZEL_FIELD_JSON: k += f.text != nullptr ? strlen(f.text) : 4; break;
+    default: k += 32; break;
+  }
+  return k;
+}
+
+}  // namespace
+
+void zel_write_fields(const char* record, const zel_field* fields, int n) {
+  if (!zel_json_output()) return;
+  char rec[kFieldsRecordMax];
+  write_fields_in(rec, sizeof(rec), record, fields, n);
+}
+
+void zel_write_fields_whole(const char* record, const zel_field* fields, int n) {
+  if (!zel_json_output()) return;
+  size_t size = 6 * strlen(record) + 128 + kHoldCutClose;
+  for (int i = 0; i < n; ++i) size += field_bound(fields[i]);
+  if (size <= kFieldsRecordMax) {
+    char rec[kFieldsRecordMax];
+    write_fields_in(rec, sizeof(rec), record, fields, n);
+    return;
+  }
+  char* rec = static_cast<char*>(malloc(size));
+  if (rec == nullptr) {
+    // No memory for it: the fixed buffer, with the fields that fit.
+    char fixed[kFieldsRecordMax];
+    write_fields_in(fixed, sizeof(fixed), record, fields, n);
+    return;
+  }
+  write_fields_in(rec, size, record, fields, n);
+  free(rec);
 }

@@ -134,6 +134,24 @@ constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or
 constexpr int MSG_SUMMARY_PAIRS = 8300;      // s: the pairs of CPUs handed on directly (built by the driver)
 constexpr int MSG_SUMMARY_BUSY = 8301;       // s: the busy share of the selected CPUs (built by the driver)
 constexpr int MSG_NO_LOAD = 8302;            // ssgs: case, the load it exists for, seconds, why it may be so (notice)
+// The CPU-pair hand-off map (--map).
+constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
+constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)
+constexpr int MSG_MAP_GROUP = 8422;          // sdggd: group, pairs, median, MAD, bands (type 4)
+constexpr int MSG_MAP_OUTLIER = 8423;        // ddgsggg: CPU, CPU, ns, group, band median, distance, deviation (type 3)
+constexpr int MSG_MAP_BANDS = 8424;          // s: "two bands in one L3: ..." (type 3)
+constexpr int MSG_MAP_SILENT = 8425;         // dsdgaxxd: waiting CPU, what it awaits, partner CPU, seconds, line address, read, awaited, round trips done
+constexpr int MSG_MAP_STUCK = 8426;          // ddgd: CPU, CPU, seconds without progress, round
+constexpr int MSG_MAP_BIND = 8427;           // ds: CPU, error text
+constexpr int MSG_MAP_NOT_READY = 8428;      // dd: threads not started, seconds waited
+constexpr int MSG_MAP_SVG_BAD = 8429;        // ss: file, why it cannot be created (code 2)
+constexpr int MSG_MAP_SVG_WRITTEN = 8430;    // ss: file, what it shows (type 4)
+constexpr int MSG_MAP_SVG_FAILED = 8431;     // ss: file, error text
+constexpr int MSG_MAP_DONE = 8432;           // ddddg: CPUs, pairs, outliers, notices, seconds (type 4)
+constexpr int MSG_MAP_STRICT = 8433;         // d: outlier pairs (--map-strict)
+constexpr int MSG_MAP_SELFTEST = 8434;       // none: --map with --selftest (code 2)
+constexpr int MSG_MAP_LAST_STEP = 8435;      // d: CPUs (type 4): the map after the classes
+constexpr int MSG_MAP_NO_TOPOLOGY = 8436;    // s: CPUs sysfs says nothing of (type 3)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

@@ -20,6 +20,7 @@
 #include "kaltor_hwcheck.h"
 #include "kaltor_longrun.h"
 #include "kaltor_inject.h"
+#include "kaltor_map.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------
@@ -58,7 +59,10 @@ int kaltor_main(int argc, char** argv) {
   kaltor_list_options_init();
   kaltor_results_init();
   kaltor_hwcheck_init();
+  kaltor_map_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
+  // A heat map file that cannot be made is known before anything runs.
+  if (kaltor_map_check() != 0) test_exit(2);
 
   zel_printf(0, ZEL_INFO, nullptr, "Starting kaltor");
   zel_printf(0, ZEL_DEBUG, nullptr, "Starting maintest  pid %d\n", static_cast<int>(getpid()));
@@ -93,9 +97,17 @@ int kaltor_main(int argc, char** argv) {
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
   kaltor_selftest_if_asked();
+  if (kaltor_map_alone()) kaltor_map_run_alone();
 
   // One pass, or the passes of a --duration run (kaltor_longrun.cc).
   int r = kaltor_longrun_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  // The hand-off map as the last step, so that a burn-in ends with a
+  // picture of the machine.
+  if (kaltor_map_requested() && !kaltor_longrun_interrupted()) {
+    zel_message(0, ZEL_INFO, test_name, MSG_MAP_LAST_STEP, mp_glbldatap->num_selected);
+    const int m = kaltor_map_run();
+    if (r == 0) r = m;
+  }
   kaltor_report_not_run();
   kaltor_hwcheck_end(r != 0 ? 1 : 0);
   kaltor_longrun_finish(r);  // an interrupted run ends here

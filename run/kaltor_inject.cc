@@ -400,6 +400,8 @@ selftest_row run_one(const kaltor_injection* in, const char* selection, int dead
 
 void kaltor_inject_init() { zel_add_long_options(kInjectOptions, 1); }
 
+bool kaltor_selftest_requested() { return g_selftest; }
+
 void kaltor_selftest_if_asked() {
   if (!g_selftest) return;
   func_name = "kaltor_selftest";

@@ -50,6 +50,8 @@ void kaltor_inject_init();
 // caught, 1: not every one; 2 when method= or inject= was also given).
 // Returns when it was not given.
 void kaltor_selftest_if_asked();
+// Whether --selftest was given.
+bool kaltor_selftest_requested();
 
 // How long each self-test run may take before it counts as not caught and
 // is killed (seconds), and the shortened limits its runs use.

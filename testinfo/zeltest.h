@@ -217,6 +217,10 @@ struct zel_field {
 };
 constexpr int ZEL_RECORD_SCHEMA = 1;
 void zel_write_fields(const char* record, const zel_field* fields, int n);
+// The same in a buffer sized from the fields, so that none is ever left
+// out however long it is (a matrix of every CPU pair: about a megabyte for
+// 384 CPUs). It allocates: not for signal handlers or exit hooks.
+void zel_write_fields_whole(const char* record, const zel_field* fields, int n);
 // Whether the output is the JSON form.
 bool zel_json_output();
 // Appends text as a quoted JSON string (escapes, UTF-8 checked) to out at

@@ -1,18 +1,33 @@
-# Many machines at once: contrib/kaltor-merge on fixture records of three
-# hosts (unit), and the Ansible playbook against this machine (label
-# ansible: it installs ansible-core in a virtual environment in the build
-# tree, and skips with its reason where it cannot).
+# Many machines at once: contrib/kaltor-merge and contrib/kaltor-report on
+# fixture records of three hosts (unit), the report's page in headless
+# Chromium (label browser: skipped, with its reason, where no Chromium can
+# be had), and the Ansible playbook against this machine (label ansible: it
+# installs ansible-core in a virtual environment in the build tree, and
+# skips with its reason where it cannot).
 find_program(KALTOR_PYTHON3 python3)
 if(KALTOR_PYTHON3)
   add_test(NAME FleetMerge.ThreeHosts
     COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_merge_test.py
             ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
   set_tests_properties(FleetMerge.ThreeHosts PROPERTIES TIMEOUT 120 LABELS unit)
+  add_test(NAME FleetReport.Page
+    COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_report_test.py
+            ${CMAKE_SOURCE_DIR}/contrib/kaltor-report ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+  set_tests_properties(FleetReport.Page PROPERTIES TIMEOUT 120 LABELS unit)
+  add_test(NAME FleetReport.Browser
+    COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_report_browser_test.py
+            ${CMAKE_SOURCE_DIR}/contrib/kaltor-report ${CMAKE_CURRENT_SOURCE_DIR}/fixtures
+            ${CMAKE_CURRENT_BINARY_DIR}/report-browser)
+  set_tests_properties(FleetReport.Browser PROPERTIES TIMEOUT 180 LABELS browser
+    SKIP_RETURN_CODE 77)
 else()
-  add_test(NAME FleetMerge.ThreeHosts
-    COMMAND ${CMAKE_COMMAND} -E echo "[  SKIPPED ] python3 not found: tools/install-deps --tests installs it")
-  set_tests_properties(FleetMerge.ThreeHosts PROPERTIES TIMEOUT 10 LABELS unit
-    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  foreach(t FleetMerge.ThreeHosts FleetReport.Page FleetReport.Browser)
+    add_test(NAME ${t}
+      COMMAND ${CMAKE_COMMAND} -E echo "[  SKIPPED ] python3 not found: tools/install-deps --tests installs it")
+    set_tests_properties(${t} PROPERTIES TIMEOUT 10 LABELS unit
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endforeach()
+  set_tests_properties(FleetReport.Browser PROPERTIES LABELS browser)
 endif()
 
 # In a lane of two CPUs like the long runs, with a label of its own.

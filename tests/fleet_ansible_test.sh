@@ -4,9 +4,9 @@
 # with ansible-core in a Python virtual environment inside the build tree
 # (from the package index, or else Debian's ansible-core unpacked into it),
 # kaltor copied as a binary and run on two CPUs of this process's set. The
-# run must pass, its records be fetched, and kaltor-merge make one table and
-# one JUnit file of them. Skipped, with the reason, where ansible-core
-# cannot be installed.
+# run must pass, its records be fetched, kaltor-merge make one table and
+# one JUnit file of them, and kaltor-report one HTML page. Skipped, with the
+# reason, where ansible-core cannot be installed.
 #
 #   fleet_ansible_test.sh SOURCE_DIR BUILD_DIR KALTOR_BINARY
 set -u
@@ -83,8 +83,8 @@ rc=${PIPESTATUS[0]}
 records=$work/results/hosts/localhost/kaltor.jsonl
 [ -s "$records" ] || fail "no records fetched at $records"
 [ ! -e "$work/remote" ] || fail "the work directory was left on the host"
-"$py" - "$records" "$work/results/kaltor-fleet.xml" <<'PY' || fail "records or JUnit file not as expected"
-import json, sys, xml.etree.ElementTree as ET
+"$py" - "$records" "$work/results/kaltor-fleet.xml" "$work/results/kaltor-fleet.html" <<'PY' ||
+import json, re, sys, xml.etree.ElementTree as ET
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 final = lines[-1]
 assert final.get("type") == 0 and final.get("status") == 0, final
@@ -92,7 +92,13 @@ root = ET.parse(sys.argv[2]).getroot()
 suites = root.findall("testsuite")
 assert [s.get("name") for s in suites] == ["localhost"], [s.get("name") for s in suites]
 assert suites[0].get("failures") == "0", ET.tostring(suites[0])
-print("records: %d lines, final status 0; JUnit: suite localhost, %s tests, 0 failures"
-      % (len(lines), suites[0].get("tests")))
+page = open(sys.argv[3], encoding="utf-8").read()
+rows = [(re.sub(r"<[^>]+>", "", h).split()[0], v) for h, v in re.findall(
+    r'<td class="host">(.*?)<div.*?<span class="badge \w+">([^<]*)</span>', page, re.S)]
+assert rows == [("localhost", "passed")], rows
+assert "<script" not in page, "a script in the report"
+print("records: %d lines, final status 0; JUnit: suite localhost, %s tests, 0 failures; "
+      "report: %d bytes, localhost passed" % (len(lines), suites[0].get("tests"), len(page)))
 PY
+  fail "records, JUnit file or report not as expected"
 echo "playbook run passed"

@@ -2,7 +2,9 @@
 """contrib/kaltor-merge on the records of three hosts (tests/fixtures/fleet):
 alpha passed, bravo failed (a lost trace entry and corrected EDAC errors),
 charlie was cut off in the middle of a record. Checks the table, the JUnit
-XML (parsed) and the exit status; and the hosts that sent nothing.
+XML (parsed) and the exit status; the hosts that sent nothing; and, in
+tests/fixtures/fleet-more, a run stopped by SIGINT (delta) and a failure
+whose detector report is a type-4 message (hotel).
 
     fleet_merge_test.py MERGE FIXTURES
 """
@@ -74,7 +76,12 @@ class ThreeHosts(unittest.TestCase):
         hosts = host_lines(self.out)
         self.assertTrue(hosts["alpha"].startswith("passed, status 0"))
         self.assertTrue(hosts["bravo"].startswith("failed, status 1"), hosts["bravo"])
-        self.assertTrue(hosts["charlie"].startswith("cut off (records stop"), hosts["charlie"])
+        # The detector's report, not the generic 8100 "Test failed".
+        self.assertIn("(MP ldstub test: 6000 Multiprocessor check failed", hosts["bravo"])
+        self.assertNotIn("8100", hosts["bravo"])
+        # The case it was in when the records stop, from its case_start.
+        self.assertTrue(hosts["charlie"].startswith(
+            "cut off in MP Xcall munmap (pass 1) (records stop"), hosts["charlie"])
         self.assertIn("3 hosts: 1 passed, 2 failed", self.out)
 
     def test_junit_has_a_suite_per_host(self):
@@ -98,9 +105,55 @@ class ThreeHosts(unittest.TestCase):
         self.assertIsNotNone(bravo["MP Sync Primitives Method: MP swap test [pass 1]"].find("skipped"))
         run = [c for c in suites["charlie"].findall("testcase") if c.get("name") == "kaltor run"][0]
         self.assertEqual(run.find("failure").get("type"), "cut off")
+        self.assertTrue(run.find("failure").get("message").startswith(
+            "cut off in MP Xcall munmap (pass 1): "), run.find("failure").get("message"))
         props = {p.get("name"): p.get("value") for p in suites["alpha"].find("properties")}
         self.assertEqual(props["hostname"], "alpha")
         self.assertEqual(props["version"], "1.0.0")
+
+
+class InterruptedAndTypeFourReports(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.junit = os.path.join(cls.tmp.name, "more.xml")
+        cls.rc, cls.out, cls.err = merge("--junit", cls.junit, os.path.join(FIXTURES, "fleet-more"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_sigint_is_interrupted_not_failed(self):
+        self.assertEqual(self.rc, 1, self.err)
+        rows = [r for r in table_rows(self.out) if r[0] == "delta"]
+        self.assertEqual(rows[-1][3], "interrupted (signal 2 ended the run during the case)")
+        hosts = host_lines(self.out)
+        self.assertEqual(hosts["delta"], "interrupted, status 130, 23.5 s "
+                         "(ended by signal 2 during MP E-Cache Single Line (pass 2))")
+        self.assertIn("2 hosts: 0 passed, 1 failed, 1 interrupted", self.out)
+
+    def test_sigint_is_a_junit_error(self):
+        root = ET.parse(self.junit).getroot()
+        delta = [s for s in root.findall("testsuite") if s.get("name") == "delta"][0]
+        self.assertEqual((delta.get("failures"), delta.get("errors")), ("0", "2"))
+        self.assertEqual(len(delta.findall("testcase/error")), 2)
+        self.assertEqual(root.get("errors"), "2")
+
+    def test_type_four_detector_report_is_named(self):
+        self.assertIn("(MP Shared Memory Test Case: 2002 Data mismatch in shmem_test : "
+                      "read_shmem on CPU 2:", host_lines(self.out)["hotel"])
+
+    def test_sigint_after_a_failure_is_failed(self):
+        with tempfile.TemporaryDirectory() as d:
+            lines = open(os.path.join(FIXTURES, "fleet-more", "hotel.jsonl")).read().splitlines()
+            final = lines[-1].replace('"status":1', '"status":130')
+            with open(os.path.join(d, "kilo.jsonl"), "w") as f:
+                f.write("\n".join(lines[:-1] + [final]) + "\n")
+            rc, out, _ = merge(d)
+            self.assertEqual(rc, 1)
+            self.assertTrue(host_lines(out)["kilo"].startswith(
+                "failed, status 130, 2.3 s (ended by signal 2; MP Shared Memory Test Case: 2002 "),
+                host_lines(out)["kilo"])
 
 
 class HostsThatSentNothing(unittest.TestCase):

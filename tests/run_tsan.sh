@@ -24,7 +24,10 @@ first_cpus() {
 }
 
 # halt_on_error: the first report fails the run with status 66.
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
+# report_thread_leaks=0: a detection ends the process from the worker that
+# made it (test_exit, then _exit) while the other workers are still being
+# joined; a finished worker nobody joined is that ending, not a race.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 report_thread_leaks=0"
 export TSAN_OPTIONS
 
 case "$1" in

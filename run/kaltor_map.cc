@@ -1,0 +1,298 @@
+// The CPU-pair hand-off map: its options, the heat map's file (made safely
+// beside its name before anything runs, renamed into place at the end), and
+// the run of the map: topology, measurement, findings, output.
+#include "kaltor_map.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kaltor.h"
+#include "kaltor_hwcheck.h"
+#include "kaltor_inject.h"
+#include "kaltor_longrun.h"
+#include "kaltor_map_internal.h"
+#include "kaltor_msg.h"
+#include "kaltor_results.h"
+#include "platform_sysinfo.h"
+#include "zeltest.h"
+
+kaltor_map_options kaltor_map_opts = {false, false, false, nullptr};
+
+namespace {
+
+kaltor_map_options& o = kaltor_map_opts;
+
+// The heat map's temporary file beside FILE: made by kaltor_map_check, filled
+// and renamed onto FILE at the end of the map. The exit hook removes it on
+// any other ending; it may run in a signal handler, so the name is a fixed
+// buffer and the hook only calls unlink.
+char g_temp[PATH_MAX];
+std::atomic<bool> g_temp_live{false};
+int g_temp_fd = -1;
+bool g_hook_added = false;
+
+void remove_temp_hook() {
+  if (g_temp_live.exchange(false)) unlink(g_temp);
+}
+
+int set_map(const char*) {
+  o.map = true;
+  return 0;
+}
+int set_serial(const char*) {
+  o.map = o.serial = true;
+  return 0;
+}
+int set_strict(const char*) {
+  o.map = o.strict = true;
+  return 0;
+}
+int set_svg(const char* v) {
+  if (v == nullptr || v[0] == '\0') {
+    zel_printf(0, ZEL_ERROR, test_name, "--map-svg needs a file name");
+    return 1;
+  }
+  o.map = true;
+  o.svg = v;
+  return 0;
+}
+
+const zel_long_option kOptions[] = {
+    {"map", 0, nullptr,
+     "measure the hand-off time of every pair of selected CPUs (alone: nothing else runs; "
+     "with --duration: after the last pass)",
+     set_map},
+    {"map-serial", 0, nullptr,
+     "the map one pair at a time, not in rounds of disjoint pairs (implies --map)", set_serial},
+    {"map-strict", 0, nullptr, "an outlier pair of the map fails the run, status 1 (implies --map)",
+     set_strict},
+    {"map-svg", 0, "FILE", "write the map as an SVG heat map to FILE (implies --map)", set_svg},
+};
+
+// The directory part of path ("." when it has none) and the last part.
+void split_path(const std::string& path, std::string* dir, std::string* base) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+  }
+}
+
+// Makes the temporary file "<dir>/.<base>.<suffix>" with O_EXCL and
+// O_NOFOLLOW: nothing left in its place (a symlink above all) is ever
+// followed or reused. 0, or an error number.
+int make_temp(const std::string& dir, const std::string& base) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  unsigned long long seed = static_cast<unsigned long long>(ts.tv_nsec) ^
+                            (static_cast<unsigned long long>(getpid()) << 32) ^
+                            static_cast<unsigned long long>(ts.tv_sec) * 0x9E3779B97F4A7C15ULL;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int w = snprintf(g_temp, sizeof g_temp, "%s/.%s.%012llx.tmp", dir.c_str(), base.c_str(),
+                           (seed >> 16) & 0xFFFFFFFFFFFFULL);
+    if (w < 0 || static_cast<size_t>(w) >= sizeof g_temp) return ENAMETOOLONG;
+    // No ending may come between the file's creation and the arming of the
+    // hook that removes it.
+    sigset_t ending, old;
+    zel_ending_signals(&ending);
+    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    const int fd = open(g_temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int e = errno;
+    if (fd >= 0) {
+      g_temp_fd = fd;
+      g_temp_live.store(true);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (fd >= 0) return 0;
+    if (e != EEXIST) return e;
+  }
+  return EEXIST;
+}
+
+int prepare_svg() {
+  const std::string path = o.svg;
+  std::string dir, base;
+  split_path(path, &dir, &base);
+  struct stat st;
+  if (base.empty() || (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    zel_message(2, ZEL_ERROR, test_name, MSG_MAP_SVG_BAD, o.svg, "names a directory, not a file");
+    return 2;
+  }
+  if (!g_hook_added) {
+    zel_add_exit_hook(remove_temp_hook);
+    g_hook_added = true;
+  }
+  const int e = make_temp(dir, base);
+  if (e != 0) {
+    char why[PATH_MAX + 128];
+    snprintf(why, sizeof why, "cannot create a file in %s: %s", dir.c_str(), strerror(e));
+    zel_message(2, ZEL_ERROR, test_name, MSG_MAP_SVG_BAD, o.svg, why);
+    return 2;
+  }
+  return 0;
+}
+
+// Writes the heat map into the temporary file and renames it onto FILE.
+// 0, or 1 after the report.
+int write_svg(const std::string& svg) {
+  const char* failed = nullptr;
+  int e = 0;
+  for (size_t done = 0; done < svg.size() && failed == nullptr;) {
+    const ssize_t w = write(g_temp_fd, svg.data() + done, svg.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      e = w < 0 ? errno : ENOSPC;
+      failed = "write";
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (failed == nullptr && fsync(g_temp_fd) != 0) e = errno, failed = "fsync";
+  if (close(g_temp_fd) != 0 && failed == nullptr) e = errno, failed = "close";
+  g_temp_fd = -1;
+  if (failed == nullptr && rename(g_temp, o.svg) != 0) e = errno, failed = "rename";
+  if (failed != nullptr) {
+    remove_temp_hook();
+    char why[256];
+    snprintf(why, sizeof why, "%s: %s", failed, strerror(e));
+    zel_message(1, ZEL_ERROR, test_name, MSG_MAP_SVG_FAILED, o.svg, why);
+    return 1;
+  }
+  g_temp_live.store(false);
+  return 0;
+}
+
+// The local date and time for the heat map's title.
+std::string local_date() {
+  time_t t = time(nullptr);
+  tm parts{};
+  localtime_r(&t, &parts);
+  char b[64];
+  strftime(b, sizeof b, "%Y-%m-%d %H:%M %Z", &parts);
+  return b;
+}
+
+}  // namespace
+
+void kaltor_map_init() {
+  zel_add_long_options(kOptions, static_cast<int>(sizeof kOptions / sizeof kOptions[0]));
+}
+
+int kaltor_map_check() {
+  if (!o.map) return 0;
+  if (kaltor_selftest_requested()) {
+    zel_message(2, ZEL_ERROR, test_name, MSG_MAP_SELFTEST);
+    return 2;
+  }
+  return o.svg != nullptr ? prepare_svg() : 0;
+}
+
+bool kaltor_map_requested() { return o.map; }
+
+bool kaltor_map_alone() {
+  return o.map && kaltor_longrun_opts.duration_s <= 0 && num_class_enabled == 0 &&
+         kaltor_inject_current() == nullptr;
+}
+
+int kaltor_map_run() {
+  func_name = "kaltor_map_run";
+  const mp_glbldata_t* g = mp_glbldatap;
+  const int n = g->num_selected;
+  std::vector<platform_cpu_place> places(n);
+  const int known = platform_cpu_places(nullptr, g->selected_ids, n, places.data());
+  if (known < n) {
+    std::vector<int> unknown;
+    for (const platform_cpu_place& p : places)
+      if (p.package < 0 && p.l3 < 0 && p.l2 < 0 && p.core < 0) unknown.push_back(p.cpu);
+    char list[512];
+    zel_message(
+        0, ZEL_NOTICE, test_name, MSG_MAP_NO_TOPOLOGY,
+        kaltor_cpu_list_text(unknown.data(), static_cast<int>(unknown.size()), list, sizeof list));
+  }
+  kaltor_map_topology_order(&places);
+  kaltor_map_matrix m;
+  kaltor_map_matrix_init(&m, places);
+  const int status = kaltor_map_measure(&m, o.serial);
+  return kaltor_map_report(m, status);
+}
+
+int kaltor_map_report(const kaltor_map_matrix& m, int status) {
+  const int n = m.n;
+  const kaltor_map_findings f = kaltor_map_analyse(m);
+  char host[256];
+  if (!platform_host_name(host, sizeof host)) snprintf(host, sizeof host, "this host");
+  std::vector<int> ids;
+  for (int i = 0; i < n; i++) ids.push_back(m.cpu(i));
+  std::sort(ids.begin(), ids.end());
+  char list[512];
+  kaltor_cpu_list_text(ids.data(), n, list, sizeof list);
+  int widest = 0;
+  for (const std::vector<kaltor_map_pair>& r : kaltor_map_rounds(n, false))
+    widest = std::max(widest, static_cast<int>(r.size()));
+  const int pairs = n * (n - 1) / 2;
+  char how[128];
+  if (m.serial)
+    snprintf(how, sizeof how, "%d pair%s one at a time", pairs, pairs == 1 ? "" : "s");
+  else if (m.rounds == 1)
+    snprintf(how, sizeof how, "%d pair%s in one round", pairs, pairs == 1 ? "" : "s");
+  else
+    snprintf(how, sizeof how, "%d pairs in %d rounds of up to %d pairs at once", pairs, m.rounds,
+             widest);
+  zel_message(0, ZEL_INFO, test_name, MSG_MAP_HEAD, n, list, host, static_cast<int>(m.round_trips),
+              how, m.seconds);
+  kaltor_map_print(m, f);
+  kaltor_map_write_record(m, f, host);
+  if (o.svg != nullptr) {
+    // The file made before the run, or (when the map runs without that
+    // check, in a test) made now.
+    if ((g_temp_fd < 0 && prepare_svg() != 0) ||
+        write_svg(kaltor_map_svg(m, f, host, local_date().c_str())) != 0) {
+      status = 1;
+    } else {
+      char what[96];
+      snprintf(what, sizeof what, "%d CPUs, %d outliers marked", n,
+               static_cast<int>(f.outliers.size()));
+      zel_message(0, ZEL_INFO, test_name, MSG_MAP_SVG_WRITTEN, o.svg, what);
+    }
+  }
+  zel_message(0, ZEL_INFO, test_name, MSG_MAP_DONE, n, n * (n - 1) / 2,
+              static_cast<int>(f.outliers.size()), static_cast<int>(f.notices.size()), m.seconds);
+  if (o.strict && !f.outliers.empty()) {
+    zel_message(1, ZEL_ERROR, test_name, MSG_MAP_STRICT, static_cast<int>(f.outliers.size()));
+    status = 1;
+  }
+  return status;
+}
+
+void kaltor_map_run_alone() {
+  kaltor_results_withdraw();
+  const mp_glbldata_t* g = mp_glbldatap;
+  kaltor_busy_check(g->selected_ids, g->num_selected);
+  const int status = kaltor_map_run();
+  test_exit(kaltor_hwcheck_end(status));
+}
+
+void kaltor_map_reset_for_test() {
+  remove_temp_hook();
+  if (g_temp_fd >= 0) close(g_temp_fd);
+  g_temp_fd = -1;
+  kaltor_map_opts = kaltor_map_options{false, false, false, nullptr};
+}

@@ -1,0 +1,45 @@
+// The CPU-pair hand-off map (--map): how long one cache line takes to move
+// between every pair of selected CPUs, grouped by what the topology says
+// the two share, with the pairs and groups that do not fit it. A run of
+// --map alone measures the map and nothing else; with --duration (or with
+// classes named in -o) the map is the last step of the run.
+#pragma once
+
+// The options, as the command line set them: --map-serial, --map-strict
+// and --map-svg each imply --map.
+struct kaltor_map_options {
+  bool map;         // --map
+  bool serial;      // --map-serial: one pair at a time
+  bool strict;      // --map-strict: an outlier fails the run
+  const char* svg;  // --map-svg FILE, or null
+};
+extern kaltor_map_options kaltor_map_opts;
+
+// Registers --map, --map-serial, --map-strict and --map-svg (before
+// test_init).
+void kaltor_map_init();
+
+// After test_init: the map's options as a whole. Creates the heat map's
+// temporary file beside --map-svg FILE, so that a file that cannot be made
+// is known before anything runs. 0, or 2 after a report of why not (the run
+// then ends with status 2).
+int kaltor_map_check();
+
+// Whether --map (or one of the flags that imply it) was given, and whether
+// the map is the whole run: no --duration, no class and no injection in -o.
+bool kaltor_map_requested();
+bool kaltor_map_alone();
+
+// Measures the map of the selected CPUs and reports it: the text matrix,
+// the groups, outliers and notices, the JSON record with -j, the heat map
+// with --map-svg. Returns 0, or 1 when a pair did not answer, a worker
+// could not be started or bound, the heat map could not be written, or an
+// outlier was found under --map-strict.
+int kaltor_map_run();
+
+// The run of --map alone: the map, the hardware check, and the end of the
+// process with the map's status (or the hardware check's).
+[[noreturn]] void kaltor_map_run_alone();
+
+// For tests: every option back to its default, a temporary file removed.
+void kaltor_map_reset_for_test();
