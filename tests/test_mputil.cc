@@ -250,8 +250,9 @@ TEST(MputilRingOrder, CyclesAreHamiltonianFirstOrdinalAndCoverEveryPair) {
       std::vector<int> sorted = order;
       std::sort(sorted.begin(), sorted.end());
       for (int k = 0; k < n; k++) ASSERT_EQ(sorted[k], k) << "n " << n << " cycle " << c;
-      if (c == 1)
+      if (c == 1) {
         for (int k = 0; k < n; k++) ASSERT_EQ(order[k], k) << "n " << n;
+      }
       // A ring of two CPUs has its one pair once.
       for (int k = 0; k < (n == 2 ? 1 : n); k++) {
         const int a = std::min(order[k], order[(k + 1) % n]);
@@ -265,7 +266,9 @@ TEST(MputilRingOrder, CyclesAreHamiltonianFirstOrdinalAndCoverEveryPair) {
       for (int b = a + 1; b < n; b++) {
         const int times = seen[static_cast<size_t>(a) * n + b];
         ASSERT_GE(times, 1) << "n " << n << " pair " << a << "," << b << " never adjacent";
-        if (n % 2 == 1) ASSERT_EQ(times, 1) << "n " << n << " pair " << a << "," << b;
+        if (n % 2 == 1) {
+          ASSERT_EQ(times, 1) << "n " << n << " pair " << a << "," << b;
+        }
       }
   }
 }

@@ -324,9 +324,11 @@ bool iocache_slots(mp_thrarg* arg, int& failed) {
   // The publication routine is chosen before the workers start.
   void (*const publish)(int, char*, int) = mp_iocache_publish;
   int w = 0;
-  int index = 0;  // slot turns so far, all rounds
   for (uint32_t round = 1;; ++round) {
     char* slot = mmap_addr + n;
+    // The turn's index tells the round's value: slots 0 .. k - 1 of an odd
+    // round, k .. 2k - 1 of an even one.
+    int index = round % 2 == 1 ? 0 : k;
     for (int s = 0; s < k; ++s, ++index) {
       if (w == me) {
         publish(me, slot, index);

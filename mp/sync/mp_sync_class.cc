@@ -215,8 +215,8 @@ namespace {
 // arrive asks whether another round comes and, if so, checks the round's
 // trace as the method-run thread checks the last one, then empties it for
 // the next round, and releases the others all at once.
-//   round_arrived: workers arrived, over all rounds (add, acq_rel); the
-//                  last of round r reads r x n.
+//   round_arrived: workers arrived in the round (add, acq_rel); the last
+//                  reads n and sets it back to 0 before the release.
 //   round_released: the last round released (store release by the last to
 //                   arrive, acquire loads by the others); round_more, its
 //                   decision, is written before it.
@@ -247,7 +247,8 @@ void empty_round_trace(int entries) {
 // check after the join, which report it, so each round is reported once.
 bool lock_round_end(uint32_t r, int n, bool traced) {
   const uint32_t arrived = fetch_add_32(&round_arrived, 1) + 1;
-  if (arrived == r * static_cast<uint32_t>(n)) {
+  if (arrived == static_cast<uint32_t>(n)) {
+    store_32(&round_arrived, 0, relaxed);  // nobody arrives again before the release
     const int entries = n * mp_sync_iterations(n);
     const bool lost = traced && round_trace_lost_entry(entries);
     if (lost) mp_repeats_stop(&mp_case_repeats);
