@@ -68,6 +68,7 @@ class Host:
             2: "command line rejected",
             3: "fewer than two CPUs, nothing tested",
             4: "the hardware reported errors",
+            5: "a report file could not be written",
             124: "time limit",
         }.get(status)
         if why is None and isinstance(status, int) and status > 128:

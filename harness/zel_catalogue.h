@@ -166,6 +166,14 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8300, "s",         "%s"},
   {8301, "s",         "%s"},
   {8302, "ssgs",      "Test case %s made no %s in its %.1f s: %s"},
+  // CPU ids, sub-options without effect, the listing.
+  {8380, "ss",        "M=%s: \"%s\" is not a CPU id: an id is decimal digits only (0 to 9), from 0 to 1023"},
+  {8381, "ss",        "M=%s: CPU id %s is out of range (0 to 1023)"},
+  {8382, "ss",        "M=%s: CPUs %s are not online CPUs"},
+  {8383, "ss",        "M=%s: CPUs %s are online but outside the CPU set this process may run on (taskset, a cgroup cpuset): widen the set or select others"},
+  {8384, "s",         "%s= is accepted and has no effect: --duration sets how long a run goes on, --case-time how long each case runs"},
+  {8385, "d",         "A run of this selection would be refused: %d CPU to test, and kaltor needs at least 2 (status 3)"},
+  {8386, "s",         "The kernel log is read from %s, not from /dev/kmsg (KALTOR_TEST_KMSG, set by the test suite): what the machine logs there is not checked"},
   // The CPU-pair hand-off map.
   {8420, "dssdsg",    "Hand-off map of %d CPUs (%s) on %s: the one-way time of a cache line between each pair, in ns (the median of %d round trips a pair, halved); %s, %.3f s"},
   {8421, "s",         "%s"},

@@ -51,6 +51,42 @@ const zel_long_option* find_short(char c) {
   return nullptr;
 }
 
+// The synopsis: the harness's flags and every long option registered, each
+// once, wrapped before 79 columns under the program's name.
+void show_synopsis() {
+  const char* prog = test_name != nullptr ? test_name : "kaltor";
+  char line[160];
+  zel_recbuf b(line, sizeof line);
+  b.puts("Usage: ");
+  b.puts(prog);
+  const size_t indent = b.n;
+  auto item = [&b, indent](const char* text) {
+    const size_t k = strlen(text) + 1;
+    if (b.n + k > 78 && b.n > indent) {
+      zel_plain_printf("%s", b.c_str());
+      b.n = 0;
+      b.pad_to(indent);
+    }
+    b.put(' ');
+    b.puts(text);
+  };
+  for (const char* f : {"[-o SUBOPTIONS]", "[-v]", "[-d]", "[-q]", "[-j]", "[-t SECONDS]", "[-h]"})
+    item(f);
+  for (int t = 0; t < g_nlong_tables; t++)
+    for (int i = 0; i < g_long_tables[t].n; i++) {
+      const zel_long_option* o = &g_long_tables[t].options[i];
+      char one[96];
+      if (o->short_name != 0)
+        snprintf(one, sizeof one, "[-%c|--%s%s%s]", o->short_name, o->name, o->value ? " " : "",
+                 o->value ? o->value : "");
+      else
+        snprintf(one, sizeof one, "[--%s%s%s]", o->name, o->value ? " " : "",
+                 o->value ? o->value : "");
+      item(one);
+    }
+  zel_plain_printf("%s", b.c_str());
+}
+
 void show_long_usage() {
   for (int t = 0; t < g_nlong_tables; t++)
     for (int i = 0; i < g_long_tables[t].n; i++) {
@@ -62,37 +98,41 @@ void show_long_usage() {
       else
         snprintf(head, sizeof head, "--%s%s%s", o->name, o->value ? " " : "",
                  o->value ? o->value : "");
-      zel_printf(0, ZEL_USAGE, nullptr, "  %-22s %s", head, o->usage != nullptr ? o->usage : "");
+      zel_plain_printf("  %-22s %s", head, o->usage != nullptr ? o->usage : "");
     }
 }
 
+// The usage of -h and --help: plain lines, as a person reads them.
 void show_usage(zel_usage_fn usage, const char* usage_text) {
-  zel_state.force_usage.store(true);
-  if (usage != nullptr) {
-    usage();
-  } else {
-    zel_emit(0, ZEL_USAGE, nullptr, 2001, test_name != nullptr ? test_name : "kaltor");
-  }
+  show_synopsis();
+  if (usage != nullptr) usage();
   for (const char* line : kHarnessUsage) {
     if (strcmp(line, "Sub-options:") == 0) show_long_usage();
-    zel_printf(0, ZEL_USAGE, nullptr, "%s", line);
+    zel_plain_printf("%s", line);
   }
   if (usage_text != nullptr) {
     const char* p = usage_text;
     while (*p != 0) {
       const char* nl = strchr(p, '\n');
       size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
-      zel_printf(0, ZEL_USAGE, nullptr, "%.*s", static_cast<int>(len), p);
+      zel_plain_printf("%.*s", static_cast<int>(len), p);
       if (nl == nullptr) break;
       p = nl + 1;
     }
   }
-  zel_state.force_usage.store(false);
 }
 
-[[noreturn]] void reject(zel_usage_fn usage, const char* usage_text, const char* what) {
+// After a rejection: one line that says where the usage is, at every
+// output level.
+void point_to_help() {
+  const bool was = zel_state.force_usage.exchange(true);
+  zel_printf(0, ZEL_USAGE, nullptr, "%s --help shows the usage", test_name != nullptr ? test_name : "kaltor");
+  zel_state.force_usage.store(was);
+}
+
+[[noreturn]] void reject(zel_usage_fn, const char*, const char* what) {
   zel_emit(2, ZEL_ERROR, test_name, 9003, what);
-  show_usage(usage, usage_text);
+  point_to_help();
   test_exit(2);
 }
 
@@ -137,6 +177,17 @@ void zel_usage_printf(const char* format, ...) {
   const bool was = zel_state.force_usage.exchange(true);
   zel_printf(0, ZEL_USAGE, nullptr, "%s", text);
   zel_state.force_usage.store(was);
+}
+
+void zel_plain_printf(const char* format, ...) {
+  char text[4096];
+  va_list ap;
+  va_start(ap, format);
+  int r = vsnprintf(text, sizeof text - 1, format, ap);
+  va_end(ap);
+  size_t n = r < 0 ? 0 : static_cast<size_t>(r) < sizeof text - 1 ? static_cast<size_t>(r) : sizeof text - 2;
+  text[n++] = '\n';
+  zel_write_out(text, n);
 }
 
 void zel_add_long_options(const zel_long_option* table, int n) {
@@ -252,7 +303,7 @@ void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usag
   }
   if (help || g_usage_requested) {
     show_usage(usage, usage_text);
-    test_exit(0);
+    zel_exit_plain(0);
   }
   if (limit > 0) {
     zel_notice(9006, limit);
@@ -270,7 +321,7 @@ void test_init(int argc, char** argv, zel_process_args_fn process_args, zel_usag
   zel_given_suboptions = given;
   if (process_args != nullptr && process_args(copy) == 0) {
     zel_emit(2, ZEL_ERROR, test_name, 9004, given);
-    show_usage(usage, usage_text);
+    point_to_help();
     test_exit(2);
   }
 }

@@ -151,9 +151,16 @@ void settle_output() {
   wait_for_writers(false, zel_monotonic_ns() + kSealedNs);
 }
 
+std::atomic<int> g_raised_status{0};  // a hook's status for a run that passed
+
 [[noreturn]] void finish(int status, int exit_code) {
   g_ending_exit_status.store(exit_code);
   run_exit_hooks();
+  if (exit_code == 0 && g_raised_status.load() != 0) {
+    status = g_raised_status.load();
+    exit_code = exit_code_for(status, false);
+    g_ending_exit_status.store(exit_code);
+  }
   settle_output();
   // Anything a hook left in stdio goes before the final line, not after.
   fflush(stdout);
@@ -337,6 +344,16 @@ void test_exit(int status) {
 }
 
 int zel_ending_exit_status() { return g_ending_exit_status.load(); }
+void zel_ending_raise_status(int status) {
+  int expected = 0;
+  if (status != 0) g_raised_status.compare_exchange_strong(expected, status);
+}
+
+void zel_exit_plain(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(exit_code_for(status, false));
+}
 bool zel_ending_by_signal() { return g_ending_by_signal.load(); }
 void zel_defer_sigint(bool on) { g_defer_sigint.store(on); }
 bool zel_sigint_requested() { return g_sigint_requested.load(); }
@@ -379,6 +396,7 @@ void zel_reset_for_test() {
   g_ending_tid.store(0);
   g_signal_during_end.store(false);
   g_ending_exit_status.store(-1);
+  g_raised_status.store(0);
   g_ending_by_signal.store(false);
   // A forked child has only this thread: counts of the parent's others go.
   g_writers.store(0);

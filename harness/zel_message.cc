@@ -106,11 +106,28 @@ std::atomic<zel_report_hook_fn> zel_report_hook{nullptr};
 
 void zel_set_report_hook(zel_report_hook_fn hook) { zel_report_hook.store(hook); }
 
+namespace {
+
+bool reported_type(int type, int number) {
+  return type == ZEL_ERROR || type == ZEL_SETUP_ERROR || (type == ZEL_INFO && number != 0);
+}
+
+void call_report_hook(int type, int number, const char* text) {
+  if (!reported_type(type, number)) return;
+  zel_report_hook_fn hook = zel_report_hook.load(std::memory_order_relaxed);
+  if (hook != nullptr) hook(type, number, text != nullptr ? text : "");
+}
+
+// Whether a message that the level hides must still be formatted for the
+// report hook.
+bool hook_wants(int type, int number) {
+  return reported_type(type, number) && zel_report_hook.load(std::memory_order_relaxed) != nullptr;
+}
+
+}  // namespace
+
 void zel_emit_text(int code, int type, const char* name, int number, const char* text) {
-  if (type == ZEL_ERROR || type == ZEL_SETUP_ERROR) {
-    zel_report_hook_fn hook = zel_report_hook.load(std::memory_order_relaxed);
-    if (hook != nullptr) hook(type, number, text != nullptr ? text : "");
-  }
+  call_report_hook(type, number, text);
   char rec[kZelRecordMax];
   size_t n = zel_build_record(rec, sizeof(rec), code, type, name, number, text);
   zel_write_record_out(rec, n, announces_more(text));
@@ -134,16 +151,23 @@ void zel_notice(int number, ...) {
 }
 
 void zel_vmessage(int code, int type, const char* name, int number, va_list ap) {
-  if (!zel_type_visible(type)) return;
+  const bool visible = zel_type_visible(type);
+  if (!visible && !hook_wants(type, number)) return;
   int saved = errno;
   char text[kZelTextMax];
   zel_format_text(text, sizeof(text), number, ap);
-  zel_emit_text(code, type, name, number, text);
+  if (visible)
+    zel_emit_text(code, type, name, number, text);
+  else
+    call_report_hook(type, number, text);
   errno = saved;
 }
 
 void zel_message_text(int code, int type, const char* name, int number, const char* text) {
-  if (!zel_type_visible(type)) return;
+  if (!zel_type_visible(type)) {
+    if (hook_wants(type, number)) call_report_hook(type, number, text);
+    return;
+  }
   int saved = errno;
   zel_emit_text(code, type, name, number, text);
   errno = saved;

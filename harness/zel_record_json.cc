@@ -5,6 +5,7 @@
 // Strings are valid UTF-8 (other bytes become U+FFFD) with JSON escapes; a
 // record too long for its buffer stays one valid object: escapes are never
 // split and a cut text ends in "...".
+#include <alloca.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,18 +234,39 @@ size_t field_bound(const zel_field& f) {
   return k;
 }
 
+// Records above this are cut (a field whole or not at all) rather than
+// take more of the writing thread's stack.
+constexpr size_t kFieldsRecordLargest = size_t{1} << 20;
+
+// What a record of these fields can take at most.
+size_t fields_bound(const char* record, const zel_field* fields, int n) {
+  size_t size = 6 * strlen(record) + 128 + kHoldCutClose;
+  for (int i = 0; i < n; ++i) size += field_bound(fields[i]);
+  return size;
+}
+
 }  // namespace
 
 void zel_write_fields(const char* record, const zel_field* fields, int n) {
   if (!zel_json_output()) return;
-  char rec[kFieldsRecordMax];
-  write_fields_in(rec, sizeof(rec), record, fields, n);
+  // The record goes out with one write, so it is built whole, in a buffer
+  // sized for what the fields hold: no text of any length (a long -o
+  // string, a CPU list of a big machine) is left out. alloca keeps this
+  // async-signal-safe (the summary record is written from the ending, a
+  // signal handler too).
+  const size_t size = fields_bound(record, fields, n);
+  if (size <= kFieldsRecordMax) {
+    char rec[kFieldsRecordMax];
+    write_fields_in(rec, sizeof(rec), record, fields, n);
+    return;
+  }
+  const size_t take = size < kFieldsRecordLargest ? size : kFieldsRecordLargest;
+  write_fields_in(static_cast<char*>(alloca(take)), take, record, fields, n);
 }
 
 void zel_write_fields_whole(const char* record, const zel_field* fields, int n) {
   if (!zel_json_output()) return;
-  size_t size = 6 * strlen(record) + 128 + kHoldCutClose;
-  for (int i = 0; i < n; ++i) size += field_bound(fields[i]);
+  const size_t size = fields_bound(record, fields, n);
   if (size <= kFieldsRecordMax) {
     char rec[kFieldsRecordMax];
     write_fields_in(rec, sizeof(rec), record, fields, n);

@@ -134,6 +134,13 @@ constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or
 constexpr int MSG_SUMMARY_PAIRS = 8300;      // s: the pairs of CPUs handed on directly (built by the driver)
 constexpr int MSG_SUMMARY_BUSY = 8301;       // s: the busy share of the selected CPUs (built by the driver)
 constexpr int MSG_NO_LOAD = 8302;            // ssgs: case, the load it exists for, seconds, why it may be so (notice)
+constexpr int MSG_CPU_ID_NOT_DIGITS = 8380;  // ss: the M item, the id as given
+constexpr int MSG_CPU_ID_RANGE = 8381;       // ss: the M item, the id as given
+constexpr int MSG_CPUS_NOT_ONLINE = 8382;    // ss: the range, the CPUs in it not online
+constexpr int MSG_CPUS_OUTSIDE_SET = 8383;   // ss: the range, the CPUs in it outside the CPU set
+constexpr int MSG_SUBOPT_NO_EFFECT = 8384;   // s: the sub-option name (notice)
+constexpr int MSG_WOULD_REFUSE = 8385;       // d: CPUs selected (-l: a run would be refused)
+constexpr int MSG_KMSG_REPLACED = 8386;      // s: the file read in place of /dev/kmsg (notice)
 // The CPU-pair hand-off map (--map).
 constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
 constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)

@@ -65,8 +65,9 @@ void kaltor_glbldata_init() {
   zel_get_onlinecpus(&g->cpu_ids, &g->num_cpus);
   built_cpu_ids = g->cpu_ids;
   built = true;
-  // Reported here; the driver refuses the run before any class (8017, 8018).
-  if (g->num_cpus < 2) zel_message(1, ZEL_SETUP_ERROR, test_name, 6001, g->num_cpus);
+  // Fewer than two: the driver's check says so (6001) after the run has
+  // started, and refuses it before any class (8017, 8018); -l says that a
+  // run would be refused.
 
   // Room for every online CPU; at least one entry so that an empty
   // inventory is not mistaken for a failed allocation.

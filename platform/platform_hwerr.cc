@@ -200,8 +200,21 @@ const platform_irq_line* platform_irq_find(const platform_irq_state& s, const ch
   return nullptr;
 }
 
+std::string kmsg_source_override;
+
+void platform_kmsg_set_source(const char* path) {
+  kmsg_source_override = path != nullptr ? path : "";
+}
+
+bool platform_kmsg_replaced() { return hw_root == "/" && !kmsg_source_override.empty(); }
+
+std::string platform_kmsg_source() {
+  if (hw_root == "/" && !kmsg_source_override.empty()) return kmsg_source_override;
+  return under_root("dev/kmsg");
+}
+
 int platform_kmsg_open_at_end(platform_kmsg* k) {
-  k->fd = open(under_root("dev/kmsg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  k->fd = open(platform_kmsg_source().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (k->fd < 0) return errno;
   // On /dev/kmsg this skips every record logged so far; on a file, its
   // present contents.

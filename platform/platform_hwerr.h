@@ -82,6 +82,16 @@ struct platform_kmsg {
 // 0, or the errno of the open (EACCES, EPERM: not allowed; ENOENT: no such
 // device, as in some containers).
 int platform_kmsg_open_at_end(platform_kmsg* k);
+// A file read in place of the machine's /dev/kmsg while the root is "/"
+// (null or empty: /dev/kmsg itself), in the same record format: what the
+// suite runs kaltor with, so that no test reads, or fails on, lines other
+// programs write into the machine's log. A fixture root keeps its own
+// dev/kmsg.
+void platform_kmsg_set_source(const char* path);
+// The file the kernel log is read from now, and whether it stands in for
+// the machine's /dev/kmsg.
+std::string platform_kmsg_source();
+bool platform_kmsg_replaced();
 // One record: its priority (facility * 8 + level, -1 when the line carries
 // none) and its message text (the kernel's escapes \xNN kept as they are).
 struct platform_kmsg_record {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,19 @@ void dir_of(const char* path, char* out, size_t size) {
 }
 
 }  // namespace
+
+int platform_file_can_be_created(const char* path) {
+  struct stat st{};
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  char probe[4200];
+  const int n = snprintf(probe, sizeof probe, "%s.%d.probe", path, static_cast<int>(getpid()));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof probe) return ENAMETOOLONG;
+  const int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(probe);
+  return 0;
+}
 
 int platform_replace_file_synced(const char* path, const char* tmp, const char* data, size_t n) {
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

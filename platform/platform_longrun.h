@@ -14,6 +14,13 @@
 // close), so an exit hook may call it. Returns 0 or an error number.
 int platform_replace_file_synced(const char* path, const char* tmp, const char* data, size_t n);
 
+// Whether a new file can be made at path now, as the writers above make
+// it: 0, or the error number (EISDIR for a directory; what creating a file
+// beside it gave: ENOENT for a missing directory, EACCES, EROFS, and the
+// error of a file system that takes no files, such as /proc). Creates a
+// probe file beside path and removes it.
+int platform_file_can_be_created(const char* path);
+
 // Whether fd is a terminal.
 bool platform_is_terminal(int fd);
 

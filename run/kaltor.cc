@@ -142,6 +142,9 @@ int kaltor_run(unsigned char** enables, int count, int coverage) {
 int kaltor_check_selection() {
   const int n = mp_glbldatap->num_selected;
   if (n >= 2) return 0;
+  if (mp_glbldatap->num_cpus < 2)
+    zel_message(KALTOR_STATUS_FEW_CPUS, ZEL_SETUP_ERROR, test_name, MSG_FEW_CPUS,
+                mp_glbldatap->num_cpus);
   if (n <= 0)
     zel_message(KALTOR_STATUS_FEW_CPUS, ZEL_ERROR, test_name, 8018);
   else

@@ -23,10 +23,14 @@
 //   128 + n  ended by signal n
 //   other    the low 8 bits of the code of a report after which the run
 //            ends: 255 (-1), 247 (-9), 236 (-20), 200, 158 (-98)
-// No report code gives 3 or 4, so the status tells a machine that could not be
-// tested from one that failed.
+//   5        every method passed, but a report file that was asked for
+//            (--junit, --state-file) could not be written
+//            (KALTOR_STATUS_REPORT_FILE; a failed run keeps its own status)
+// No report code gives 3, 4 or 5, so the status tells a machine that could
+// not be tested from one that failed.
 constexpr int KALTOR_STATUS_FEW_CPUS = 3;
 constexpr int KALTOR_STATUS_HW_ERRORS = 4;
+constexpr int KALTOR_STATUS_REPORT_FILE = 5;
 
 // ---------------------------------------------------------------------------
 // Driver (kaltor.cc).

@@ -354,6 +354,11 @@ void kaltor_hwcheck_init() {
   // Scripts tell "the hardware logged an error" from "a detector fired" by
   // the word as well as by the status.
   zel_set_status_word(KALTOR_STATUS_HW_ERRORS, "hardware errors");
+  // The test suite runs kaltor with a fixture in place of the machine's
+  // kernel log, so that it neither fails on lines other programs write
+  // there nor depends on the machine's log at all.
+  if (const char* kmsg = getenv("KALTOR_TEST_KMSG"); kmsg != nullptr && kmsg[0] != 0)
+    platform_kmsg_set_source(kmsg);
 }
 
 void kaltor_hwcheck_begin() {
@@ -400,9 +405,14 @@ void kaltor_hwcheck_begin() {
                            ? "; reading it needs root or kernel.dmesg_restrict=0)"
                            : ")"));
   else
-    add(&read, "kernel log");
+    add(&read, platform_kmsg_replaced() ? "kernel log (from " + platform_kmsg_source() + ")"
+                                        : std::string("kernel log"));
 
   if (!missing.empty()) zel_message(0, ZEL_NOTICE, test_name, MSG_HW_NOT_CHECKED, missing.c_str());
+  // Never silently: a run whose kernel log is a stand-in does not see what
+  // the machine logs.
+  if (g_start.kmsg_error == 0 && platform_kmsg_replaced())
+    zel_message(0, ZEL_NOTICE, test_name, MSG_KMSG_REPLACED, platform_kmsg_source().c_str());
   zel_message(0, ZEL_DEBUG, test_name, MSG_HW_SOURCES, read.empty() ? "none" : read.c_str());
   zel_add_exit_hook(hwcheck_exit_hook);
   kaltor_case_observe(&kCaseObserver);

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kaltor.h"
+#include "kaltor_longrun.h"
 #include "kaltor_msg.h"
 #include "kaltor_results.h"
 #include "kaltor_results_internal.h"
 #include "kaltor_version.h"
+#include "platform_longrun.h"
 #include "zeltest.h"
 
 namespace {
@@ -28,7 +31,7 @@ constexpr size_t kBodyMemMax = 1 << 20;
 char g_body_mem[kBodyMemMax];
 size_t g_body_len = 0;
 bool g_body_cut = false;
-int g_junit_tests = 0, g_junit_failures = 0, g_junit_skipped = 0;
+int g_junit_tests = 0, g_junit_failures = 0, g_junit_errors = 0, g_junit_skipped = 0;
 double g_junit_time = 0;
 
 void body_append(const char* s, size_t n) {
@@ -53,7 +56,10 @@ void body_append(const char* s, size_t n) {
   g_body_len += n;
 }
 
+// A report that was asked for and not written fails a run that passed
+// (status 5), with its reason at every output level.
 void say_junit_failure(const char* what, int err) {
+  zel_ending_raise_status(KALTOR_STATUS_REPORT_FILE);
   char line[4400];
   kr_text t(line, sizeof line);
   t.str("Cannot write the JUnit report ");
@@ -65,7 +71,7 @@ void say_junit_failure(const char* what, int err) {
     t.num(err);
     t.ch(')');
   }
-  zel_message_text(0, ZEL_NOTICE, test_name, MSG_JUNIT_FAILED, line);
+  zel_message_text(KALTOR_STATUS_REPORT_FILE, ZEL_ERROR, test_name, MSG_JUNIT_FAILED, line);
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -79,6 +85,44 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// The file's head is written in parts as it is built, so that no text of
+// any length (the sub-option string of a long CPU list, a host name) is
+// limited by a buffer: each part is flushed before the next is added.
+struct head_writer {
+  int fd;
+  bool ok = true;
+  char buf[4096];
+  kr_text t{buf, sizeof buf};
+  explicit head_writer(int f) : fd(f) {}
+  void flush() {
+    ok = ok && write_all(fd, buf, t.n);
+    t = kr_text(buf, sizeof buf);
+  }
+  void str(const char* s) {
+    for (; s != nullptr && *s != 0; ++s) {
+      if (t.n + 8 >= sizeof buf) flush();
+      t.ch(*s);
+    }
+  }
+  void num(long long v) {
+    if (t.n + 32 >= sizeof buf) flush();
+    t.num(v);
+  }
+  void secs(double v) {
+    if (t.n + 32 >= sizeof buf) flush();
+    t.secs(v);
+  }
+  // XML text, escaped a character at a time (six bytes at most each).
+  void xml(const char* s) {
+    char one[2] = {0, 0};
+    for (; s != nullptr && *s != 0; ++s) {
+      if (t.n + 8 >= sizeof buf) flush();
+      one[0] = *s;
+      t.xml(one);
+    }
+  }
+};
+
 }  // namespace
 
 // The report: a new file beside the path, filled and renamed over it, so
@@ -86,20 +130,26 @@ bool write_all(int fd, const char* p, size_t n) {
 void kr_write_junit(const kr_row* rows, int n, int status) {
   if (!g_junit) return;
   // The cases that never came up go in as skipped.
+  // So do the cases of a pass that stopped before them.
   for (int i = 0; i < n; i++)
-    if (rows[i].runs == 0 && rows[i].reason != nullptr)
-      kr_junit_case(rows[i].cls, rows[i].method, rows[i].tcase, 1, 1, 0, KALTOR_CASE_NOT_RUN,
-                 rows[i].reason, nullptr, 0, nullptr, 0);
+    if ((rows[i].runs == 0 || rows[i].cut_pass > 0) && rows[i].reason != nullptr)
+      kr_junit_case(rows[i].cls, rows[i].method, rows[i].tcase,
+                    rows[i].cut_pass > 0 ? rows[i].cut_pass : 1, 1, 0, KALTOR_CASE_NOT_RUN,
+                    rows[i].reason, nullptr, 0, nullptr, 0);
 
   // A run that failed with every case passed (the hardware reported
   // errors, the selection was refused, a cleanup failed) must not read as
   // passed: its verdict is a failed test case of its own.
-  if (status != 0 && g_junit_failures == 0) {
+  if (status != 0 && g_junit_failures == 0 && g_junit_errors == 0) {
     char why[96];
     kr_text w(why, sizeof why);
     w.str("the run ended with exit status ");
     w.num(status);
-    kr_junit_case("kaltor", "run", "verdict", 1, 1, 0, KALTOR_CASE_FAILED, why, nullptr, 0, nullptr, 0);
+    // A run that a signal or an interrupt ended is an error, not a failure.
+    const bool interrupted = zel_ending_by_signal() || kaltor_longrun_interrupted();
+    kr_junit_case("kaltor", "run", "verdict", 1, 1, 0,
+                  interrupted ? KALTOR_CASE_INTERRUPTED : KALTOR_CASE_FAILED, why, nullptr, 0,
+                  nullptr, 0);
   }
 
   char tmp[4200];
@@ -117,14 +167,15 @@ void kr_write_junit(const kr_row* rows, int n, int status) {
     say_junit_failure("cannot create the file beside it", errno);
     return;
   }
-  char head[2048];
-  kr_text h(head, sizeof head);
+  head_writer h(fd);
   auto counts = [&h]() {
     h.str(" tests=\"");
     h.num(g_junit_tests);
     h.str("\" failures=\"");
     h.num(g_junit_failures);
-    h.str("\" errors=\"0\" skipped=\"");
+    h.str("\" errors=\"");
+    h.num(g_junit_errors);
+    h.str("\" skipped=\"");
     h.num(g_junit_skipped);
     h.str("\" time=\"");
     h.secs(g_junit_time);
@@ -146,7 +197,8 @@ void kr_write_junit(const kr_row* rows, int n, int status) {
   h.str("\"/>\n");
   if (g_body_cut) h.str("      <property name=\"cut\" value=\"test cases left out: no room\"/>\n");
   h.str("    </properties>\n");
-  bool ok = !h.cut() && write_all(fd, head, h.n);
+  h.flush();
+  bool ok = h.ok;
   if (g_body_fd >= 0) {
     char chunk[8192];
     off_t at = 0;
@@ -190,36 +242,47 @@ void kr_write_junit(const kr_row* rows, int n, int status) {
 }
 
 
-// One JUnit test case.
+// One JUnit test case, appended in parts: its element, its failure or
+// error with every report's text, and its end, each part in a buffer sized
+// for what it holds. A part that does not fit is cut, never the case.
 void kr_junit_case(const char* cls, const char* method, const char* tcase, int pass, int try_no,
                 double duration, int result, const char* reason, const kr_note* notes, int nnotes,
                 const int* numbers, int nnumbers) {
   if (!g_junit) return;
-  char buf[8192];
-  kr_text t(buf, sizeof buf);
-  t.str("    <testcase classname=\"");
-  t.xml(cls);
-  t.ch('.');
-  t.xml(method);
-  t.str("\" name=\"");
-  t.xml(tcase);
-  if (pass > 1) {
-    t.str(" (pass ");
-    t.uint(static_cast<unsigned>(pass));
-    t.ch(')');
+  {
+    char buf[1024];
+    kr_text t(buf, sizeof buf);
+    t.str("    <testcase classname=\"");
+    t.xml(cls);
+    t.ch('.');
+    t.xml(method);
+    t.str("\" name=\"");
+    t.xml(tcase);
+    if (pass > 1) {
+      t.str(" (pass ");
+      t.uint(static_cast<unsigned>(pass));
+      t.ch(')');
+    }
+    if (try_no > 1) {
+      t.str(" (try ");
+      t.uint(static_cast<unsigned>(try_no));
+      t.ch(')');
+    }
+    t.str("\" time=\"");
+    t.secs(duration);
+    t.str("\"");
+    if (result == KALTOR_CASE_PASSED) t.str("/>\n");
+    body_append(buf, t.n);
   }
-  if (try_no > 1) {
-    t.str(" (try ");
-    t.uint(static_cast<unsigned>(try_no));
-    t.ch(')');
-  }
-  t.str("\" time=\"");
-  t.secs(duration);
-  t.str("\"");
-  // Built so that a cut still closes the element: the texts are the part
-  // that may be shortened.
-  if (result == KALTOR_CASE_FAILED) {
-    t.str(">\n      <failure type=\"failed\" message=\"");
+  if (result == KALTOR_CASE_FAILED || result == KALTOR_CASE_INTERRUPTED) {
+    // An interrupted case is an error of the run, not a failure of the
+    // hardware.
+    const bool failed = result == KALTOR_CASE_FAILED;
+    // 192 bytes of reason at six bytes an escape, and the numbers.
+    char buf[2048];
+    kr_text t(buf, sizeof buf);
+    t.str(failed ? ">\n      <failure type=\"failed\" message=\""
+                 : ">\n      <error type=\"interrupted\" message=\"");
     if (nnumbers > 0) {
       t.str("reports ");
       for (int i = 0; i < nnumbers; i++) {
@@ -227,36 +290,41 @@ void kr_junit_case(const char* cls, const char* method, const char* tcase, int p
         t.num(numbers[i]);
       }
     } else {
-      t.str("failed");
+      t.str(failed ? "failed" : "interrupted");
     }
     if (reason != nullptr && *reason != 0) {
       t.str(": ");
       t.xml(reason);
     }
     t.str("\">");
-    // At most kNotesMax texts of kNoteText bytes, six bytes an escape:
-    // they always fit the buffer.
+    body_append(buf, t.n);
     for (int i = 0; i < nnotes; i++) {
       char line[kNoteText + 16];
       kr_text l(line, sizeof line);
-      l.num(notes[i].number);
-      l.str(": ");
+      if (notes[i].number != 0) {
+        l.num(notes[i].number);
+        l.str(": ");
+      }
       l.str(notes[i].text);
       l.ch('\n');
-      t.xml(line);
+      char esc[6 * sizeof line];
+      kr_text e(esc, sizeof esc);
+      e.xml(line);
+      body_append(esc, e.n);
     }
-    t.str("</failure>\n    </testcase>\n");
+    const char* end = failed ? "</failure>\n    </testcase>\n" : "</error>\n    </testcase>\n";
+    body_append(end, strlen(end));
   } else if (result == KALTOR_CASE_NOT_RUN) {
+    char buf[1280];
+    kr_text t(buf, sizeof buf);
     t.str(">\n      <skipped message=\"");
     t.xml(reason);
     t.str("\"/>\n    </testcase>\n");
-  } else {
-    t.str("/>\n");
+    body_append(buf, t.n);
   }
-  if (t.cut()) return;  // a case element is whole or absent
-  body_append(buf, t.n);
   g_junit_tests++;
   if (result == KALTOR_CASE_FAILED) g_junit_failures++;
+  if (result == KALTOR_CASE_INTERRUPTED) g_junit_errors++;
   if (result == KALTOR_CASE_NOT_RUN) g_junit_skipped++;
   g_junit_time += duration;
 }
@@ -273,6 +341,13 @@ int kaltor_results_set_junit(const char* path) {
   struct stat st{};
   if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, "it is a directory");
+    return 1;
+  }
+  // The report is made beside the path and renamed over it: a file must
+  // be creatable there now (a missing directory, /proc, a read-only file
+  // system are refused before anything runs).
+  if (const int e = platform_file_can_be_created(path); e != 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(e));
     return 1;
   }
   char dir[4096];
@@ -303,7 +378,7 @@ int kaltor_results_set_junit(const char* path) {
   g_junit = true;
   g_body_len = 0;
   g_body_cut = false;
-  g_junit_tests = g_junit_failures = g_junit_skipped = 0;
+  g_junit_tests = g_junit_failures = g_junit_errors = g_junit_skipped = 0;
   g_junit_time = 0;
   return 0;
 }
@@ -314,6 +389,6 @@ void kr_junit_reset() {
   g_body_fd = -1;
   g_body_len = 0;
   g_body_cut = false;
-  g_junit_tests = g_junit_failures = g_junit_skipped = 0;
+  g_junit_tests = g_junit_failures = g_junit_errors = g_junit_skipped = 0;
   g_junit_time = 0;
 }

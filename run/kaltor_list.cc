@@ -14,6 +14,7 @@
 
 #include "kaltor.h"
 #include "kaltor_longrun.h"
+#include "kaltor_msg.h"
 #include "kaltor_version.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
@@ -72,32 +73,32 @@ const kaltor_method_needs kNeeds[] = {
      "optional: as root (or with an RLIMIT_RTPRIO of 50) it runs in SCHED_FIFO at priority 50; "
      "otherwise notice 4011 and it runs in time-sharing, and passes either way",
      "2 x (M - 1) stages for M = the CPU count rounded up to even, about 2.5 s a stage",
-     signal_seconds},
+     signal_seconds, true},
     {"MP Xcall munmap Method", 2,
      "3 worker processes per CPU, free on the selected CPUs, each with a companion thread on "
      "another selected CPU",
-     "not needed", "two cases of 120 s each, whatever the machine", munmap_seconds},
+     "not needed", "two cases of 120 s each, whatever the machine", munmap_seconds, true},
     {"MP E-Cache kaltor method", 2, "one bound thread per CPU, a token ring in ordinal order",
      "locks (N + 1) x 32 KiB with mlock: needs that much under ulimit -l (RLIMIT_MEMLOCK), or "
      "root; otherwise 8004 ends the run",
-     "about 3 s (15 CPUs)", ecache_kaltor_seconds},
+     "about 3 s (15 CPUs)", ecache_kaltor_seconds, false},
     {"MP E-Cache mpcons test method", 2,
      "one thread per CPU up to each case's limit, unbound inside the selection",
      "not needed; mpcons_tone=mlockBuffer locks each case's test memory (needs that much under "
      "ulimit -l, or root; otherwise reported and run unlocked)",
      "about 7 s for the 17 cases at their minimum sizes (15 CPUs); grows with the test memory "
      "(mpcons_memsize)",
-     mpcons_seconds},
+     mpcons_seconds, false},
     {"MP E-Cache data pattern method", 2, "one bound thread per CPU, all on the same lines",
-     "not needed", "about 1 s (15 CPUs)", datapat_seconds},
+     "not needed", "about 1 s (15 CPUs)", datapat_seconds, false},
     {"MP I/O Cache Test Method", 2, "one bound thread per CPU, taking turns on a file mapping",
-     "not needed", "under 1 s (15 CPUs)", iocache_seconds},
+     "not needed", "under 1 s (15 CPUs)", iocache_seconds, false},
     {"MP Shared Memory Test Method", 2,
      "one bound thread per CPU, a System V segment of one page per CPU", "not needed",
-     "about 4 s (15 CPUs)", shm_seconds},
+     "about 4 s (15 CPUs)", shm_seconds, false},
     {"MP Sync Primitives Method", 2, "one bound thread per CPU, all taking one spin lock",
      "not needed: locks one page with mlock (fits the default ulimit -l; a refusal is a notice)",
-     "about 10 s (15 CPUs)", sync_seconds},
+     "about 10 s (15 CPUs)", sync_seconds, false},
 };
 
 const char* seconds_text(double s, char* out, int size) {
@@ -157,7 +158,7 @@ void kaltor_list_options_init() {
 bool kaltor_version_requested() { return g_version; }
 bool kaltor_list_requested() { return g_list; }
 
-void kaltor_print_version() { zel_usage_printf("kaltor %s", KALTOR_VERSION); }
+void kaltor_print_version() { zel_plain_printf("kaltor %s", KALTOR_VERSION); }
 
 const kaltor_method_needs* kaltor_method_needs_of(const char* method) {
   if (method == nullptr) return nullptr;
@@ -200,9 +201,11 @@ void kaltor_list_matrix() {
   zel_usage_printf("kaltor %s: the test matrix in run order, on %d selected CPUs (%s)",
                    KALTOR_VERSION, n, cpus);
   zel_usage_printf("Every method needs at least 2 CPUs: kaltor refuses a run with fewer (status 3).");
+  if (n < 2) zel_message(0, ZEL_NOTICE, test_name, MSG_WOULD_REFUSE, n);
   double total = 0;
   bool total_known = true;
   int selected_methods = 0;
+  bool any_fixed = false;
   for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
     const mp_node* cls = &mp_tstmatrix.children.nodes[k];
     zel_usage_printf("Class %d: %s (method=%s)", k, cls->name, kaltor_class_keyword(k));
@@ -217,8 +220,13 @@ void kaltor_list_matrix() {
       if (needs != nullptr) {
         zel_usage_printf("    CPUs: at least %d; %s", needs->min_cpus, needs->cpus);
         zel_usage_printf("    root: %s", needs->root);
-        zel_usage_printf("    time: %s; %s on this selection", needs->time,
-                         seconds_text(s, t, sizeof t));
+        if (needs->scaled)
+          zel_usage_printf("    time: %s; %s on this selection", needs->time,
+                           seconds_text(s, t, sizeof t));
+        else
+          zel_usage_printf("    time: %s; %s as measured on %d CPUs (not scaled to this selection)",
+                           needs->time, seconds_text(s, t, sizeof t), KALTOR_LIST_MEASURED_CPUS);
+        if (!needs->scaled && selected) any_fixed = true;
       } else {
         zel_usage_printf("    CPUs: at least 2; root, time: not known");
       }
@@ -245,6 +253,11 @@ void kaltor_list_matrix() {
   zel_usage_printf("Selected: %d methods; expected time %s%s", selected_methods,
                    seconds_text(total, t, sizeof t),
                    total_known ? "" : " plus the methods whose time is not known");
+  if (any_fixed)
+    zel_usage_printf("The expected time adds figures measured on a %d-CPU machine: most of "
+                     "those cases take about as long on fewer CPUs, a shared or slower machine "
+                     "takes longer",
+                     KALTOR_LIST_MEASURED_CPUS);
 }
 
 void kaltor_list_reset_for_test() {

@@ -13,7 +13,7 @@ void kaltor_list_options_init();
 bool kaltor_version_requested();
 bool kaltor_list_requested();
 
-// "kaltor 1.0.0", shown at every level (type 6).
+// "kaltor 1.0.0", one plain line.
 void kaltor_print_version();
 
 // The listing of the matrix, built from mp_tstmatrix and each method's case
@@ -30,7 +30,13 @@ struct kaltor_method_needs {
   const char* time;    // its run time, as measured
   // Expected seconds of the method on n selected CPUs; negative: not known.
   double (*seconds)(int n);
+  // Whether seconds follows the selection (the signal method's stages, the
+  // munmap method's fixed cases); false: a figure measured on the machine
+  // of KALTOR_LIST_MEASURED_CPUS CPUs, not scaled.
+  bool scaled;
 };
+// The CPUs of the machine the fixed times were measured on.
+constexpr int KALTOR_LIST_MEASURED_CPUS = 15;
 // The needs of the method named method, or null when the table has none.
 const kaltor_method_needs* kaltor_method_needs_of(const char* method);
 // Expected seconds of the method on n CPUs; negative when not known.

@@ -19,17 +19,20 @@ const char* kaltor_usage_msg =
     "[M=0+1+2+3+...],method=ECacheCoherency+IOCacheCoherency+SharedMemory+"
     "SynchronizationPrimitives+CPUXCall,tone=ParallelMode+Random,mpcons_tone=mlockBuffer+"
     "AtomicMode+ByteMode+ImmediateMode,+RandomMode+ReverseMode+PrefetchMode+Trigger+Offset,"
-    "count=Number of test iterations,coverage=% Coverage for cache,"
+    "count=(accepted, no effect),coverage=(accepted, no effect),"
     "mpcons_numtmout=mpcons Number Of Timeout Iterations,mpcons_wait=mpcons CPU Wait Count,"
     "mpcons_loops=mpcons Number Of Loops,mpcons_memsize=Memory Size,"
     "mpcons_seed=Random Mode Seed,inject=lock+order+drop+neighbour+barrier+shm+iocache+datapat+token\n"
-    "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is)\n"
+    "  M also takes ranges of CPU ids: M=0-63+128-191 (each id checked as a single id is);\n"
+    "  a CPU id is decimal digits only, 0 to 1023\n"
+    "  count= and coverage= are accepted and change nothing: --duration sets the length of a run\n"
     "Exit statuses:\n"
     "  0        every selected method passed and every cleanup succeeded\n"
     "  1        a method failed, or a report ended the run with code 1\n"
     "  2        the command line or the sub-option string was rejected (nothing ran)\n"
     "  3        fewer than two CPUs to test (nothing ran)\n"
     "  4        the methods passed but the hardware reported errors during the run\n"
+    "  5        every method passed, but a report file asked for (--junit, --state-file) could not be written\n"
     "  124      the -t time limit passed\n"
     "  128+n    ended by signal n (130 SIGINT, 143 SIGTERM)\n"
     "  other    the low 8 bits of the code of a report that ended the run (236, 247, 158)";
@@ -106,19 +109,6 @@ int* int_option_field(int option) {
   return nullptr;
 }
 
-// A CPU-list token read as a 32-bit machine reads it with atoi: the leading
-// decimal number, saturated to the int range, then cut to a signed 16-bit id
-// (so a token 65536 above a CPU's id names that CPU). *saturated tells that
-// the number lies beyond the 32-bit range: no CPU has such an id, and the
-// saturated value is reported instead of letting it wrap.
-int cpu_token_id(const char* token, bool* saturated) {
-  long v = strtol(token, nullptr, 10);
-  *saturated = v > INT_MAX || v < INT_MIN;
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu));
-}
-
 void enable_class(int k) {
   for (int i = 0; i < kClassEnables[k].n; i++) kClassEnables[k].bytes[i] |= 1;
 }
@@ -142,39 +132,86 @@ const char* join_names(const char* const* names, int n, char* out, size_t size) 
   return out;
 }
 
-// Appends CPU id to the selection after the checks every id goes through:
-// in range (8015), online and in the CPU set (8014, 8016), not selected
-// yet (8246). Returns 0, or 1 after the report.
-int select_cpu(int id, bool saturated) {
-  mp_glbldata_t* g = mp_glbldatap;
-  if (id >= 1024 || saturated) {
-    zel_message(1, ZEL_ERROR, nullptr, 8015, id);
-    return 1;
+// The largest CPU id the selection has room for.
+constexpr int kCpuIdMax = 1023;
+
+// The M item as it was given (strtok cuts its copy), for the reports.
+char g_m_item[4096];
+
+// A CPU id of M: decimal digits 0-9 only (no sign, no blank, no other
+// digit forms) and at most kCpuIdMax. Anything else rejects the string,
+// naming the item and the id as given (8380, 8381). Returns the id, or -1
+// after the report.
+int cpu_id_of(const char* text) {
+  bool digits = *text != '\0';
+  for (const char* p = text; *p != '\0'; p++) digits = digits && *p >= '0' && *p <= '9';
+  if (!digits) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_ID_NOT_DIGITS, g_m_item, text);
+    return -1;
   }
-  if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024) {
+  // Leading zeros are digits too; past four significant ones the id is out
+  // of range whatever follows.
+  while (text[0] == '0' && text[1] != '\0') text++;
+  const long v = strlen(text) > 4 ? kCpuIdMax + 1 : strtol(text, nullptr, 10);
+  if (v > kCpuIdMax) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_ID_RANGE, g_m_item, text);
+    return -1;
+  }
+  return static_cast<int>(v);
+}
+
+// The checks of an id that is a CPU id: online and in the CPU set, not
+// selected yet. What is wrong, or 0.
+enum cpu_fault { CPU_OK = 0, CPU_OFFLINE, CPU_OUTSIDE_SET, CPU_TWICE };
+
+cpu_fault cpu_check(int id) {
+  mp_glbldata_t* g = mp_glbldatap;
+  if (kaltor_get_cpuindex(id, g->cpu_ids, g->num_cpus) > 1024)
     // Online but outside the CPU set (taskset, a cgroup cpuset) is told
     // apart from offline or absent: the user must widen the set, not
     // bring a CPU online.
-    zel_message(1, ZEL_ERROR, nullptr, platform_cpu_online_outside_start_set(id) ? 8016 : 8014,
-                id);
-    return 1;
-  }
+    return platform_cpu_online_outside_start_set(id) ? CPU_OUTSIDE_SET : CPU_OFFLINE;
   // A CPU selected twice would get two ordinals and break every ring.
   if (kaltor_get_cpuindex(id, g->selected_ids, g->num_selected) <= 1024 ||
-      g->num_selected >= g->num_cpus) {
-    zel_message(1, ZEL_ERROR, nullptr, MSG_CPU_ALREADY_SELECTED, id);
-    return 1;
-  }
+      g->num_selected >= g->num_cpus)
+    return CPU_TWICE;
+  return CPU_OK;
+}
+
+void add_selected(int id) {
+  mp_glbldata_t* g = mp_glbldatap;
   g->cpu_ord[id] = static_cast<uint16_t>(g->num_selected);
   g->selected_ids[g->num_selected] = id;
   g->num_selected++;
+}
+
+void report_cpu_fault(cpu_fault f, int id) {
+  switch (f) {
+    case CPU_OFFLINE: zel_message(1, ZEL_ERROR, nullptr, MSG_CPU_NOT_ONLINE, id); break;
+    case CPU_OUTSIDE_SET: zel_message(1, ZEL_ERROR, nullptr, MSG_CPU_OUTSIDE_SET, id); break;
+    case CPU_TWICE: zel_message(1, ZEL_ERROR, nullptr, MSG_CPU_ALREADY_SELECTED, id); break;
+    case CPU_OK: break;
+  }
+}
+
+// Appends CPU id to the selection after the checks every id goes through:
+// online and in the CPU set (8014, 8016), not selected yet (8246). Returns
+// 0, or 1 after the report.
+int select_cpu(int id) {
+  const cpu_fault f = cpu_check(id);
+  if (f != CPU_OK) {
+    report_cpu_fault(f, id);
+    return 1;
+  }
+  add_selected(id);
   return 0;
 }
 
-// A range token "first-last" of M: both ends plain decimal ids, first not
-// above last; every id of it selected in ascending order through
-// select_cpu. An end above 1023 is reported (8015) before any id of the
-// range is selected.
+// A range token "first-last" of M: both ends CPU ids, first not above last.
+// Every id of it is checked before any is selected, and every id that is
+// not online, or outside the CPU set, is named: a range over a machine with
+// several CPUs offline says which (8382, 8383; one such id keeps the
+// report of a single id). Selected in ascending order.
 int select_cpu_range(const char* tok, const char* dash) {
   char first_text[32], last_text[32];
   const size_t first_len = static_cast<size_t>(dash - tok);
@@ -192,21 +229,42 @@ int select_cpu_range(const char* tok, const char* dash) {
                 "a range is two CPU ids of decimal digits joined by '-', such as 0-63");
     return 1;
   }
-  const unsigned long a = strtoul(first_text, nullptr, 10);
-  const unsigned long b = strtoul(last_text, nullptr, 10);
-  const int first = a > INT_MAX ? INT_MAX : static_cast<int>(a);
-  const int last = b > INT_MAX ? INT_MAX : static_cast<int>(b);
+  const int first = cpu_id_of(first_text);
+  if (first < 0) return 1;
+  const int last = cpu_id_of(last_text);
+  if (last < 0) return 1;
   if (first > last) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_CPU_RANGE_REVERSED, tok, first, last);
     return 1;
   }
-  if (last >= 1024) {
-    zel_message(1, ZEL_ERROR, nullptr, 8015, last);
+  int offline[kCpuIdMax + 1], outside[kCpuIdMax + 1];
+  int noff = 0, nout = 0;
+  for (int id = first; id <= last; id++) {
+    const cpu_fault f = cpu_check(id);
+    if (f == CPU_OFFLINE) offline[noff++] = id;
+    if (f == CPU_OUTSIDE_SET) outside[nout++] = id;
+  }
+  if (noff + nout > 0) {
+    char list[4096];
+    if (noff == 1) report_cpu_fault(CPU_OFFLINE, offline[0]);
+    if (noff > 1)
+      zel_message(1, ZEL_ERROR, nullptr, MSG_CPUS_NOT_ONLINE, tok,
+                  kaltor_cpu_list_text(offline, noff, list, sizeof list));
+    if (nout == 1) report_cpu_fault(CPU_OUTSIDE_SET, outside[0]);
+    if (nout > 1)
+      zel_message(1, ZEL_ERROR, nullptr, MSG_CPUS_OUTSIDE_SET, tok,
+                  kaltor_cpu_list_text(outside, nout, list, sizeof list));
     return 1;
   }
   for (int id = first; id <= last; id++)
-    if (select_cpu(id, false) != 0) return 1;
+    if (select_cpu(id) != 0) return 1;
   return 0;
+}
+
+// count=, coverage= and dev= are read and kept for the scripts that pass
+// them, and change nothing: say so, and what sets a run's length.
+void say_no_effect(const char* name) {
+  zel_message(0, ZEL_NOTICE, test_name, MSG_SUBOPT_NO_EFFECT, name);
 }
 
 }  // namespace
@@ -218,9 +276,7 @@ const char* kaltor_class_keyword(int k) {
 int kaltor_routine_usage() {
   func_name = "routine_usage";
   trace_before(0);
-  zel_message(0, ZEL_USAGE, nullptr, 2001, test_name);
-  zel_printf(0, ZEL_USAGE, nullptr, "kaltor %s, a multiprocessor hardware validation test",
-             KALTOR_VERSION);
+  zel_plain_printf("kaltor %s, a multiprocessor hardware validation test", KALTOR_VERSION);
   trace_after(0);
   return 0;
 }
@@ -232,7 +288,7 @@ int kaltor_process_args(char* s) {
   // --version needs nothing else of the command line.
   if (kaltor_version_requested()) {
     kaltor_print_version();
-    test_exit(0);
+    zel_exit_plain(0);
   }
 
   kaltor_glbldata_init();
@@ -248,6 +304,7 @@ int kaltor_process_args(char* s) {
     int r = 0;
     switch (index) {
       case OPT_DEV:
+        say_no_effect("dev");
         break;
       case OPT_M:
         r = kaltor_get_cpumask(value);
@@ -280,6 +337,8 @@ int kaltor_process_args(char* s) {
           break;
         }
         r = kaltor_get_intopt(value, field, kaltor_subopts, index);
+        if (r == 0 && (index == OPT_COUNT || index == OPT_COVERAGE))
+          say_no_effect(kaltor_subopts[index]);
         // A seed is given to repeat a run: clamped, it would be another seed.
         if (r == 0 && index == OPT_MPCONS_SEED && strtoul(value, nullptr, 10) > UINT32_MAX) {
           zel_printf(1, ZEL_ERROR, nullptr, "mpcons_seed=%s is beyond 32 bits (at most 4294967295)",
@@ -346,26 +405,24 @@ int kaltor_get_cpumask(char* value) {
     return 1;
   }
 
+  snprintf(g_m_item, sizeof g_m_item, "%s", value);
   int ntokens = 0;
+  int failed = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(value, kDelims, &save); tok != nullptr;
        tok = strtok_r(nullptr, kDelims, &save)) {
     ntokens++;
-    // A '-' after the first character makes a range; a leading '-' is the
-    // sign of a single id (never a CPU: 8014).
+    // A '-' after the first character makes a range; anything else must be
+    // one CPU id. Every token is checked, so that every wrong one is named.
     const char* dash = tok[0] != '\0' ? strchr(tok + 1, '-') : nullptr;
     int r = 0;
     if (dash != nullptr) {
       r = select_cpu_range(tok, dash);
     } else {
-      bool saturated = false;
-      int id = cpu_token_id(tok, &saturated);
-      r = select_cpu(id, saturated);
+      const int id = cpu_id_of(tok);
+      r = id < 0 ? 1 : select_cpu(id);
     }
-    if (r != 0) {
-      trace_after(0);
-      return 1;
-    }
+    if (r != 0) failed = 1;
   }
   if (ntokens == 0) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "M",
@@ -374,7 +431,7 @@ int kaltor_get_cpumask(char* value) {
     return 1;
   }
   trace_after(0);
-  return 0;
+  return failed;
 }
 
 int kaltor_get_testmethod(char* value) {

@@ -52,6 +52,7 @@ const char* kr_result_word(int result) {
     case KALTOR_CASE_PASSED: return "passed";
     case KALTOR_CASE_FAILED: return "failed";
     case KALTOR_CASE_NOT_RUN: return "not run";
+    case KALTOR_CASE_INTERRUPTED: return "interrupted";
     default: return "running";
   }
 }
@@ -184,14 +185,18 @@ void account_end(const kaltor_case_record& c, kr_ended* out) {
   };
   for (int i = 0; i < c.nreports; i++) add(c.reports[i]);
   for (int i = 0; i < g_run.nnumbers; i++) add(g_run.numbers[i]);
+  out->nnotes = g_run.nnotes;
+  memcpy(out->notes, g_run.notes, sizeof(kr_note) * static_cast<size_t>(g_run.nnotes));
 
   if (c.pass > g_max_pass) g_max_pass = c.pass;
   account_ring(c);
   kr_row* r = row_for(c.cls, c.method, c.tcase);
   if (r != nullptr) {
     r->runs++;
+    if (c.pass > r->last_pass) r->last_pass = c.pass;
     if (c.result == KALTOR_CASE_PASSED) r->passed++;
     else if (c.result == KALTOR_CASE_NOT_RUN) r->not_run++;
+    else if (c.result == KALTOR_CASE_INTERRUPTED) r->interrupted++;
     else r->failed++;
     r->duration_s += c.duration_s;
     if (c.has_count) {
@@ -222,6 +227,8 @@ void on_begin(const kaltor_case_record* c) {
   if (!lock_state()) return;
   g_run = r;
   unlock_state();
+  // A host cut off during the case is named by this record.
+  kr_write_case_start_record(*c, r.start_iso);
 }
 
 void on_end(const kaltor_case_record* c) {
@@ -232,16 +239,20 @@ void on_end(const kaltor_case_record* c) {
   write_ended(e);
 }
 
-const kaltor_case_observer kObserver = {on_begin, on_end};
-
-void on_report(int /*type*/, int number, const char* text) {
+// A report of the running case (from this process or replayed from the
+// child that ran it): its number once, and the first text of each number
+// for the JUnit report.
+void on_case_report(const kaltor_case_record*, int number, int, const char* text) {
   if (!lock_state()) return;
   if (g_run.active) {
     bool known = false;
     for (int i = 0; i < g_run.nnumbers; i++) known = known || g_run.numbers[i] == number;
     if (!known && number != 0 && g_run.nnumbers < KALTOR_CASE_REPORTS_MAX)
       g_run.numbers[g_run.nnumbers++] = number;
-    if (g_run.nnotes < kNotesMax) {
+    int unnumbered = 0;
+    for (int i = 0; i < g_run.nnotes; i++) unnumbered += g_run.notes[i].number == 0 ? 1 : 0;
+    const bool keep = number != 0 ? !known : unnumbered < kNotesUnnumbered;
+    if (keep && g_run.nnotes < kNotesMax) {
       kr_note& n = g_run.notes[g_run.nnotes++];
       n.number = number;
       kr_text t(n.text, sizeof n.text);
@@ -249,7 +260,16 @@ void on_report(int /*type*/, int number, const char* text) {
     }
   }
   unlock_state();
-  if (number != 0) kaltor_case_note_report(number);
+}
+
+const kaltor_case_observer kObserver = {on_begin, on_end, on_case_report};
+
+// Every error, and every numbered information line (a data mismatch is
+// one), that comes while a case runs is a report of that case. The run
+// layer's own lines (case lines, passes, retests: 8200-8299) are not.
+void on_report(int type, int number, const char* text) {
+  if (type == ZEL_INFO && number >= 8200 && number < 8300) return;
+  kaltor_case_note_report_text(number, text);
 }
 
 void on_exit_hook() { kaltor_results_finish(); }
@@ -284,7 +304,7 @@ int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char
       if (mtd->name == nullptr || mtd->children.cases == nullptr) continue;
       for (int t = 0; t < mtd->nchildren && k < max; t++) {
         const char* tcase = mtd->children.cases[t].name;
-        if (tcase == nullptr || !kaltor_case_selected(mtd->name, tcase)) continue;
+        if (tcase == nullptr || !kaltor_case_in_selection(mtd->name, tcase)) continue;
         int found = -1;
         for (int i = 0; i < nrows && found < 0; i++)
           if (!used[i] && strcmp(rows[i].method, mtd->name) == 0 && strcmp(rows[i].tcase, tcase) == 0)
@@ -315,6 +335,7 @@ kr_totals totals_of(const kr_row* rows, int n) {
     t.passed += rows[i].passed;
     t.failed += rows[i].failed;
     t.not_run += rows[i].not_run;
+    t.interrupted += rows[i].interrupted;
     t.duration_s += rows[i].duration_s;
   }
   return t;
@@ -341,6 +362,7 @@ void ending_reason(int status, bool by_signal, char* out, size_t size) {
 // ---------------------------------------------------------------------------
 
 void kaltor_results_init() {
+  zel_set_status_word(KALTOR_STATUS_REPORT_FILE, "report file not written");
   kaltor_case_observe(&kObserver);
   zel_set_report_hook(on_report);
   zel_add_exit_hook(on_exit_hook);
@@ -396,10 +418,11 @@ void kaltor_results_finish() {
   kr_ended ended;
   bool was_running = false;
   if (by_signal && g_run.active) {
-    // The case a signal cut: reported from what its beginning said.
+    // The case a signal cut: reported from what its beginning said, with
+    // the reports it raised; interrupted, not failed.
     kaltor_case_record c = g_run.rec;
     c.duration_s = kr_monotonic_seconds() - c.start_mono;
-    c.result = KALTOR_CASE_FAILED;
+    c.result = KALTOR_CASE_INTERRUPTED;
     kr_text t(c.reason, sizeof c.reason);
     t.str(reason);
     account_end(c, &ended);
@@ -419,13 +442,36 @@ void kaltor_results_finish() {
   const char* unreached =
       status == 0 ? "not run by its method" : "not reached: the run stopped before it";
   const int n = summary_rows(rows, nrows, out, kRowsMax, unreached);
+  // The cases of the last pass that it did not reach (an interrupt, a
+  // failure that stopped the run): not run in that pass.
+  static char cut_reason[96];
+  {
+    kr_text t(cut_reason, sizeof cut_reason);
+    t.str("not reached in pass ");
+    t.num(passes);
+    t.str(": the run stopped before it");
+  }
+  bool any_not_passed = false;
+  for (int i = 0; i < n; i++) {
+    kr_row& r = out[i];
+    if (r.runs > 0 && r.last_pass < passes) {
+      r.not_run++;
+      r.cut_pass = passes;
+      r.reason = cut_reason;
+    }
+    any_not_passed = any_not_passed || r.failed > 0 || r.not_run > 0 || r.interrupted > 0;
+  }
   // The report first, so that the summary ends right before the final line.
   const kr_totals totals = totals_of(out, n);
   if (lock_state()) {
     kr_write_junit(out, n, status);
     unlock_state();
   }
-  kr_write_summary_table(out, n, passes, totals);
+  // A run refused before any case (too few CPUs) lists no rows of cases
+  // it never meant to reach; a single pass that passed whole has said
+  // everything in its case lines, and ends with the totals alone.
+  const bool refused = nrows == 0 && status == KALTOR_STATUS_FEW_CPUS;
+  if (!refused) kr_write_summary_table(out, n, passes, totals, passes > 1 || any_not_passed || status != 0);
   kr_write_summary_record(out, n, passes, totals, status);
 }
 

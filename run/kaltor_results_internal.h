@@ -14,7 +14,10 @@
 #include "kaltor_case.h"
 #include "kr_text.h"
 
-constexpr int kNotesMax = 4;   // report texts kept per case, for JUnit
+// Report texts kept per case, for JUnit: the first text of every report
+// number the case raised, and a few texts without a number.
+constexpr int kNotesUnnumbered = 4;
+constexpr int kNotesMax = KALTOR_CASE_REPORTS_MAX + kNotesUnnumbered;
 constexpr int kNoteText = 240;
 constexpr int kRowsMax = 128;  // distinct cases of a run
 
@@ -28,7 +31,9 @@ struct kr_row {
   const char* cls;
   const char* method;
   const char* tcase;
-  int runs, passed, failed, not_run;
+  int runs, passed, failed, not_run, interrupted;
+  int last_pass;  // the last pass it ran in
+  int cut_pass;   // a pass that stopped before it (not run there), or 0
   double duration_s;
   bool has_count;
   unsigned long long count;
@@ -38,7 +43,7 @@ struct kr_row {
 
 // The sums of the summary's rows.
 struct kr_totals {
-  int passed, failed, not_run;
+  int passed, failed, not_run, interrupted;
   double duration_s;
 };
 
@@ -48,6 +53,8 @@ struct kr_ended {
   char start_iso[64];
   int numbers[KALTOR_CASE_REPORTS_MAX];
   int nnumbers;
+  kr_note notes[kNotesMax];  // the first text of each report
+  int nnotes;
 };
 
 // What the run did as a whole, for the summary: the pairs of selected CPUs
@@ -73,18 +80,23 @@ extern char kr_run_start_iso[64];
 double kr_monotonic_seconds();
 // Local time as ISO 8601 with milliseconds and the UTC offset.
 void kr_iso_time(double wall, char* out, size_t size);
-// "passed", "failed", "not run" ("running" for a case that has not ended).
+// "passed", "failed", "not run", "interrupted" ("running" for a case that
+// has not ended).
 const char* kr_result_word(int result);
-// A row's result: failed once any run failed, passed once any passed.
+// A row's result: failed once any run failed, then interrupted once any
+// was, passed once any passed.
 const char* kr_row_result(const kr_row& r);
 
 // The text (kaltor_results_text.cc): the line of a case that ended, and the
-// summary table with its totals.
+// summary table with its totals. The table's rows are left out (table
+// false) when a single pass passed whole: the case lines said it all.
 void kr_write_case_line(const kr_ended& e);
-void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals);
+void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals,
+                            bool table = true);
 
 // The records of -j (kaltor_results_json.cc); nothing without -j.
 void kr_write_run_record();
+void kr_write_case_start_record(const kaltor_case_record& c, const char* start_iso);
 void kr_write_case_record(const kr_ended& e);
 void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_totals& totals,
                              int status);

@@ -50,6 +50,24 @@ void kr_write_run_record() {
 }
 
 
+// When a case begins: what a host that is cut off during it was doing.
+void kr_write_case_start_record(const kaltor_case_record& c, const char* start_iso) {
+  if (!zel_json_output()) return;
+  char cpus[8192];
+  kr_text ct(cpus, sizeof cpus);
+  kr_put_cpu_array(ct, c.cpus);
+  const zel_field f[] = {
+      {"pass", ZEL_FIELD_INT, nullptr, c.pass, 0},
+      {"try", ZEL_FIELD_INT, nullptr, c.try_no > 0 ? c.try_no : 1, 0},
+      {"class", ZEL_FIELD_STRING, c.cls, 0, 0},
+      {"method", ZEL_FIELD_STRING, c.method, 0, 0},
+      {"case", ZEL_FIELD_STRING, c.tcase, 0, 0},
+      {"cpus", ZEL_FIELD_JSON, ct.cut() ? "[]" : cpus, 0, 0},
+      {"start", ZEL_FIELD_STRING, start_iso, 0, 0},
+  };
+  zel_write_fields("case_start", f, static_cast<int>(sizeof f / sizeof f[0]));
+}
+
 void kr_write_case_record(const kr_ended& e) {
   const kaltor_case_record& c = e.rec;
   if (!zel_json_output()) return;
@@ -64,6 +82,27 @@ void kr_write_case_record(const kr_ended& e) {
     rt.num(e.numbers[i]);
   }
   rt.ch(']');
+  char by[8192];
+  kr_text bt(by, sizeof by);
+  kr_put_cpu_array(bt, c.reporters);
+  // The first text of each report, "number: text", as JSON strings: each
+  // at most kNoteText bytes, six bytes a byte escaped.
+  static_assert(kNotesMax * (6 * kNoteText + 24) < 131072);
+  char texts[kNotesMax * (6 * kNoteText + 24) + 8];
+  kr_text tx(texts, sizeof texts);
+  tx.ch('[');
+  for (int i = 0; i < e.nnotes; i++) {
+    char one[kNoteText + 16];
+    kr_text o(one, sizeof one);
+    if (e.notes[i].number != 0) {
+      o.num(e.notes[i].number);
+      o.str(": ");
+    }
+    o.str(e.notes[i].text);
+    if (i > 0) tx.ch(',');
+    tx.json(one);
+  }
+  tx.ch(']');
   // The CPU ids in the order the case ran them (its ring order).
   char order[8192];
   kr_text ot(order, sizeof order);
@@ -98,6 +137,8 @@ void kr_write_case_record(const kr_ended& e) {
        static_cast<long long>(c.count), 0},
       {"count_name", ZEL_FIELD_STRING, c.has_count ? c.count_name : nullptr, 0, 0},
       {"reports", ZEL_FIELD_JSON, reports, 0, 0},
+      {"reporters", ZEL_FIELD_JSON, bt.cut() ? "[]" : by, 0, 0},
+      {"report_texts", ZEL_FIELD_JSON, tx.cut() ? "[]" : texts, 0, 0},
       {"ring_order", ZEL_FIELD_JSON, ot.cut() ? "[]" : order, 0, 0},
       {"rounds", c.repeats > 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr, c.repeats, 0},
       {"signals_sent", measured(c.signals_sent), nullptr, c.signals_sent, 0},
@@ -113,7 +154,8 @@ void kr_write_case_record(const kr_ended& e) {
 void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_totals& totals,
                              int status) {
   if (!zel_json_output()) return;
-  static char cases[24576];
+  // Every row's object is built in one[1024]: room for all of them.
+  static char cases[kRowsMax * 1024 + 16];
   kr_text c(cases, sizeof cases);
   c.ch('[');
   for (int i = 0; i < n; i++) {
@@ -135,6 +177,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
     o.num(r.failed);
     o.str(",\"not_run\":");
     o.num(r.not_run);
+    o.str(",\"interrupted\":");
+    o.num(r.interrupted);
     o.str(",\"duration_s\":");
     o.secs(r.duration_s);
     o.str(",\"count\":");
@@ -155,6 +199,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
   tt.num(totals.failed);
   tt.str(",\"not_run\":");
   tt.num(totals.not_run);
+  tt.str(",\"interrupted\":");
+  tt.num(totals.interrupted);
   tt.ch('}');
   const zel_field f[] = {
       {"passes", ZEL_FIELD_INT, nullptr, passes, 0},

@@ -63,6 +63,7 @@ void put_load(kr_text& t, const kaltor_case_record& c) {
 
 const char* kr_row_result(const kr_row& r) {
   if (r.failed > 0) return "failed";
+  if (r.interrupted > 0) return "interrupted";
   if (r.passed > 0) return "passed";
   return "not run";
 }
@@ -123,9 +124,10 @@ void kr_write_case_line(const kr_ended& e) {
 
 }
 
-void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals) {
+void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals,
+                            bool table) {
   char line[1024];
-  {
+  if (table) {
     kr_text t(line, sizeof line);
     t.str("Summary: ");
     t.uint(static_cast<unsigned>(n));
@@ -138,7 +140,7 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
   // The count column: up to ten digits, right-aligned, then what they count.
   constexpr size_t count_end = 60;
   constexpr size_t case_column = 80;
-  {
+  if (table) {
     kr_text t(line, sizeof line);
     t.str("  result   runs passed failed not-run   time (s)");
     t.pad(count_end - 5);
@@ -147,7 +149,7 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str("class / method / case");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
   }
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n && table; i++) {
     const kr_row& r = rows[i];
     kr_text t(line, sizeof line);
     t.str("  ");
@@ -201,6 +203,10 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str(" passed, ");
     t.uint(static_cast<unsigned>(totals.failed));
     t.str(" failed, ");
+    if (totals.interrupted > 0) {
+      t.uint(static_cast<unsigned>(totals.interrupted));
+      t.str(" interrupted, ");
+    }
     t.uint(static_cast<unsigned>(totals.not_run));
     t.str(" not run; ");
     t.secs(totals.duration_s);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kaltor.h"
 #include "kaltor_msg.h"
 #include "mputil.h"
 #include "platform_longrun.h"
@@ -43,7 +44,7 @@ int g_pass = 0;
 int g_case_in_pass = 0;
 std::string g_state_tmp;
 struct state_end_buf {
-  char text[2048];
+  char text[16384];
   size_t n;
 };
 state_end_buf g_state_end[2];
@@ -56,7 +57,10 @@ void state_write(const char* data, size_t n) {
   int e = platform_replace_file_synced(path, g_state_tmp.c_str(), data, n);
   if (e != 0 && !g_state_error_said) {
     g_state_error_said = true;
-    zel_message(0, ZEL_NOTICE, test_name, MSG_STATE_FILE, path, strerror(e));
+    // A state file asked for and not written fails a run that passed
+  // (status 5), with its reason at every output level.
+  zel_ending_raise_status(KALTOR_STATUS_REPORT_FILE);
+  zel_message(KALTOR_STATUS_REPORT_FILE, ZEL_ERROR, test_name, MSG_STATE_FILE, path, strerror(e));
   }
 }
 
@@ -94,7 +98,7 @@ void kaltor_state_pass_begins(int pass) {
   g_pass = pass;
   g_case_in_pass = 0;
   if (g_path == nullptr) return;
-  char rec[1024];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, nullptr, nullptr);
   state_prepare_end(nullptr, "ended by a signal or the time limit between cases");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
@@ -103,21 +107,30 @@ void kaltor_state_pass_begins(int pass) {
 void kaltor_state_case_begins(const kaltor_case_record* c, int case_in_pass) {
   g_case_in_pass = case_in_pass;
   if (g_path == nullptr) return;
-  char rec[2048];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, c, nullptr);
   state_prepare_end(c, "ended by a signal or the time limit while this case ran");
   if (n > 0) state_write(rec, static_cast<size_t>(n));
 }
 
+void kaltor_state_case_ends(const kaltor_case_record* c, const char* next_cls,
+                            const char* next_method, const char* next_case) {
+  if (g_path == nullptr) return;
+  char rec[16384];
+  int n = kaltor_state_format_between(rec, sizeof rec, c, next_cls, next_method, next_case);
+  state_prepare_end(c, "ended by a signal or the time limit between cases, after this case");
+  if (n > 0) state_write(rec, static_cast<size_t>(n) < sizeof rec ? static_cast<size_t>(n) : sizeof rec - 1);
+}
+
 void kaltor_state_finish(const kaltor_case_record* last, const char* how) {
   if (g_path == nullptr || g_state_ended.exchange(true)) return;
-  char rec[2048];
+  char rec[16384];
   int n = kaltor_state_format(rec, sizeof rec, last, how);
   if (n > 0) state_write(rec, static_cast<size_t>(n));
 }
 
 int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const char* how) {
-  char cpus[512] = "";
+  char cpus[6144] = "";  // 1024 ids, none next to another
   char start[40] = "";
   if (c != nullptr) {
     kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
@@ -135,6 +148,38 @@ int kaltor_state_format(char* out, int size, const kaltor_case_record* c, const 
          ",\"case\":" + json_str(c->tcase) + ",\"cpus\":" + json_str(cpus) +
          ",\"start\":" + json_str(start);
   }
+  s += ",\"seed\":" + std::to_string(mp_glblopt.rand_seed) + "}\n";
+  return snprintf(out, static_cast<size_t>(size), "%s", s.c_str());
+}
+
+int kaltor_state_format_between(char* out, int size, const kaltor_case_record* c,
+                                const char* next_cls, const char* next_method,
+                                const char* next_case) {
+  char cpus[6144] = "";  // 1024 ids, none next to another
+  char start[40] = "";
+  kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
+  iso_time(c->start_wall, start, sizeof start);
+  const char* result = c->result == KALTOR_CASE_PASSED        ? "passed"
+                       : c->result == KALTOR_CASE_NOT_RUN     ? "not run"
+                       : c->result == KALTOR_CASE_INTERRUPTED ? "interrupted"
+                                                              : "failed";
+  char duration[32];
+  snprintf(duration, sizeof duration, "%.3f", c->duration_s);
+  std::string s = "{\"run\":" + json_str(g_run_id) + ",\"state\":\"between\"";
+  s += ",\"pid\":" + std::to_string(zel_main_pid());
+  s += ",\"run_start\":" + json_str(g_run_start_iso);
+  s += ",\"pass\":" + std::to_string(c->pass);
+  s += ",\"try\":" + std::to_string(c->try_no > 0 ? c->try_no : 1);
+  s += ",\"case_in_pass\":" + std::to_string(g_case_in_pass);
+  s += ",\"class\":" + json_str(c->cls) + ",\"method\":" + json_str(c->method) +
+       ",\"case\":" + json_str(c->tcase) + ",\"cpus\":" + json_str(cpus) +
+       ",\"start\":" + json_str(start) + ",\"duration_s\":" + duration +
+       ",\"result\":" + json_str(result);
+  if (next_case != nullptr)
+    s += ",\"next\":{\"class\":" + json_str(next_cls) + ",\"method\":" + json_str(next_method) +
+         ",\"case\":" + json_str(next_case) + "}";
+  else
+    s += ",\"next\":null";
   s += ",\"seed\":" + std::to_string(mp_glblopt.rand_seed) + "}\n";
   return snprintf(out, static_cast<size_t>(size), "%s", s.c_str());
 }

@@ -96,6 +96,14 @@ void zel_request_usage();
 // A line of reference text (the version, a listing of the test) sent as a
 // usage line (type 6), shown at every output level as the usage of -h is.
 void zel_usage_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of plain text on the output, without time stamp, type or number
+// (the usage of -h and --help, the version of --version), as a person reads
+// it and a script compares it.
+void zel_plain_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Ends the process with status after flushing the output, without the exit
+// hooks and without the final line: for the answers that are not a run
+// (--version, --help), before anything of a run began.
+[[noreturn]] void zel_exit_plain(int status);
 
 typedef int (*zel_process_args_fn)(char* suboptions);
 typedef int (*zel_usage_fn)();
@@ -186,9 +194,11 @@ const char* zel_suboptions();
 // Async-signal-safe, apart from the report hook.
 void zel_message_text(int code, int type, const char* name, int number, const char* text);
 
-// Called for every error message (types 1 and 2) with its type, number (0
-// for a formatted text) and text, on the sending thread, before the message
-// is written. It must not send messages itself. Set once by the program
+// Called for every error message (types 1 and 2) and every numbered
+// information message (type 4: a detector's data mismatch is one) with its
+// type, number (0 for a formatted text) and text, on the sending thread,
+// before the message is written, whatever the output level shows (-q hides
+// type 4 but a report is still a report). It must not send messages itself. Set once by the program
 // (the harness depends on nothing of it); null removes it.
 typedef void (*zel_report_hook_fn)(int type, int number, const char* text);
 void zel_set_report_hook(zel_report_hook_fn hook);
@@ -234,3 +244,8 @@ bool zel_json_quote(char* out, size_t size, size_t* used, const char* text);
 // async-signal-safe calls).
 int zel_ending_exit_status();
 bool zel_ending_by_signal();
+// An exit hook found that the run cannot count as passed (a report file
+// that was asked for could not be written): a run that would end with
+// status 0 ends with status instead, in the final line too. A failed run
+// keeps its own status.
+void zel_ending_raise_status(int status);

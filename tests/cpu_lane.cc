@@ -3,7 +3,7 @@
 //   kaltor_cpu_lane LANES LANE -- COMMAND [ARGS...]
 //
 // The command inherits the lane as its own CPU set, and so takes its CPUs
-// from it as every test does.
+// from it as every test does, and the empty kernel-log fixture.
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: kaltor_cpu_lane LANES LANE -- COMMAND [ARGS...]\n");
     return 2;
   }
+  cpu_lane_quiet_kernel_log();
   std::vector<int> mine = cpu_lane_enter(lanes, lane);
   if (mine.empty()) {
     perror("kaltor_cpu_lane: sched_setaffinity");

@@ -46,3 +46,15 @@ inline bool cpu_lane_parse(const char* s, int& lanes, int& lane) {
   lane = static_cast<int>(strtol(l, &end, 10));
   return end != l && *end == '\0' && lanes >= 0 && lanes <= 64 && lane >= 0 && lane <= lanes;
 }
+
+// Every kaltor the suite runs reads its kernel log from an empty fixture
+// instead of the machine's /dev/kmsg (unless the caller already chose a
+// source): a test must neither fail on a hardware-error line that another
+// program wrote into the machine's log nor depend on that log. The tests of
+// the kernel-log reading give their own fixture; the one test of the real
+// log runs only when KALTOR_TEST_REAL_KMSG=1 is set.
+inline void cpu_lane_quiet_kernel_log() {
+#ifdef KALTOR_FIXTURES
+  setenv("KALTOR_TEST_KMSG", KALTOR_FIXTURES "/kmsg-empty/kmsg", 0);
+#endif
+}

@@ -36,10 +36,26 @@ kaltor_long_test(FleetAnsible.Localhost 2 900
   ${CMAKE_BINARY_DIR} $<TARGET_FILE:kaltor>)
 set_tests_properties(FleetAnsible.Localhost PROPERTIES LABELS ansible)
 
-# The hardware check against the real kernel log, as root: a record written
-# into /dev/kmsg during a short run fails it with status 4. Alone, so that
-# no other run of the suite reads that record.
+# The hardware check of the kernel log: a record that reaches it during a
+# short run fails the run with status 4. Against a file that stands in for
+# /dev/kmsg (KALTOR_TEST_KMSG), and against the machine's real log only when
+# asked (KALTOR_TEST_REAL_KMSG=1, as root; alone, so that no other run of the
+# suite reads that record): on a machine under burn-in a fake machine-check
+# line is an alert for every monitor that reads the log.
+kaltor_long_test(HwcheckKmsg.RecordInTheLogFailsTheRun 1 180
+  bash ${CMAKE_CURRENT_SOURCE_DIR}/hwcheck_kmsg_test.sh $<TARGET_FILE:kaltor> fixture)
 add_test(NAME HwcheckKmsg.InjectedRecordFailsTheRun
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hwcheck_kmsg_test.sh $<TARGET_FILE:kaltor>)
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hwcheck_kmsg_test.sh $<TARGET_FILE:kaltor> real)
 set_tests_properties(HwcheckKmsg.InjectedRecordFailsTheRun PROPERTIES
   TIMEOUT 180 LABELS long RUN_SERIAL TRUE SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# No test writes into, or reads, the machine's kernel log unless asked:
+# every line of the tests that names /dev/kmsg is in a file that guards it.
+add_test(NAME ToolsKmsgGuard.TestsLeaveTheKernelLogAlone
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kmsg_guard_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(ToolsKmsgGuard.TestsLeaveTheKernelLogAlone PROPERTIES TIMEOUT 30 LABELS unit)
+
+# The README's Slurm recipe, run as written with stand-in sbatch and srun
+# that play its steps on this machine (one node, a lane of two CPUs).
+kaltor_long_test(SlurmRecipe.RunsAsWritten 3 600
+  bash ${CMAKE_CURRENT_SOURCE_DIR}/slurm_recipe_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:kaltor>)

@@ -12,7 +12,7 @@ check() {  # check ROOT: ROOT/bin/kaltor runs, ROOT/share/man/man1/kaltor.1 is t
   [ -x "$1/bin/kaltor" ] || { echo "no executable $1/bin/kaltor"; exit 1; }
   cmp -s "$1/share/man/man1/kaltor.1" "$src/doc/kaltor.1" ||
     { echo "$1/share/man/man1/kaltor.1 missing or not doc/kaltor.1"; exit 1; }
-  "$1/bin/kaltor" --version | grep -q ' kaltor 1\.' ||
+  "$1/bin/kaltor" --version | grep -qx 'kaltor 1\.[0-9.]*' ||
     { echo "$1/bin/kaltor --version does not say its version"; exit 1; }
 }
 

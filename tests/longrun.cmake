@@ -5,4 +5,5 @@
 kaltor_long_gtests(longrun_e2e test_longrun_e2e LongRunE2E 240
   DurationRunsSeveralPassesWithItsStateFile:1 InterruptEndsTheRunAfterItsPassAndASecondAtOnce:2
   TimeLimitSaysHowFarTheRunGot:3 RejectedOptionValuesEndWithTwo:0
+  RetestGivesEveryTryItsRecordAndTestCase:1 InterruptedPassListsTheCasesItDidNotRun:2
   TwoPassesOnFiveCpusHandOnBetweenEveryPair:0)

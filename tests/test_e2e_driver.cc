@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kaltor.h"
+#include "kaltor_msg.h"
 #include "test_support.h"
 
 namespace {
@@ -123,7 +124,9 @@ TEST(E2eDriver, RejectedSubOptionStringsEndWithTwoBeforeAnyTest) {
     SCOPED_TRACE(c.subopts);
     run_result r = run_kaltor({"-v", "-o", c.subopts});
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
+    // The reason and one line that points to --help, not the whole usage.
+    EXPECT_NE(r.out.find("kaltor --help shows the usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
     if (c.message != nullptr) {
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
@@ -162,7 +165,23 @@ TEST(E2eDriver, OneCpuIsRefusedWithItsOwnStatus) {
     EXPECT_EQ(all.back().type, "RESULT") << r.out;
     EXPECT_NE(all.back().text.find("failed"), std::string::npos) << r.out;
     EXPECT_NE(all.back().text.find("exit status 3"), std::string::npos) << r.out;
+    // The run starts, then says why it cannot test this machine: nothing
+    // comes before "Starting kaltor".
+    size_t started = all.size();
+    for (size_t i = 0; i < all.size() && started == all.size(); i++)
+      if (all[i].text == "Starting kaltor") started = i;
+    ASSERT_LT(started, all.size()) << r.out;
+    for (size_t i = 0; i < started; i++) EXPECT_NE(all[i].type, "ERROR") << r.out;
+    const bool one_cpu_machine = !c.cpu_set.empty();
+    EXPECT_EQ(test_count_reports(r.out, MSG_FEW_CPUS), one_cpu_machine ? 1 : 0) << r.out;
   }
+  // -l on a one-CPU machine lists the matrix, says that a run would be
+  // refused, and reports no error before its final line.
+  run_result l = run_kaltor({"-l"}, 60, {cpus[0]});
+  EXPECT_EQ(l.status, 0) << l.out;
+  EXPECT_EQ(test_count_reports(l.out, MSG_WOULD_REFUSE), 1) << l.out;
+  EXPECT_EQ(test_count_reports(l.out, MSG_FEW_CPUS), 0) << l.out;
+  for (const test_report& rep : test_reports(l.out)) EXPECT_NE(rep.type, "ERROR") << l.out;
 }
 
 // A CPU outside the CPU set kaltor may run on is not called offline: 8016

@@ -119,6 +119,7 @@ TEST(HarnessCatalogue, HasEveryNumberTheProgramSends) {
                       8220, 8221, 8223, 8224, 8225, 8226, 8227, 8228, 8229, 8230, 8231,
                       8260, 8261, 8262, 8263, 8264, 8265, 8266, 8267, 8268, 8269, 8270, 8271, 8272, 8273,
                       8280, 8281, 8282, 8283, 8284, 8285, 8286, 8287, 8288,
+                      8380, 8381, 8382, 8383, 8384, 8385, 8386,
                       MSG_CASE_FAILED, MSG_TIME_LIMIT, MSG_SIGNAL};
   for (int number : used) EXPECT_NE(zel_catalogue_find(number), nullptr) << number;
   EXPECT_EQ(zel_catalogue_find(0), nullptr);
@@ -504,7 +505,7 @@ int accept_args(char* s) {
   return strcmp(s, "REJECT") != 0;
 }
 int usage_op() {
-  zel_message(0, ZEL_USAGE, nullptr, 2001, "kaltor");
+  zel_plain_printf("kaltor, a test program");
   return 0;
 }
 const char* const kUsageText = "dev=...,M=0+1\nsecond usage line";
@@ -783,8 +784,11 @@ TEST(HarnessInit, RejectionsEndWithStatus2BeforeAnyTest) {
     SCOPED_TRACE(c.said);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("second usage line"), std::string::npos) << r.out;
+    // The reason, then one line that points to --help (at every level,
+    // -q too), not the usage itself.
+    EXPECT_NE(r.out.find("USAGE        0 kaltor --help shows the usage\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("second usage line"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("TEST RAN"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("failed, exit status 2"), std::string::npos) << r.out;
   }
@@ -842,10 +846,14 @@ TEST(HarnessInit, HelpShowsUsageAndEndsWith0) {
       test_exit(5);
     });
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_NE(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("-t SECONDS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("dev=...,M=0+1"), std::string::npos) << r.out;
+    // Plain lines as a person reads them: the synopsis first, no time
+    // stamps, types or numbers, and no final line (the usage is not a run).
+    EXPECT_EQ(r.out.rfind("Usage: kaltor [-o SUBOPTIONS]", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  -t SECONDS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndev=...,M=0+1\nsecond usage line\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("processor got"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" USAGE "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("RESULT"), std::string::npos) << r.out;
   }
 }
 

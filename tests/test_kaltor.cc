@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -367,22 +368,28 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
          EXPECT_EQ(mp_glbldata.cpu_ord[4], 2);
        }},
       {"M=0,M=4", 1, {0, 4}, kDefaults, 0, nullptr, nullptr},
-      {"M=1024", 0, kAll, kDefaults, 0, "CPU id 1024 is out of range", nullptr},
-      {"M=-1", 0, kAll, kDefaults, 0, "CPU -1 is not an online CPU", nullptr},
+      {"M=1024", 0, kAll, kDefaults, 0, "M=1024: CPU id 1024 is out of range", nullptr},
       {"M=2", 0, kAll, kDefaults, 0, "CPU 2 is not an online CPU", nullptr},
       {"M=3", 0, kAll, kDefaults, 0, "CPU 3 is not an online CPU", nullptr},
-      {"M=0+3+1", 0, {0}, kDefaults, 0, "CPU 3 is not an online CPU", nullptr},
-      // 65536 above an online id names that CPU (16-bit ids).
-      {"M=65537", 1, {1}, kDefaults, 0, nullptr, nullptr},
-      {"M=65540+0", 1, {4, 0}, kDefaults, 0, nullptr, nullptr},
-      {"M=-65531", 1, {5}, kDefaults, 0, nullptr, nullptr},
-      // Beyond the 32-bit range: rejected, never wrapped to CPU 0.
-      {"M=4294967296", 0, kAll, kDefaults, 0, "CPU id 2147483647 is out of range", nullptr},
-      {"M=-4294967296", 0, kAll, kDefaults, 0, "CPU id -2147483648 is out of range", nullptr},
-      {"M=18446744073709551616", 0, kAll, kDefaults, 0, "out of range", nullptr},
+      // Every token is checked: the good ones are selected, each bad one named.
+      {"M=0+3+1", 0, {0, 1}, kDefaults, 0, "CPU 3 is not an online CPU", nullptr},
+      // A CPU id is decimal digits 0-9 and nothing else, from 0 to 1023:
+      // no sign, no fraction, no trailing letters, no other digit forms, no
+      // 16-bit or 32-bit wrapping. The item is named as given.
+      {"M=-1", 0, kAll, kDefaults, 0, "M=-1: \"-1\" is not a CPU id", nullptr},
+      {"M=11.5+1", 0, {1}, kDefaults, 0, "M=11.5+1: \"11.5\" is not a CPU id", nullptr},
+      {"M=1x+0", 0, {0}, kDefaults, 0, "\"1x\" is not a CPU id", nullptr},
+      {"M=0+1abc", 0, {0}, kDefaults, 0, "M=0+1abc: \"1abc\" is not a CPU id", nullptr},
+      {"M=\xef\xbc\x91", 0, kAll, kDefaults, 0, "is not a CPU id", nullptr},  // full-width 1
+      {"M=0x1", 0, kAll, kDefaults, 0, "\"0x1\" is not a CPU id", nullptr},
+      {"M=001+0004", 1, {1, 4}, kDefaults, 0, nullptr, nullptr},
+      {"M=65537", 0, kAll, kDefaults, 0, "M=65537: CPU id 65537 is out of range (0 to 1023)", nullptr},
+      {"M=-65531", 0, kAll, kDefaults, 0, "is not a CPU id", nullptr},
+      {"M=4294967296", 0, kAll, kDefaults, 0, "CPU id 4294967296 is out of range", nullptr},
+      {"M=99999999999", 0, kAll, kDefaults, 0, "M=99999999999: CPU id 99999999999 is out of range", nullptr},
+      {"M=18446744073709551616", 0, kAll, kDefaults, 0, "CPU id 18446744073709551616 is out of range", nullptr},
       // A CPU selected twice is refused; the earlier selection stays.
       {"M=0+1+0", 0, {0, 1}, kDefaults, 0, "CPU 0 is already selected", nullptr},
-      {"M=65536+0", 0, {0}, kDefaults, 0, "CPU 0 is already selected", nullptr},
       {"M=4,M=4", 0, {4}, kDefaults, 0, "CPU 4 is already selected", nullptr},
       {"M", 0, kAll, kDefaults, 0, "M needs a value: CPU ids joined by +", nullptr},
       {"M=", 0, kAll, kDefaults, 0, "M needs a value: at least one CPU id", nullptr},
@@ -413,7 +420,10 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
       {"tone=", 1, kAll, kDefaults, 0, nullptr, nullptr},
       {"tone=Fast", 0, kAll, kDefaults, 0,
        "tone=Fast: unknown tone; the valid names are: ParallelMode, Random", nullptr},
-      {"count=20,coverage=50", 1, kAll, kDefaults, 0, nullptr, [] {
+      // Accepted for the scripts that pass them, with a notice that they
+      // change nothing.
+      {"count=20,coverage=50", 1, kAll, kDefaults, 0,
+       "coverage= is accepted and has no effect: --duration sets how long a run goes on", [] {
          EXPECT_EQ(mp_glblopt.count, 5);
          EXPECT_EQ(mp_glblopt.coverage, 10);
        }},
@@ -472,8 +482,8 @@ TEST_F(KaltorOptions, TableOfSubOptionStrings) {
        "AtomicMode, ByteMode, ImmediateMode, RandomMode, ReverseMode, PrefetchMode, Trigger, "
        "Offset",
        nullptr},
-      {"dev=/dev/whatever", 1, kAll, kDefaults, 0, nullptr, nullptr},
-      {"dev", 1, kAll, kDefaults, 0, nullptr, nullptr},
+      {"dev=/dev/whatever", 1, kAll, kDefaults, 0, "dev= is accepted and has no effect", nullptr},
+      {"dev", 1, kAll, kDefaults, 0, "dev= is accepted and has no effect", nullptr},
       {"bogus=1", 0, kAll, kDefaults, 0,
        "Unknown sub-option \"bogus\"; the sub-options are: dev, M, method, tone, mpcons_tone, "
        "count, coverage, mpcons_numtmout, mpcons_wait, mpcons_loops, mpcons_memsize, "
@@ -535,7 +545,9 @@ TEST_F(KaltorOptions, RoutineUsageSendsTheUsageMessage) {
   test_name = "kaltor";
   test_capture cap;
   EXPECT_EQ(kaltor_routine_usage(), 0);
-  EXPECT_NE(cap.text().find("Usage: kaltor"), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("kaltor " KALTOR_VERSION ", a multiprocessor hardware validation test\n"),
+            std::string::npos)
+      << cap.text();
   EXPECT_NE(std::string(kaltor_usage_msg).find("mpcons_seed=Random Mode Seed"),
             std::string::npos);
 }
@@ -578,11 +590,13 @@ TEST_F(KaltorOptions, CpuRanges) {
       {"M=5+0-1 4", 1, {5, 0, 1, 4}, 0, nullptr},
       {"M=1-1", 1, {1}, 0, nullptr},
       {"M=0-1,M=4-5", 1, {0, 1, 4, 5}, 0, nullptr},
-      // Each id checked: offline, absent, out of range, already selected.
-      {"M=0-2", 0, {0, 1}, 8014, "CPU 2 is not an online CPU"},
+      // Each id checked before any is selected: offline, absent, out of
+      // range; several ids of one range offline are named together.
+      {"M=0-2", 0, kAll, 8014, "CPU 2 is not an online CPU"},
       {"M=3-4", 0, kAll, 8014, "CPU 3 is not an online CPU"},
-      {"M=4-1024", 0, kAll, 8015, "CPU id 1024 is out of range"},
-      {"M=0-99999999999", 0, kAll, 8015, "CPU id 2147483647 is out of range"},
+      {"M=0-5", 0, kAll, 8382, "M=0-5: CPUs 2-3 are not online CPUs"},
+      {"M=4-1024", 0, kAll, 8381, "M=4-1024: CPU id 1024 is out of range"},
+      {"M=0-99999999999", 0, kAll, 8381, "CPU id 99999999999 is out of range"},
       {"M=0-1+1", 0, {0, 1}, 8246, "CPU 1 is already selected"},
       {"M=1,M=0-1", 0, {1, 0}, 8246, "CPU 1 is already selected"},
       // Reversed and malformed ranges.
@@ -593,8 +607,8 @@ TEST_F(KaltorOptions, CpuRanges) {
       {"M=0-1-4", 0, kAll, 8244, "malformed CPU range"},
       {"M=a-1", 0, kAll, 8244, "malformed CPU range"},
       {"M=0x0-1", 0, kAll, 8244, "malformed CPU range"},
-      // A leading '-' is still the sign of a single id.
-      {"M=-1", 0, kAll, 8014, "CPU -1 is not an online CPU"},
+      // A leading '-' is no sign: not a CPU id.
+      {"M=-1", 0, kAll, 8380, "M=-1: \"-1\" is not a CPU id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);
@@ -651,57 +665,84 @@ bin_result run_binary(const std::vector<std::string>& args, const std::vector<in
   return res;
 }
 
-// The texts of the report lines, without their time stamps.
-std::vector<std::string> report_texts(const std::string& out) {
-  std::vector<std::string> t;
-  for (const test_report& r : test_reports(out))
-    if (r.type != "RESULT") t.push_back(r.type + " " + std::to_string(r.number) + " " + r.text);
-  return t;
-}
-
 TEST(KaltorBinary, VersionHelpAndUsage) {
-  const std::string version = std::string("kaltor ") + KALTOR_VERSION;
+  // --version: one line, the version, nothing else (no time stamp, no
+  // final line), at every level and form.
+  const std::string version = std::string("kaltor ") + KALTOR_VERSION + "\n";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, {"-q", "--version"}, {"--version", "-o", "M=x"}}) {
+       {std::vector<std::string>{"--version"}, {"-q", "--version"}, {"--version", "-o", "M=x"},
+        {"-j", "--version"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     bin_result r = run_binary(args);
     EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<test_report> reps = test_reports(r.out);
-    ASSERT_EQ(reps.size(), 2u) << r.out;  // the version, then the final line
-    EXPECT_EQ(reps[0].type, "USAGE");
-    EXPECT_EQ(reps[0].text, version);
-    EXPECT_EQ(reps[1].type, "RESULT");
-    EXPECT_EQ(r.out.find("Starting kaltor"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, version);
   }
-  bin_result j = run_binary({"-j", "--version"});
-  EXPECT_EQ(j.status, 0) << j.out;
-  EXPECT_NE(j.out.find("\"type\":6,\"number\":0,\"code\":0,\"name\":null,\"text\":\"" + version +
-                       "\"}"),
-            std::string::npos)
-      << j.out;
 
-  // --help is -h: the same lines, status 0; the usage carries the version,
-  // the long options and the exit statuses, 4 included.
+  // --help is -h: the same plain lines, status 0, no final line; the
+  // synopsis names every flag the usage describes, and the usage carries
+  // the version, the long options and the exit statuses, 4 included.
   bin_result h = run_binary({"-h"});
   bin_result help = run_binary({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(report_texts(help.out), report_texts(h.out));
-  // (test_reports drops the blanks that start a text.)
-  for (const char* e : {"USAGE 0 kaltor 1.0.0, a multiprocessor hardware validation test",
-                        "USAGE 0 --version ", "USAGE 0 --help ", "USAGE 0 -l, --list ",
-                        "USAGE 0 Exit statuses:", "USAGE 0 0        every selected method",
-                        "USAGE 0 2        the command line", "USAGE 0 3        fewer than two",
-                        "USAGE 0 4        the methods passed but the hardware reported",
-                        "USAGE 0 124      the -t time limit", "USAGE 0 128+n    ended by signal",
-                        "USAGE 0 other    the low 8 bits", "M=0-63+128-191"}) {
+  EXPECT_EQ(help.out, h.out);
+  EXPECT_TRUE(test_reports(h.out).empty()) << h.out;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(h.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  std::string synopsis;
+  size_t k = 0;
+  for (; k < lines.size() && (k == 0 || lines[k].rfind("              [", 0) == 0); k++)
+    synopsis += lines[k] + " ";
+  EXPECT_EQ(synopsis.rfind("Usage: kaltor ", 0), 0u) << h.out;
+  int described = 0;
+  for (; k < lines.size() && lines[k] != "Sub-options:"; k++) {
+    std::istringstream words(lines[k]);
+    std::string first, second;
+    words >> first;
+    if (first.size() < 2 || first[0] != '-') continue;
+    if (first.back() == ',') {  // "-l, --list"
+      first.pop_back();
+      words >> second;
+    }
+    for (const std::string& flag : {first, second}) {
+      if (flag.empty()) continue;
+      described++;
+      EXPECT_NE(synopsis.find(flag), std::string::npos) << flag << " not in the synopsis: " << synopsis;
+    }
+  }
+  EXPECT_GE(described, 15) << h.out;
+  for (const char* flag : {"--selftest", "-l", "--duration", "--retest", "--junit",
+                           "--state-file", "--keep-going", "--allow-corrected-errors"})
+    EXPECT_NE(synopsis.find(flag), std::string::npos) << flag;
+  for (const char* e : {"kaltor 1.0.0, a multiprocessor hardware validation test",
+                        "  --version ", "  --help ", "  -l, --list ",
+                        "Exit statuses:", "  0        every selected method",
+                        "  2        the command line", "  3        fewer than two",
+                        "  4        the methods passed but the hardware reported",
+                        "  5        every method passed, but a report file",
+                        "  124      the -t time limit", "  128+n    ended by signal",
+                        "  other    the low 8 bits", "M=0-63+128-191",
+                        "count=(accepted, no effect)"}) {
     bool found = false;
-    for (const std::string& t : report_texts(h.out)) found = found || t.find(e) != std::string::npos;
+    for (const std::string& t : lines) found = found || t.find(e) != std::string::npos;
     EXPECT_TRUE(found) << e << "\n" << h.out;
   }
-  // --help after a bad flag is still a rejection.
-  EXPECT_EQ(run_binary({"--help", "-x"}).status, 2);
-  EXPECT_EQ(run_binary({"--version=1"}).status, 2);
+  // --help after a bad flag is still a rejection: the reason and a line
+  // that points to --help, not the usage.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "-x"}, {"--version=1"}, {"--nonesuch"}, {"-q", "-Z"}}) {
+    bin_result r = run_binary(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    std::vector<test_report> reps = test_reports(r.out);
+    ASSERT_EQ(reps.size(), 3u) << r.out;
+    EXPECT_EQ(reps[0].number, MSG_CMDLINE_REJECTED);
+    EXPECT_EQ(reps[1].text, "kaltor --help shows the usage");
+    EXPECT_EQ(reps[2].type, "RESULT");
+  }
 }
 
 TEST(KaltorBinary, ListRunsNothingAndFollowsTheSelection) {
@@ -725,6 +766,25 @@ TEST(KaltorBinary, ListRunsNothingAndFollowsTheSelection) {
     EXPECT_NE(r.out.find("Case: MP Cons17"), std::string::npos);
     EXPECT_EQ(test_reports(r.out).back().type, "RESULT");
   }
+  // Times: a figure that follows the selection says "on this selection",
+  // one measured on another machine says which and that it is not scaled.
+  bin_result all = run_binary({"-l", "-o", item + ",method=SharedMemory+CPUXCall"});
+  EXPECT_EQ(all.status, 0) << all.out;
+  int scaled = 0, measured = 0;
+  for (const test_report& rep : test_reports(all.out)) {
+    if (rep.text.find("time: ") != 0) continue;
+    const bool here = rep.text.find(" on this selection") != std::string::npos;
+    const bool there = rep.text.find(" as measured on 15 CPUs (not scaled to this selection)") !=
+                       std::string::npos;
+    EXPECT_NE(here, there) << rep.text;
+    scaled += here;
+    measured += there;
+  }
+  EXPECT_EQ(scaled, 2) << all.out;    // the two cross-call methods
+  EXPECT_GE(measured, 6) << all.out;  // the E-cache, I/O-cache, shared-memory and lock methods
+  EXPECT_NE(all.out.find("The expected time adds figures measured on a 15-CPU machine"),
+            std::string::npos)
+      << all.out;
   // A rejected sub-option string is rejected with -l as without.
   bin_result bad = run_binary({"-l", "-o", "method=Nothing"});
   EXPECT_EQ(bad.status, 2) << bad.out;
@@ -747,6 +807,23 @@ TEST(KaltorBinary, RangeIntoACpuOutsideTheSet) {
   EXPECT_NE(test_report_text(r.out, 8016).find("CPU " + std::to_string(c + 1) + " is online"),
             std::string::npos)
       << r.out;
+  // Several CPUs of one range outside the set: all of them named, in one
+  // report.
+  std::vector<int> gap;
+  for (size_t i = 0; i + 3 < cpus.size() && gap.empty(); i++)
+    if (cpus[i + 3] == cpus[i] + 3) gap = {cpus[i], cpus[i] + 1, cpus[i] + 2, cpus[i] + 3};
+  if (!gap.empty()) {
+    const std::string wide = "M=" + std::to_string(gap[0]) + "-" + std::to_string(gap[3]);
+    bin_result w = run_binary({"-o", wide}, {gap[0], gap[2]});
+    EXPECT_EQ(w.status, 2) << w.out;
+    EXPECT_EQ(test_count_reports(w.out, 8016), 0) << w.out;
+    ASSERT_EQ(test_count_reports(w.out, MSG_CPUS_OUTSIDE_SET), 1) << w.out;
+    EXPECT_NE(test_report_text(w.out, MSG_CPUS_OUTSIDE_SET)
+                  .find(wide + ": CPUs " + std::to_string(gap[1]) + "," + std::to_string(gap[3]) +
+                        " are online but outside the CPU set"),
+              std::string::npos)
+        << w.out;
+  }
   // Within the set the same range is accepted: -l shows the selection.
   bin_result ok = run_binary({"-l", "-o", range}, {c, c + 1});
   EXPECT_EQ(ok.status, 0) << ok.out;

@@ -4,6 +4,8 @@
 // check on a fixture and on a spinning process, and the time limit's
 // detail.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -49,6 +51,8 @@ bool g_fail_in_child = true;
 int g_case_ms = 20;
 std::vector<std::string> g_seen;  // "pass:case" of every case begun here
 std::string g_state_during;       // the state file as case B began
+std::string g_state_between;      // the state file once case A ended, before B began
+std::string g_state_after_last;   // the state file once case B ended
 const char* g_state_path = nullptr;
 int g_interrupt_in_pass = 0;       // SIGINT during case A of this pass (0: never)
 int g_detail_in_pass = 0;          // the time limit's detail during case B of this pass
@@ -92,11 +96,16 @@ int fake_method_run(unsigned char, int, int) {
     if (g_detail_in_pass != 0 && rec.pass == g_detail_in_pass && c == kCases[1])
       kaltor_longrun_time_limit_detail();
     kaltor_case_end(fails ? KALTOR_CASE_FAILED : KALTOR_CASE_PASSED, fails ? "test seam" : nullptr);
+    if (g_state_path != nullptr)
+      (c == kCases[0] ? g_state_between : g_state_after_last) = read_file(g_state_path);
   }
   return r;
 }
 int fake_method_cleanup(int) { return 0; }
 mp_node g_fake_methods[1];
+// Its case table, as a method's: what the state file names as the next case.
+const mp_tcase kFakeCaseTable[2] = {{kCases[0], nullptr, nullptr, nullptr},
+                                    {kCases[1], nullptr, nullptr, nullptr}};
 
 int fake_class_run(unsigned char* enable, int count, int coverage) {
   return mp_class_run_walk("fake_class_run", &mp_classes[0], enable, count, coverage, nullptr);
@@ -123,6 +132,8 @@ class LongRun : public ::testing::Test {
     g_fake_methods[0].name = kMethod;
     g_fake_methods[0].run.method = fake_method_run;
     g_fake_methods[0].cleanup = fake_method_cleanup;
+    g_fake_methods[0].children.cases = kFakeCaseTable;
+    g_fake_methods[0].nchildren = 2;
     for (int k = 0; k < 5; k++) {
       mp_classes[k] = mp_node{};
       mp_classes[k].name = k == 0 ? kClass : "Empty Class";
@@ -140,6 +151,8 @@ class LongRun : public ::testing::Test {
     g_case_ms = 20;
     g_seen.clear();
     g_state_during.clear();
+    g_state_between.clear();
+    g_state_after_last.clear();
     g_state_path = nullptr;
     g_interrupt_in_pass = 0;
     g_detail_in_pass = 0;
@@ -305,10 +318,12 @@ TEST_F(LongRun, WithRetestTheMemoryConsistencyMethodRunsInAChildAndSurvivesADete
   test_capture cap(ZEL_LEVEL_DEFAULT);
   EXPECT_NE(run(), 0);  // and this process is still here
   // The child's cases were replayed here as they happened: A passed, B
-  // never ended in the child and failed with the reason.
-  ASSERT_EQ(g_ended.size(), 2u) << cap.text();
+  // never ended in the child and failed with the reason; so did each of
+  // its three retests, each a case of its own here.
+  ASSERT_EQ(g_ended.size(), 5u) << cap.text();
   EXPECT_EQ(g_ended[0], "1:fake case A:1:");
-  EXPECT_EQ(g_ended[1], "1:fake case B:2:the workers ended the method's process with status 1");
+  for (size_t k = 1; k < 5; k++)
+    EXPECT_EQ(g_ended[k], "1:fake case B:2:the workers ended the method's process with status 1");
   const std::string out = cap.text();
   EXPECT_TRUE(test_has_report(out, MSG_METHOD_FAILED)) << out;
   const std::string verdict = test_report_text(out, MSG_RETEST_VERDICT);
@@ -339,6 +354,14 @@ TEST_F(LongRun, StateFileHoldsTheRunningCaseAndThenTheEnd) {
                            "\"class\":\"Fake Class\"", "\"method\":\"Fake method\"",
                            "\"case\":\"fake case B\"", "\"seed\":", "\"run\":", "\"start\":\"20"})
     EXPECT_NE(during.find(want), std::string::npos) << want << " in " << during;
+  // Between the cases: the case that ended, its result, and the next one;
+  // after the last case of the pass, no next one.
+  for (const char* want : {"\"state\":\"between\"", "\"pass\":1", "\"case_in_pass\":1",
+                           "\"case\":\"fake case A\"", "\"result\":\"passed\"",
+                           "\"duration_s\":0.", "\"next\":{\"class\":\"CPUXCall\",\"method\":\"Fake method\",\"case\":\"fake case B\"}"})
+    EXPECT_NE(g_state_between.find(want), std::string::npos) << want << " in " << g_state_between;
+  for (const char* want : {"\"state\":\"between\"", "\"case\":\"fake case B\"", "\"next\":null"})
+    EXPECT_NE(g_state_after_last.find(want), std::string::npos) << want << " in " << g_state_after_last;
   // At the end: the run ended, how, and the last case that began.
   const std::string end = read_file(path);
   EXPECT_NE(end.find("\"state\":\"ended\",\"how\":\"passed\""), std::string::npos) << end;
@@ -531,7 +554,9 @@ TEST(LongRunProgress, ThreadRewritesOneLineOnATerminalAndClearsIt) {
   zel_reset_for_test();
   kaltor_case_reset_for_test();
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // A chroot or container without /dev/pts has no terminal to give.
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "no pseudo-terminal here (openpty: " << strerror(errno) << ")";
   int prev = zel_set_output_fd(slave);
   zel_level prev_level = zel_get_level();
   zel_set_level(ZEL_LEVEL_DEFAULT);

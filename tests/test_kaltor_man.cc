@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,8 +93,14 @@ TEST(KaltorManPage, NamesEveryFlagSubOptionAndExitStatus) {
   std::vector<std::string> flags;
   std::vector<std::string> statuses;
   bool in_statuses = false;
-  for (const test_report& r : test_reports(usage.out)) {
-    if (r.type != "USAGE") continue;
+  // The usage is plain lines; the synopsis (its first lines) is left out.
+  std::istringstream usage_lines(usage.out);
+  bool in_synopsis = true;
+  for (std::string line; std::getline(usage_lines, line);) {
+    if (in_synopsis && (line.rfind("Usage:", 0) == 0 || line.rfind("      ", 0) == 0)) continue;
+    in_synopsis = false;
+    test_report r;
+    r.text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
     if (r.text == "Exit statuses:") {
       in_statuses = true;
       continue;

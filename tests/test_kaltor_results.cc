@@ -173,10 +173,15 @@ void expect_schema(const test_json& r) {
         {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
         {"start", {K::STRING}}, {"duration_s", {K::NUMBER}}, {"result", {K::STRING}},
         {"reason", {K::STRING, K::NUL}}, {"count", {K::NUMBER, K::NUL}},
-        {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}}, {"ring_order", {K::ARRAY}},
+        {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}},
+        {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}, {"ring_order", {K::ARRAY}},
         {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
         {"signals_received", {K::NUMBER, K::NUL}}, {"tlb_shootdowns", {K::NUMBER, K::NUL}},
         {"ipis", {K::NUMBER, K::NUL}}, {"shootdowns_per_unmap", {K::NUMBER, K::NUL}}}},
+      {"case_start",
+       {{"pass", {K::NUMBER}}, {"try", {K::NUMBER}}, {"class", {K::STRING}},
+        {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
+        {"start", {K::STRING}}}},
       {"summary",
        {{"passes", {K::NUMBER}}, {"cases", {K::ARRAY}}, {"totals", {K::OBJECT}},
         {"result", {K::STRING}}, {"status", {K::NUMBER}}, {"pairs_adjacent", {K::NUMBER}},
@@ -195,7 +200,8 @@ void expect_schema(const test_json& r) {
   }
   if (r["record"].text == "case") {
     const std::string res = r["result"].text;
-    EXPECT_TRUE(res == "passed" || res == "failed" || res == "not run") << res;
+    EXPECT_TRUE(res == "passed" || res == "failed" || res == "not run" || res == "interrupted")
+        << res;
   }
 }
 
@@ -429,6 +435,21 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
 
   auto cases = records_named(recs, "case");
   ASSERT_EQ(cases.size(), 2u);
+  // Each case is announced when it begins, so that a host cut off during
+  // it is named by its last case_start: same pass, try, names, CPUs, start.
+  auto starts = records_named(recs, "case_start");
+  ASSERT_EQ(starts.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_LT(starts[k], cases[k]);
+    if (k > 0) {
+      EXPECT_GT(starts[k], cases[k - 1]);
+    }
+    for (const char* f : {"class", "method", "case", "start"})
+      EXPECT_EQ((*starts[k])[f].text, (*cases[k])[f].text) << f;
+    EXPECT_EQ(ints_of((*starts[k])["cpus"]), cpus);
+    EXPECT_EQ((*starts[k])["pass"].number, 1);
+    EXPECT_EQ((*starts[k])["try"].number, 1);
+  }
   const char* want[2][3] = {
       {"IOCacheCoherency", "MP I/O Cache Test Method", "MP I/O Cache Test Case"},
       {"SharedMemory", "MP Shared Memory Test Method", "MP Shared Memory Test Case"}};
@@ -441,6 +462,8 @@ TEST(ResultsE2E, PassingRunRecordsWhatRan) {
     EXPECT_EQ(c["reason"].kind, test_json::NUL);
     EXPECT_EQ(ints_of(c["cpus"]), cpus);
     EXPECT_TRUE(c["reports"].items.empty());
+    EXPECT_TRUE(c["reporters"].items.empty());
+    EXPECT_TRUE(c["report_texts"].items.empty());
     EXPECT_EQ(c["pass"].number, 1);
     EXPECT_EQ(c["try"].number, 1);
   }
@@ -500,9 +523,10 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
         std::string(" on CPUs ") + list + ", ", std::string(" s, "),
         std::string(" slots handed on")})
     EXPECT_NE(line.find(part), std::string::npos) << part << " not in " << line;
-  // Summary: heading, column line, one row, the totals, the pairs of the
-  // ring (one pair of two CPUs) and the busy share, then the final line.
-  EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 3);
+  // A single pass that passed: each case once (its line), then the totals,
+  // the pairs of the ring (one pair of two CPUs) and the busy share just
+  // before the final line, and no table.
+  EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 0) << r.out;
   ASSERT_GE(reps.size(), 4u);
   EXPECT_EQ(reps[reps.size() - 4].number, MSG_SUMMARY_TOTALS);
   EXPECT_NE(reps[reps.size() - 4].text.find("1 passed, 0 failed, 0 not run"), std::string::npos);
@@ -513,12 +537,17 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
   EXPECT_NE(reps[reps.size() - 2].text.find("CPUs busy "), std::string::npos)
       << reps[reps.size() - 2].text;
   EXPECT_TRUE(reps[reps.size() - 2].text.ends_with(" % of the run")) << reps[reps.size() - 2].text;
+
+  // A case that failed brings the table: heading, column line, its row.
+  run_out f = run_binary({"-o", sel + ",method=IOCacheCoherency,inject=iocache"}, 60);
+  ASSERT_EQ(f.status, 1) << f.out;
+  EXPECT_EQ(test_count_reports(f.out, MSG_SUMMARY_LINE), 3) << f.out;
   bool row = false;
-  for (const test_report& rep : reps)
+  for (const test_report& rep : test_reports(f.out))
     row = row || (rep.number == MSG_SUMMARY_LINE &&
-                  rep.text.find("passed      1      1      0       0") != std::string::npos &&
+                  rep.text.find("failed      1      0      1       0") != std::string::npos &&
                   rep.text.find("MP I/O Cache Test Case") != std::string::npos);
-  EXPECT_TRUE(row) << r.out;
+  EXPECT_TRUE(row) << f.out;
 
   run_out q = run_binary({"-q", "-o", sel + ",method=IOCacheCoherency"}, 60);
   ASSERT_EQ(q.status, 0) << q.out;
@@ -713,6 +742,8 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
       {{"-j", "-o", sel}, 1500, 128 + SIGTERM, "signal 15 ended the run during the case"},
       {{"-j", "-t", "1", "-o", sel}, 0, 124, "the time limit ended the run during the case"},
   };
+  // A signal cuts the case short: interrupted, an error in JUnit; the time
+  // limit is a hang the run diagnoses: failed, a failure.
   for (const Case& c : cases) {
     scratch_dir scratch;
     const std::string& dir = scratch.path;
@@ -724,12 +755,19 @@ TEST(ResultsE2E, SignalAndTimeLimitStillSummarise) {
     ASSERT_TRUE(is_final(recs.back()));
     auto cases_ = records_named(recs, "case");
     ASSERT_EQ(cases_.size(), 1u) << r.out;
-    EXPECT_EQ(cases_[0]->operator[]("result").text, "failed");
+    const bool by_signal = c.signal_after_ms > 0;
+    EXPECT_EQ(cases_[0]->operator[]("result").text, by_signal ? "interrupted" : "failed");
     EXPECT_EQ(cases_[0]->operator[]("reason").text, c.reason);
     ASSERT_EQ(recs[recs.size() - 2]["record"].text, "summary");
-    EXPECT_EQ(recs[recs.size() - 2]["status"].number, c.status);
+    const test_json& sum = recs[recs.size() - 2];
+    EXPECT_EQ(sum["status"].number, c.status);
+    EXPECT_EQ(sum["totals"]["interrupted"].number, by_signal ? 1 : 0);
+    EXPECT_EQ(sum["totals"]["failed"].number, by_signal ? 0 : 1);
+    EXPECT_EQ(sum["cases"].items.at(0)["interrupted"].number, by_signal ? 1 : 0);
     std::vector<xml_elem> x = junit_of(dir + "/r.xml");
-    EXPECT_EQ(elems_named(x, "failure").size(), 1u);
+    EXPECT_EQ(elems_named(x, "failure").size(), by_signal ? 0u : 1u);
+    EXPECT_EQ(elems_named(x, "error").size(), by_signal ? 1u : 0u);
+    EXPECT_EQ(elems_named(x, "testsuite").at(0)->attrs.at("errors"), by_signal ? "1" : "0");
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"r.xml"});
   }
 }
@@ -741,7 +779,21 @@ TEST(ResultsE2E, JunitPathRefusedUpFront) {
   struct Case {
     std::string path;
   };
-  const Case cases[] = {{"/nonexistent-kaltor-dir/r.xml"}, {dir}, {""}};
+  // /proc takes no new file although root may write into it; the state
+  // file is checked as the report is.
+  const Case cases[] = {{"/nonexistent-kaltor-dir/r.xml"}, {dir}, {""}, {"/proc/kaltor-x.xml"}};
+  for (const Case& c : cases) {
+    for (const char* option : {"--junit", "--state-file"}) {
+      run_out r = run_binary({option, c.path, "-o", "method=IOCacheCoherency"}, 30);
+      EXPECT_EQ(r.status, 2) << option << " " << c.path << "\n" << r.out;
+      EXPECT_EQ(test_count_reports(r.out, MSG_CASE_LINE), 0) << r.out;
+      if (!c.path.empty() && c.path != dir) {
+        EXPECT_NE(test_report_text(r.out, MSG_FILE_OPEN).find("No such file or directory"),
+                  std::string::npos)
+            << r.out;
+      }
+    }
+  }
   for (const Case& c : cases) {
     run_out r = run_binary({"--junit", c.path, "-o", "method=IOCacheCoherency"}, 30);
     EXPECT_EQ(r.status, 2) << c.path << "\n" << r.out;
@@ -777,13 +829,132 @@ TEST(ResultsE2E, RunEndedBeforeAnyCaseFailsItsReport) {
   auto failures = elems_named(x, "failure");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0]->attrs.at("message").find("exit status 3"), std::string::npos);
+  // In text, a refused run lists no rows of the cases it never meant to
+  // run: its refusal, then the final line.
+  run_out t = run_binary({"-o", test_cpu_item(cpus)}, 30);
+  ASSERT_EQ(t.status, KALTOR_STATUS_FEW_CPUS) << t.out;
+  EXPECT_EQ(test_count_reports(t.out, MSG_SUMMARY_LINE), 0) << t.out;
+  EXPECT_EQ(test_count_reports(t.out, MSG_SUMMARY_TOTALS), 0) << t.out;
+  std::vector<test_report> reps = test_reports(t.out);
+  ASSERT_GE(reps.size(), 2u) << t.out;
+  EXPECT_EQ(reps[reps.size() - 2].number, MSG_ONE_CPU_SELECTED) << t.out;
+}
+
+// Every report a case raised is in its record and in its JUnit failure,
+// with its text, whatever its type: the data mismatch of the shared-memory
+// check (2002) is an information line, hidden by -q, and still the
+// detector's report.
+TEST(ResultsE2E, EveryReportOfACaseIsInItsRecordAndItsFailure) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  scratch_dir scratch;
+  const std::string junit = scratch.path + "/r.xml";
+  run_out r = run_binary({"-q", "-j", "--junit", junit, "-o", test_cpu_item(cpus) + ",inject=shm"}, 60);
+  ASSERT_EQ(r.status, 1) << r.out;
+  std::vector<test_json> recs = parse_records(r.out);
+  auto cases = records_named(recs, "case");
+  ASSERT_EQ(cases.size(), 1u) << r.out;
+  const test_json& c = *cases[0];
+  expect_schema(c);
+  std::vector<int> reports = ints_of(c["reports"]);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), MSG_DATA_MISMATCH), reports.end()) << r.out;
+  EXPECT_NE(std::find(reports.begin(), reports.end(), MSG_CASE_FAILED), reports.end()) << r.out;
+  // The workers that saw the mismatch: CPUs of the case.
+  std::vector<int> by = ints_of(c["reporters"]);
+  EXPECT_FALSE(by.empty());
+  for (int cpu : by) EXPECT_NE(std::find(cpus.begin(), cpus.end(), cpu), cpus.end()) << cpu;
+  bool text = false;
+  for (const test_json& t : c["report_texts"].items)
+    text = text || t.text.rfind("2002: Data mismatch in shmem_test : read_shmem on CPU ", 0) == 0;
+  EXPECT_TRUE(text) << r.out;
+  std::vector<xml_elem> x = junit_of(junit);
+  auto failures = elems_named(x, "failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0]->attrs.at("message").find("2002"), std::string::npos);
+  EXPECT_NE(failures[0]->text.find("2002: Data mismatch in shmem_test"), std::string::npos)
+      << failures[0]->text;
+}
+
+// No buffer limits what a record holds: a sub-option string of several KB
+// (a long explicit CPU list on a big machine) is in the run record and the
+// JUnit report whole.
+TEST(ResultsE2E, LongSubOptionStringIsInTheRecordsWhole) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  scratch_dir scratch;
+  const std::string junit = scratch.path + "/r.xml";
+  const std::string subopts = "M=" + std::to_string(cpus[0]) + std::string(3000, ' ') +
+                              std::to_string(cpus[1]) + ",method=IOCacheCoherency";
+  run_out r = run_binary({"-j", "--junit", junit, "-o", subopts}, 60);
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  std::vector<test_json> recs = parse_records(r.out);
+  auto runs = records_named(recs, "run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ((*runs[0])["suboptions"].text, subopts);
+  EXPECT_FALSE(runs[0]->has("cut"));
+  std::vector<xml_elem> x = junit_of(junit);
+  std::string given;
+  for (const xml_elem* p : elems_named(x, "property"))
+    if (p->attrs.at("name") == "suboptions") given = p->attrs.at("value");
+  EXPECT_EQ(given, subopts);
+  EXPECT_EQ(elems_named(x, "testcase").size(), 1u);
+}
+
+// A report file that was asked for and could not be written at the end
+// (its directory went away) fails a run that passed: status 5, with the
+// reason at the default level and with -q.
+TEST(ResultsE2E, ReportThatCannotBeWrittenFailsThePassingRun) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
+  for (const char* level : {"-v", "-q"}) {
+    SCOPED_TRACE(level);
+    char dir[] = "/tmp/kaltor_results_goneXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string junit = std::string(dir) + "/r.xml";
+    std::vector<std::string> args = {level, "--junit", junit, "-o",
+                                     test_cpu_item(cpus) + ",method=SharedMemory"};
+    run_out r = run_child(
+        [&args, &dir]() {
+          pid_t pid = fork();
+          if (pid == 0) {
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KALTOR_BINARY));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(KALTOR_BINARY, argv.data());
+            _exit(127);
+          }
+          // The case takes 4 s: the directory (empty, the cases are kept
+          // in an unnamed file) goes before the report is written.
+          sleep(1);
+          rmdir(dir);
+          int st = 0;
+          waitpid(pid, &st, 0);
+          _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        },
+        60);
+    EXPECT_EQ(r.status, KALTOR_STATUS_REPORT_FILE) << r.out;
+    EXPECT_EQ(test_count_reports(r.out, MSG_JUNIT_FAILED), 1) << r.out;
+    EXPECT_NE(test_report_text(r.out, MSG_JUNIT_FAILED).find("Cannot write the JUnit report " + junit),
+              std::string::npos)
+        << r.out;
+    std::vector<test_report> reps = test_reports(r.out);
+    ASSERT_FALSE(reps.empty());
+    EXPECT_EQ(reps.back().type, "RESULT");
+    EXPECT_NE(reps.back().text.find("report file not written, exit status 5"), std::string::npos)
+        << r.out;
+    rmdir(dir);
+  }
 }
 
 // The harness's structured record: one object with the fields in order and
 // their kinds, escapes, and a field too long for the record left out whole
 // with "cut":true; nothing in the text form.
 TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
+  // A field of 40000 bytes is nothing special: the record is sized for
+  // what it holds. One beyond the largest record (1 MiB) is left out.
   std::string big(40000, 'x');
+  std::string huge(1500000, 'y');
   for (bool json : {true, false}) {
     char path[] = "/tmp/kaltor_results_fieldsXXXXXX";
     int fd = mkstemp(path);
@@ -800,13 +971,14 @@ TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
         {"z", ZEL_FIELD_NULL, nullptr, 0, 0},
         {"a", ZEL_FIELD_JSON, "[1,{\"k\":2}]", 0, 0},
         {"big", ZEL_FIELD_STRING, big.c_str(), 0, 0},
+        {"huge", ZEL_FIELD_STRING, huge.c_str(), 0, 0},
         {"after", ZEL_FIELD_INT, nullptr, 7, 0},
     };
-    zel_write_fields("fixture", f, 9);
+    zel_write_fields("fixture", f, 10);
     zel_set_json(false);
     zel_set_output_fd(prev);
     std::string out;
-    char buf[65536];
+    static char buf[1 << 20];
     ssize_t k;
     off_t at = 0;
     while ((k = pread(fd, buf, sizeof buf, at)) > 0) {
@@ -826,7 +998,8 @@ TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
     std::vector<std::string> keys;
     for (const auto& kv : v.fields) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "record", "schema", "s", "none", "n",
-                                              "d", "b", "z", "a", "after", "cut"}));
+                                              "d", "b", "z", "a", "big", "after", "cut"}));
+    EXPECT_EQ(v["big"].text, big);
     EXPECT_EQ(v["record"].text, "fixture");
     EXPECT_EQ(v["s"].text, "a \"quoted\"\ttext\n");
     EXPECT_EQ(v["none"].kind, test_json::NUL);

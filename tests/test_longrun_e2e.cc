@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kaltor_msg.h"
+#include "test_json.h"
 #include "test_support.h"
 
 namespace {
@@ -35,11 +36,13 @@ struct run_result {
 };
 
 // Something to do while kaltor runs: at `at` seconds after the start, send
-// sig (0: none) and read the file `read` (empty: none).
+// sig (0: none) and read the file `read` (empty: none); with `seen`, not
+// before the output holds that text.
 struct action {
   double at;
   int sig;
   std::string read;
+  std::string seen = "";
 };
 
 std::string read_file(const std::string& path) {
@@ -70,7 +73,8 @@ run_result run_kaltor(const std::vector<std::string>& args, int timeout_s,
       res.timed_out = true;
       break;
     }
-    while (next < actions.size() && actions[next].at <= t) {
+    while (next < actions.size() && actions[next].at <= t &&
+           (actions[next].seen.empty() || res.out.find(actions[next].seen) != std::string::npos)) {
       if (actions[next].sig != 0) kill(pid, actions[next].sig);
       if (!actions[next].read.empty()) res.seen.push_back(read_file(actions[next].read));
       next++;
@@ -191,6 +195,123 @@ TEST(LongRunE2E, TimeLimitSaysHowFarTheRunGot) {
   if (detail == "<none>") detail = test_report_text(r.out, MSG_TIME_LIMIT_BETWEEN);
   EXPECT_NE(detail.find("during pass 1, "), std::string::npos) << r.out;
   EXPECT_NE(detail.find("no pass has ended yet"), std::string::npos) << r.out;
+}
+
+// The JSON records of an output, one object a line; other lines are left out.
+std::vector<test_json> records_of(const std::string& out, const char* name) {
+  std::vector<test_json> recs;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    test_json v;
+    if (test_json_parse(l, v) && v.kind == test_json::OBJECT && v["record"].text == name)
+      recs.push_back(v);
+  }
+  return recs;
+}
+
+// A --retest run of a memory-consistency detection (its workers end the
+// method's process): every try of the case is a case record with the
+// detector's reports and the CPUs that raised them, and a JUnit test case;
+// the report's counts, and the summary's runs, count every try.
+TEST(LongRunE2E, RetestGivesEveryTryItsRecordAndTestCase) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  char dir[] = "/tmp/kaltor_longrun_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string junit = std::string(dir) + "/r.xml";
+  run_result r = run_kaltor(
+      {"-j", "--retest", "2", "--junit", junit, "-o", test_two_cpus_item() + ",inject=order"}, 220);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::vector<test_json> cases = records_of(r.out, "case");
+  std::vector<test_json> tries;
+  for (const test_json& c : cases)
+    if (c["result"].text == "failed") tries.push_back(c);
+  ASSERT_EQ(tries.size(), 3u) << r.out;
+  for (size_t k = 0; k < tries.size(); k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(tries[k]["try"].number, static_cast<double>(k + 1));
+    EXPECT_EQ(tries[k]["case"].text, tries[0]["case"].text);
+    std::vector<int> reports;
+    for (const test_json& n : tries[k]["reports"].items) reports.push_back(static_cast<int>(n.number));
+    EXPECT_NE(std::find(reports.begin(), reports.end(), MSG_MISSED_VALUE), reports.end()) << r.out;
+    EXPECT_FALSE(tries[k]["reporters"].items.empty()) << r.out;
+  }
+  // The retest lines say where, from the replayed case.
+  for (const test_report& rep : test_reports(r.out))
+    if (rep.number == MSG_RETEST_TRY) {
+      EXPECT_EQ(rep.text.find("(not known)"), std::string::npos) << rep.text;
+    }
+  std::vector<test_json> sums = records_of(r.out, "summary");
+  ASSERT_EQ(sums.size(), 1u);
+  int runs = 0, failed = 0, never = 0;
+  for (const test_json& row : sums[0]["cases"].items) {
+    runs += static_cast<int>(row["runs"].number);
+    failed += static_cast<int>(row["failed"].number);
+    never += row["runs"].number == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(sums[0]["totals"]["failed"].number, 3);
+  // The JUnit file: one test case a try, and its counts are its own.
+  const std::string xml = read_file(junit);
+  auto count = [&xml](const std::string& what) {
+    int n = 0;
+    for (size_t at = xml.find(what); at != std::string::npos; at = xml.find(what, at + 1)) n++;
+    return n;
+  };
+  const int testcases = count("<testcase ");
+  EXPECT_EQ(count("<failure "), 3) << xml;
+  EXPECT_EQ(count(" (try 2)\""), 1) << xml;
+  EXPECT_EQ(count(" (try 3)\""), 1) << xml;
+  EXPECT_NE(xml.find(" tests=\"" + std::to_string(testcases) + "\" failures=\"3\""), std::string::npos)
+      << xml.substr(0, 400);
+  // A test case for every case that ran, every try of it, and one for each
+  // case never reached.
+  EXPECT_EQ(testcases, runs + never) << xml.substr(0, 400);
+  unlink(junit.c_str());
+  rmdir(dir);
+}
+
+// An interrupt during a later pass: the cases of that pass that did not
+// run are listed as not run, in the summary, its record and the JUnit file.
+TEST(LongRunE2E, InterruptedPassListsTheCasesItDidNotRun) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
+  char dir[] = "/tmp/kaltor_longrun_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string junit = std::string(dir) + "/r.xml";
+  // Pass 2 begins with the I/O-cache case (about a second); the interrupt
+  // comes as it begins, so the shared-memory case of pass 2 never runs.
+  run_result r = run_kaltor({"-j", "--duration", "120", "--junit", junit, "-o",
+                             test_two_cpus_item() + ",method=IOCacheCoherency+SharedMemory"},
+                            100, {{0, SIGINT, "", "Pass 2, "}});
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_EQ(r.status, 130) << r.out;
+  std::vector<test_json> sums = records_of(r.out, "summary");
+  ASSERT_EQ(sums.size(), 1u) << r.out;
+  const test_json& sum = sums[0];
+  EXPECT_EQ(sum["passes"].number, 2);
+  EXPECT_EQ(sum["totals"]["not_run"].number, 1) << r.out;
+  bool shm_cut = false;
+  for (const test_json& row : sum["cases"].items)
+    if (row["case"].text == "MP Shared Memory Test Case")
+      shm_cut = row["runs"].number == 1 && row["passed"].number == 1 && row["not_run"].number == 1;
+  EXPECT_TRUE(shm_cut) << r.out;
+  // The text summary says so too, with the pass that stopped before it.
+  bool row = false;
+  for (std::istringstream in(r.out); !in.eof();) {
+    std::string l;
+    std::getline(in, l);
+    row = row || (l.find("\"number\":8201") != std::string::npos &&
+                  l.find("MP Shared Memory Test Case (not reached in pass 2") != std::string::npos);
+  }
+  EXPECT_TRUE(row) << r.out;
+  const std::string xml = read_file(junit);
+  EXPECT_NE(xml.find("name=\"MP Shared Memory Test Case (pass 2)\" time=\"0.000\">\n      <skipped "),
+            std::string::npos)
+      << xml;
+  unlink(junit.c_str());
+  rmdir(dir);
 }
 
 // Five CPUs, passes of one ring case (the I/O cache, about a second with

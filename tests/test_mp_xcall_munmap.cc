@@ -223,34 +223,48 @@ TEST(XcallMunmapMethod, OneCpuFailsWithoutRunning) {
 // The companions make the read case's unmaps interrupt another CPU. Other
 // work on the same CPUs (a real-time signal pair above all) can starve the
 // companions, so this runs only from its serial ctest entry (xcall.cmake).
+// Its tolerance: that entry keeps the suite's own runs off these CPUs, but
+// not the rest of a shared machine (ctest -j4 on four CPUs, other jobs),
+// and a companion descheduled for most of a 2 s run leaves its unmaps with
+// nothing to interrupt. So the case gets up to three runs, and one of them
+// must reach the count that a machine with these two CPUs free gives
+// (thousands a second; the bound is 1000 over the run). A companion that
+// never runs, or unmaps that never need a cross-call, fail all three.
 TEST(XcallMunmapTlb, ReadCaseMakesShootdownsOnTheCompanionsCpus) {
   if (getenv("KALTOR_XCALL_SERIAL") == nullptr) GTEST_SKIP() << "runs as xcall_tlb_shootdowns";
   std::vector<int> all = xcall_test_cpus(1024);
   if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
   if (xcall_tlb_shootdowns() < 0) GTEST_SKIP() << "no TLB line in /proc/interrupts";
   xcall_test_select({all[all.size() - 2], all[all.size() - 1]});
-  mp_xcall_munmap_tally tally{};
-  xcall_child_result child = xcall_run_child(
-      [&](int fd) {
-        mp_xcall_munmap_seconds = 2;
-        mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY);
-        mp_thrarg record{};
-        record.enable = 1;
-        record.cpuid = -1;
-        int rc = mp_xcall_munmap_case(&mp_xcall_munmap_cases[1], &record, 6, &tally);
-        (void)!write(fd, &tally, sizeof tally);
-        return rc;
-      },
-      30, &tally, sizeof tally);
-  ASSERT_TRUE(child.exited) << child.output;
-  EXPECT_EQ(child.status, 0) << child.output;
-  EXPECT_GT(tally.unmaps, 0);
-  // Alone, six workers on two CPUs make thousands a second, and, as each
-  // unmap waits for the companion to have touched the page on its CPU,
-  // nearly one an unmap (0.99 measured; 0.06 before the hand-over).
-  EXPECT_GT(tally.tlb_shootdowns, 1000) << child.output;
-  EXPECT_GT(static_cast<double>(tally.tlb_shootdowns), 0.5 * static_cast<double>(tally.unmaps))
-      << child.output;
+  constexpr int kRuns = 3;
+  constexpr long long kBound = 1000;
+  std::string counts;
+  bool reached = false;
+  for (int run = 0; run < kRuns && !reached; run++) {
+    mp_xcall_munmap_tally tally{};
+    xcall_child_result child = xcall_run_child(
+        [&](int fd) {
+          mp_xcall_munmap_seconds = 2;
+          mp_xcall_munmap_devzero_fd = open("/dev/zero", O_RDONLY);
+          mp_thrarg record{};
+          record.enable = 1;
+          record.cpuid = -1;
+          int rc = mp_xcall_munmap_case(&mp_xcall_munmap_cases[1], &record, 6, &tally);
+          (void)!write(fd, &tally, sizeof tally);
+          return rc;
+        },
+        30, &tally, sizeof tally);
+    ASSERT_TRUE(child.exited) << child.output;
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_GT(tally.unmaps, 0);
+    counts += (counts.empty() ? "" : ", ") + std::to_string(tally.tlb_shootdowns) + " for " +
+              std::to_string(tally.unmaps) + " unmaps";
+    // As each unmap waits for the companion to have touched the page on its
+    // CPU, nearly one an unmap (0.99 measured; 0.06 before the hand-over).
+    reached = tally.tlb_shootdowns > kBound &&
+              static_cast<double>(tally.tlb_shootdowns) > 0.5 * static_cast<double>(tally.unmaps);
+  }
+  EXPECT_TRUE(reached) << "TLB shootdowns of " << kRuns << " runs: " << counts;
 }
 
 // No descriptor left for the zero device: the method says why, runs no

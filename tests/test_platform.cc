@@ -219,12 +219,22 @@ TEST_F(Platform, Trap0x71ReturnsAfterInit) {
   SUCCEED();
 }
 
+// Shows that the handler is what keeps the process alive: the trap raises
+// SIGTRAP, whose default action ends the process. The child takes the trap
+// in a one-shot handler (SA_RESETHAND) that then raises SIGTRAP again under
+// the default action: a trap with no handler at all would also make the
+// kernel log "traps: ... trap int3" in the machine's kernel log
+// (debug.exception-trace), and the suite leaves that log alone.
+void die_of_the_trap(int) { raise(SIGTRAP); }
+
 TEST(PlatformDeath, Trap0x71WithoutHandlerKillsTheProcess) {
-  // Shows that the handler is what keeps the process alive.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        signal(SIGTRAP, SIG_DFL);
+        struct sigaction sa {};
+        sa.sa_handler = die_of_the_trap;
+        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction(SIGTRAP, &sa, nullptr);
         trap_0x71();
         _exit(0);
       },

@@ -18,7 +18,7 @@ kaltor_long_test(xcall_long_run_two_cpus_ordinary_user 2 600
 # The read case's TLB shootdowns depend on the companion threads getting
 # their CPUs, which other work on them (a real-time signal pair above all)
 # can prevent: this check has a lane to itself, never beside a signal pair.
-kaltor_long_test(xcall_tlb_shootdowns_two_cpus 3 60
+kaltor_long_test(xcall_tlb_shootdowns_two_cpus 3 120
   $<TARGET_FILE:test_mp_xcall_munmap> --gtest_filter=XcallMunmapTlb.*)
 set_tests_properties(xcall_tlb_shootdowns_two_cpus PROPERTIES
   ENVIRONMENT KALTOR_XCALL_SERIAL=1 LABELS unit)

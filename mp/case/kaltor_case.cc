@@ -125,19 +125,47 @@ void kaltor_case_set_interrupts(long long tlb_shootdowns, long long ipis, bool p
   g_case.per_unmap = per_unmap;
 }
 
-void kaltor_case_note_report(int number) {
+namespace {
+
+void note_report(int number, int cpu, const char* text) {
+  kaltor_case_record c;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_running) return;
+    if (number != 0) {
+      if (cpu >= 0 && cpu < 64 * KALTOR_CASE_CPU_WORDS)
+        g_case.reporters[cpu / 64] |= uint64_t{1} << (cpu % 64);
+      bool known = false;
+      for (int i = 0; i < g_case.nreports && !known; i++) known = g_case.reports[i] == number;
+      if (!known && g_case.nreports < KALTOR_CASE_REPORTS_MAX)
+        g_case.reports[g_case.nreports++] = number;
+    }
+    c = g_case;
+  }
+  for (int i = 0; i < g_nobservers; i++)
+    if (g_observers[i]->report != nullptr) g_observers[i]->report(&c, number, cpu, text);
+}
+
+// The CPU of the calling thread when it is a worker of the running case
+// (not the method-run thread), else -1.
+int worker_cpu() {
   const bool worker = [] {
     std::lock_guard<std::mutex> hold(g_lock);
     return g_running && !pthread_equal(g_case_thread, pthread_self());
   }();
-  const int cpu = worker ? platform_reporting_cpu() : -1;
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_running) return;
-  if (cpu >= 0 && cpu < 64 * KALTOR_CASE_CPU_WORDS)
-    g_case.reporters[cpu / 64] |= uint64_t{1} << (cpu % 64);
-  for (int i = 0; i < g_case.nreports; i++)
-    if (g_case.reports[i] == number) return;
-  if (g_case.nreports < KALTOR_CASE_REPORTS_MAX) g_case.reports[g_case.nreports++] = number;
+  return worker ? platform_reporting_cpu() : -1;
+}
+
+}  // namespace
+
+void kaltor_case_note_report(int number) { note_report(number, worker_cpu(), ""); }
+
+void kaltor_case_note_report_text(int number, const char* text) {
+  note_report(number, worker_cpu(), text != nullptr ? text : "");
+}
+
+void kaltor_case_note_report_from(int number, int cpu, const char* text) {
+  note_report(number, cpu, text != nullptr ? text : "");
 }
 
 void kaltor_case_end(int result, const char* reason) {
@@ -187,6 +215,11 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size) {
     id = last;
   }
   return out;
+}
+
+bool kaltor_case_in_selection(const char* method, const char* tcase) {
+  if (g_only_method == nullptr) return true;
+  return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
 }
 
 bool kaltor_case_selected(const char* method, const char* tcase) {

@@ -18,6 +18,9 @@ enum kaltor_case_result : int {
   KALTOR_CASE_PASSED = 1,
   KALTOR_CASE_FAILED = 2,
   KALTOR_CASE_NOT_RUN = 3,
+  // Cut short by an ending signal (SIGINT, SIGTERM, SIGHUP) or a second
+  // interrupt: neither a pass nor a hardware failure.
+  KALTOR_CASE_INTERRUPTED = 4,
 };
 
 constexpr int KALTOR_CASE_CPU_WORDS = 16;  // 1024 CPU ids, one bit each
@@ -70,6 +73,11 @@ struct kaltor_case_record {
 struct kaltor_case_observer {
   void (*begin)(const kaltor_case_record* c);
   void (*end)(const kaltor_case_record* c);
+  // A report raised while c runs: its number (0 for a text without one),
+  // the CPU of the worker that raised it (-1: the method-run thread or not
+  // known) and its text. Called on the reporting thread, after the record
+  // took the number.
+  void (*report)(const kaltor_case_record* c, int number, int cpu, const char* text);
 };
 
 // Adds an observer (at most 8; the same one twice is kept once). Observers
@@ -123,6 +131,12 @@ void kaltor_case_set_interrupts(long long tlb_shootdowns, long long ipis, bool p
 // KALTOR_CASE_REPORTS_MAX); nothing when no case runs. Any thread may call
 // it.
 void kaltor_case_note_report(int number);
+// The same with the report's text for the report observers (number 0: a
+// text without a number, not kept in the record's numbers).
+void kaltor_case_note_report_text(int number, const char* text);
+// A report of the running case made elsewhere (a child process that runs
+// the case): cpu is the reporting worker's CPU, or -1.
+void kaltor_case_note_report_from(int number, int cpu, const char* text);
 // The running case ends with result (passed, failed, not run) and reason
 // (null for none); end observers are called. Nothing when no case runs.
 void kaltor_case_end(int result, const char* reason);
@@ -142,6 +156,9 @@ const char* kaltor_case_cpu_list(const uint64_t* cpus, char* out, int size);
 // Case loops ask before each case and skip, without a record, a case that
 // is not selected. Once a --duration run is interrupted, no case is.
 bool kaltor_case_selected(const char* method, const char* tcase);
+// Whether tcase of method belongs to the run's selection, whatever an
+// interrupt stopped (what the summary lists as not run).
+bool kaltor_case_in_selection(const char* method, const char* tcase);
 // Restricts the run to the one case tcase of method; null, null: every case.
 void kaltor_case_select_only(const char* method, const char* tcase);
 
