@@ -172,6 +172,9 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8286, "ds",        "Self-test passed: all %d fault injections were caught on CPUs %s"},
   {8287, "ss",        "Self-test failed: not caught: %s (CPUs %s)"},
   {8288, "",          "--selftest chooses the method and the fault of each of its runs: give it no method= and no inject= (M= chooses the CPUs)"},
+  {8300, "s",         "%s"},
+  {8301, "s",         "%s"},
+  {8302, "ssgs",      "Test case %s made no %s in its %.1f s: %s"},
   // CPU ids, sub-options without effect, the listing.
   {8380, "ss",        "M=%s: \"%s\" is not a CPU id: an id is decimal digits only (0 to 9), from 0 to 1023"},
   {8381, "ss",        "M=%s: CPU id %s is out of range (0 to 1023)"},

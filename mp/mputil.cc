@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "atomic_ops.h"
 #include "mp_testmatrix.h"
 #include "platform.h"
 #include "zeltest.h"
@@ -212,6 +213,10 @@ struct launch_slot {
 // that lock2cpu can tell its launcher that the worker runs unbound.
 thread_local launch_slot* current_slot = nullptr;
 
+// Whether the launch now calling its init routine was aborted (launching
+// thread only).
+bool launch_aborted = false;
+
 void* launch_trampoline(void* p) {
   launch_slot* slot = static_cast<launch_slot*>(p);
   current_slot = slot;
@@ -290,6 +295,7 @@ int run_threads(const thread_launcher& launcher, void (*run)(mp_thrarg*), mp_thr
     }
   }
   open_gate(&gate, aborted ? GATE_ABORT : GATE_GO);
+  launch_aborted = aborted;
 
   if (init != nullptr) {
     zel_printf(0, ZEL_DEBUG, nullptr, "spawned %d threads", n);
@@ -328,6 +334,8 @@ mp_thrarg mp_method_arg(unsigned char enable, int count, int coverage) {
   record.cpuid = -1;
   return record;
 }
+
+bool mp_launch_aborted() { return launch_aborted; }
 
 int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n) {
   return run_threads(kRunThr, run, record, list, n, nullptr);
@@ -577,4 +585,147 @@ int rotate(int x) {
   if (n <= 0) return 0;
   int r = static_cast<int>((static_cast<long long>(x) + 1) % n);  // sign of x + 1
   return (r % 2 == 0) ? r : -r;
+}
+
+// ---------------------------------------------------------------------------
+// Ring order of a pass: Walecki's construction.
+//
+// For n even the n CPUs stand on a circle 0 .. n - 1; for n odd the first
+// n - 1 do and the last is the hub. The zigzag from s visits s, s + 1,
+// s - 1, s + 2, s - 2, ..., s + h (h = half the circle, mod the circle);
+// the zigzags from s = 0 .. h - 1 are Hamiltonian paths that hold every
+// pair of the circle between them, each once. Closed (n even) or closed
+// through the hub (n odd) they are the cycles. The circle is labelled so
+// that the zigzag from 0 is the ordinal order: the circle point at zigzag
+// place k is selection index k.
+
+namespace {
+
+// The offset from s at place k of a zigzag: 0, +1, -1, +2, -2, ...
+int zigzag_offset(int k) { return k % 2 == 1 ? (k + 1) / 2 : -(k / 2); }
+
+// The place of circle point v in the zigzag from 0, on a circle of m
+// points (m even): 0 for 0, 2v - 1 for 1 .. m/2, 2(m - v) above.
+int zigzag_place(int v, int m) { return v == 0 ? 0 : v <= m / 2 ? 2 * v - 1 : 2 * (m - v); }
+
+// The selection as it was given, kept when the first pass order other than
+// the given one is put in (the system data then holds a permutation of it).
+int* ring_given = nullptr;
+int ring_given_n = 0;
+int ring_cycle_now = 1;
+
+}  // namespace
+
+int mp_ring_cycles(int n) { return n >= 2 ? n / 2 : 1; }
+
+void mp_ring_order(int n, int c, int* order) {
+  if (n <= 0) return;
+  const int circle = n % 2 == 0 ? n : n - 1;
+  if (circle == 0) {  // one CPU: the hub alone
+    order[0] = 0;
+    return;
+  }
+  const int cycles = mp_ring_cycles(n);
+  const int s = ((c - 1) % cycles + cycles) % cycles;
+  for (int k = 0; k < circle; k++) {
+    const int v = ((s + zigzag_offset(k)) % circle + circle) % circle;
+    order[k] = zigzag_place(v, circle);
+  }
+  if (circle < n) order[circle] = n - 1;  // the hub closes the cycle
+}
+
+int mp_ring_set_pass(int pass) {
+  mp_glbldata_t* g = mp_glbldatap;
+  const int n = g->num_selected;
+  if (n <= 0) return 1;
+  // While the given order is in place (or the selection changed size) the
+  // system data is the given selection.
+  if (ring_cycle_now == 1 || ring_given == nullptr || ring_given_n != n) {
+    int* keep = static_cast<int*>(realloc(ring_given, sizeof(int) * static_cast<size_t>(n)));
+    if (keep == nullptr) return ring_cycle_now;  // no room: the order stays as it is
+    ring_given = keep;
+    memcpy(ring_given, g->selected_ids, sizeof(int) * static_cast<size_t>(n));
+    ring_given_n = n;
+  }
+  const int cycles = mp_ring_cycles(n);
+  const int c = pass >= 1 ? (pass - 1) % cycles + 1 : 1;
+  int* order = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(n)));
+  if (order == nullptr) return ring_cycle_now;
+  mp_ring_order(n, c, order);
+  for (int k = 0; k < n; k++) {
+    const int id = ring_given[order[k]];
+    g->selected_ids[k] = id;
+    if (id >= 0 && id < 1024) g->cpu_ord[id] = static_cast<uint16_t>(k);
+  }
+  free(order);
+  ring_cycle_now = c;
+  return c;
+}
+
+int mp_ring_cycle() { return ring_cycle_now; }
+
+const int* mp_ring_given_ids() {
+  return ring_given != nullptr && ring_given_n == mp_glbldatap->num_selected
+             ? ring_given
+             : mp_glbldatap->selected_ids;
+}
+
+void mp_ring_reset() {
+  if (ring_cycle_now != 1) mp_ring_set_pass(1);
+  free(ring_given);
+  ring_given = nullptr;
+  ring_given_n = 0;
+  ring_cycle_now = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Case time and the repeats of a case.
+
+namespace {
+
+double case_time_s = 0;
+// Set in granted once the last round is decided; the low bits keep the
+// rounds granted.
+constexpr uint32_t kRepeatsStopped = 0x80000000u;
+
+}  // namespace
+
+mp_repeats mp_case_repeats = {1 | kRepeatsStopped, 0, 0};
+
+void mp_set_case_time(double seconds) { case_time_s = seconds > 0 ? seconds : 0; }
+double mp_case_time() { return case_time_s; }
+
+void mp_repeats_arm(mp_repeats* r) {
+  store_32(&r->granted, 1, relaxed);
+  store_32(&r->stop, 0, relaxed);
+  r->deadline_ns = case_time_s > 0 ? monotonic_ns() + static_cast<long long>(case_time_s * 1e9) : 0;
+}
+
+bool mp_repeats_next(mp_repeats* r, uint32_t done) {
+  for (;;) {
+    const uint32_t g = load_32(&r->granted, acquire);
+    if ((g & kRepeatsStopped) != 0) return (g & ~kRepeatsStopped) > done;
+    if (g > done) return true;
+    if (g < done) return false;  // a round nobody granted: never more
+    // An interrupted long run ends after the running case: its repeats end
+    // with the round that runs.
+    const bool more = r->deadline_ns > 0 && load_32(&r->stop, acquire) == 0 &&
+                      monotonic_ns() < r->deadline_ns && done < kRepeatsStopped - 1 &&
+                      !zel_sigint_requested();
+    if (compare_exchange_32(&r->granted, g, more ? done + 1 : done | kRepeatsStopped)) return more;
+  }
+}
+
+void mp_repeats_stop(mp_repeats* r) { store_32(&r->stop, 1, release); }
+
+uint32_t mp_repeats_rounds(const mp_repeats* r) {
+  return load_32(&r->granted, acquire) & ~kRepeatsStopped;
+}
+
+uint32_t mp_repeats_end(mp_repeats* r) {
+  const uint32_t rounds = mp_repeats_rounds(r);
+  store_32(&r->granted, 1 | kRepeatsStopped, relaxed);
+  store_32(&r->stop, 0, relaxed);
+  r->deadline_ns = 0;
+  return rounds;
 }

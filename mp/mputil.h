@@ -44,6 +44,9 @@ int mp_run_thr(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int 
 // exist, before it waits for them.
 int mp_run_thr_init(void (*run)(mp_thrarg*), mp_thrarg* record, const int* list, int n,
                     void (*init)(mp_thrarg*));
+// Inside the init routine of mp_run_thr_init: whether a worker of the
+// launch could not be created, so that none runs the test body.
+bool mp_launch_aborted();
 // Run n workers as child processes, worker i on selection entry i mod
 // num_selected; returns the number of children ended by a signal. Children
 // restore the default signal dispositions, die with their parent and end
@@ -72,3 +75,84 @@ int mp_bind_to_selection();
 // call it before creating worker `slot`; a non-zero result is taken as the
 // error number of a failed creation.
 extern int (*mp_launch_create_hook)(int slot);
+
+// ---------------------------------------------------------------------------
+// Ring order of a pass.
+//
+// Every ring of the methods goes round the selected CPUs in ordinal order,
+// so in one order only the n pairs of neighbours ever hand a line to each
+// other directly. The passes of a long run take their orders from Walecki's
+// decomposition of the complete graph on the n selected CPUs into
+// Hamiltonian cycles: (n - 1) / 2 edge-disjoint cycles for n odd; for n
+// even, n / 2 cycles (each a Hamiltonian path of the decomposition of K_n
+// into paths, closed) that between them hold every pair. Cycle 1 is the
+// ordinal order itself, so pass 1 is the run it always was; pass p takes
+// cycle ((p - 1) mod cycles) + 1, and after the last cycle the orders
+// start again.
+
+// Cycles of the decomposition for n CPUs: n / 2, at least 1.
+int mp_ring_cycles(int n);
+// Cycle c (from 1; taken modulo the cycle count) for n CPUs: order[k] is the
+// selection index (pass-1 ordinal) of the CPU at place k of the ring.
+void mp_ring_order(int n, int c, int* order);
+// Puts pass's order into the system data: selected_ids in ring order and
+// cpu_ord from it (the ordinal of a CPU in pass p is its place in cycle p).
+// The given selection is kept aside at the first call after the selection
+// was made (or changed) and is what every pass is computed from. Only the
+// driver calls it, between methods, while no worker exists. Returns the
+// cycle put in (1 for pass 1).
+int mp_ring_set_pass(int pass);
+// The cycle in the system data now (1 while the given order is in place).
+int mp_ring_cycle();
+// The selection as it was given (pass 1 order), num_selected entries.
+const int* mp_ring_given_ids();
+// The given order back, and the given selection forgotten (for tests and
+// the end of a run).
+void mp_ring_reset();
+
+// ---------------------------------------------------------------------------
+// Case time.
+//
+// With a case time each test case repeats its work until that many seconds
+// have passed since its method began the case: the same rounds, passes or
+// launches as the first, each checked as the first is. The case's own start
+// and end (set-up, thread creation and binding, the lock cases' start, the
+// sleeps between steps) happen once. 0: every case does its work once.
+void mp_set_case_time(double seconds);
+double mp_case_time();
+
+// The repeats of one case. The method arms them when its case begins
+// (mp_repeats_arm); the workers (or the method-run thread) ask at the end
+// of each round whether another comes (mp_repeats_next). The first to ask
+// for a round decides it for all of them (another round while the case
+// time lasts and no worker asked to stop), so that every worker of a ring
+// or hand-shake does the same number of rounds; a worker that found a
+// fault stops the repeats (mp_repeats_stop), one round later at the most.
+//   granted: the rounds decided so far, with kRepeatsStopped once the last
+//            is decided; compare-and-swap from exactly the rounds done, so
+//            the first decision of a round holds. Acquire/release: a worker
+//            that sees a round granted also sees what its decider wrote
+//            before.
+//   stop:    set by a worker that found a fault (release), read by the
+//            deciders (acquire).
+//   deadline_ns: monotonic nanoseconds; written before the workers exist.
+struct mp_repeats {
+  uint32_t granted;
+  uint32_t stop;
+  long long deadline_ns;
+};
+// The running case's repeats (one case runs at a time).
+extern mp_repeats mp_case_repeats;
+// Arms r for a case that begins now: one round granted; more until the case
+// time has passed (none without a case time).
+void mp_repeats_arm(mp_repeats* r);
+// After round done (from 1, the rounds this worker has finished): whether
+// round done + 1 comes.
+bool mp_repeats_next(mp_repeats* r, uint32_t done);
+void mp_repeats_stop(mp_repeats* r);
+// The rounds decided in all (the count the case record gives).
+uint32_t mp_repeats_rounds(const mp_repeats* r);
+// The same, once the case's workers have ended; r is left as it was before
+// any arm (one round, no more), so that workers started outside a method's
+// case do their work once.
+uint32_t mp_repeats_end(mp_repeats* r);

@@ -94,6 +94,13 @@ inline uint64_t fetch_max_64(void* a, uint64_t v) {
   return seen;
 }
 
+// Atomic compare-and-swap of a 32-bit word (lock cmpxchg, acquire and
+// release): true when the word held expected and now holds desired.
+inline bool compare_exchange_32(void* a, uint32_t expected, uint32_t desired) {
+  return kaltor_atomic_detail::ref<uint32_t>(a).compare_exchange_strong(
+      expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
 // Software prefetch for several reads (prefetcht0) and for a write.
 //
 // The write-intent prefetch is prefetchw, which fetches the line in a state

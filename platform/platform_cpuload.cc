@@ -1,7 +1,9 @@
 // The per-CPU busy share from two readings of /proc/stat.
 #include "platform_cpuload.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,8 @@
 namespace {
 
 std::string g_root = "/";
+// proc/stat under the root, for the async-signal-safe reader.
+char g_stat_path[4096] = "/proc/stat";
 
 std::string path_of(const char* rel) {
   std::string p = g_root;
@@ -63,7 +67,80 @@ int read_file(const std::string& path, platform_cpu_times* times, int n, int* pr
 
 }  // namespace
 
-void platform_set_cpuload_root(const char* root) { g_root = root != nullptr ? root : "/"; }
+void platform_set_cpuload_root(const char* root) {
+  g_root = root != nullptr ? root : "/";
+  snprintf(g_stat_path, sizeof g_stat_path, "%s", path_of("proc/stat").c_str());
+}
+
+namespace {
+
+// Whether id is one of ids[0 .. n - 1].
+bool among(long id, const int* ids, int n) {
+  for (int i = 0; i < n; i++)
+    if (ids[i] == id) return true;
+  return false;
+}
+
+// One "cpuN user nice system idle iowait irq softirq steal ..." line of
+// len bytes: adds N's ticks when N is among ids. Other lines, and the
+// aggregate "cpu " line, add nothing.
+bool add_cpu_line(const char* line, size_t len, const int* ids, int n, uint64_t* busy,
+                  uint64_t* total) {
+  if (len < 4 || line[0] != 'c' || line[1] != 'p' || line[2] != 'u' || line[3] < '0' ||
+      line[3] > '9')
+    return false;
+  size_t i = 3;
+  long id = 0;
+  while (i < len && line[i] >= '0' && line[i] <= '9') id = id * 10 + (line[i++] - '0');
+  if (!among(id, ids, n)) return false;
+  uint64_t v[8] = {};
+  for (int k = 0; k < 8; k++) {
+    while (i < len && line[i] == ' ') i++;
+    if (i >= len || line[i] < '0' || line[i] > '9') break;
+    uint64_t x = 0;
+    while (i < len && line[i] >= '0' && line[i] <= '9') x = x * 10 + uint64_t(line[i++] - '0');
+    v[k] = x;
+  }
+  const uint64_t b = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  *busy += b;
+  *total += b + v[3] + v[4];
+  return true;
+}
+
+}  // namespace
+
+int platform_cpu_ticks(const int* ids, int n, uint64_t* busy, uint64_t* total) {
+  *busy = *total = 0;
+  const int fd = open(g_stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Lines are taken whole up to the size of line; longer ones (the intr
+  // line) are skipped, and no cpu line is that long.
+  static char buf[4096];
+  static char line[512];
+  size_t used = 0;
+  bool overlong = false;
+  int found = 0;
+  for (;;) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r; i++) {
+      const char ch = buf[i];
+      if (ch == '\n') {
+        if (!overlong && add_cpu_line(line, used, ids, n, busy, total)) found++;
+        used = 0;
+        overlong = false;
+      } else if (used < sizeof line) {
+        line[used++] = ch;
+      } else {
+        overlong = true;
+      }
+    }
+  }
+  if (!overlong && used > 0 && add_cpu_line(line, used, ids, n, busy, total)) found++;
+  close(fd);
+  return found > 0 ? 0 : -1;
+}
 
 int platform_cpu_times_read(platform_cpu_times* times, int n, int* procs_running) {
   return read_file(path_of("proc/stat"), times, n, procs_running);

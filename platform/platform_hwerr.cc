@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,21 @@ platform_edac_state platform_edac_read() {
 }
 
 platform_irq_state platform_irq_read() {
+  static const char* const kWanted[] = {"MCE", "DFR", "THR", "MCP", "TRM"};
+  return platform_irq_read_lines(kWanted, static_cast<int>(std::size(kWanted)));
+}
+
+long long platform_irq_sum(const platform_irq_state& s, const char* name, const int* ids, int n) {
+  const platform_irq_line* l = platform_irq_find(s, name);
+  if (l == nullptr) return -1;
+  long long sum = 0;
+  for (size_t c = 0; c < s.cpu_ids.size() && c < l->per_cpu.size(); ++c)
+    for (int i = 0; i < n; ++i)
+      if (ids[i] == s.cpu_ids[c]) sum += static_cast<long long>(l->per_cpu[c]);
+  return sum;
+}
+
+platform_irq_state platform_irq_read_lines(const char* const* names, int nnames) {
   platform_irq_state s;
   s.error = 0;
   std::string text;
@@ -132,7 +148,6 @@ platform_irq_state platform_irq_read() {
     s.error = errno;
     return s;
   }
-  static const char* const kWanted[] = {"MCE", "DFR", "THR", "MCP", "TRM"};
   size_t pos = 0;
   bool header = true;
   while (pos < text.size()) {
@@ -160,8 +175,8 @@ platform_irq_state platform_irq_read() {
     const char* colon = strchr(p, ':');
     if (colon == nullptr) continue;
     const std::string name(p, static_cast<size_t>(colon - p));
-    if (std::find_if(std::begin(kWanted), std::end(kWanted),
-                     [&](const char* w) { return name == w; }) == std::end(kWanted))
+    if (std::find_if(names, names + nnames, [&](const char* w) { return name == w; }) ==
+        names + nnames)
       continue;
     platform_irq_line l;
     l.name = name;

@@ -62,6 +62,12 @@ struct platform_irq_state {
   std::vector<platform_irq_line> lines;
 };
 platform_irq_state platform_irq_read();
+// The same reading for the lines named (names[0 .. n - 1], as the file
+// names them: "TLB" the TLB shootdowns, "RES" the rescheduling interrupts).
+platform_irq_state platform_irq_read_lines(const char* const* names, int n);
+// The sum of a line's counts over the CPUs ids[0 .. n - 1] (CPUs the
+// header does not name add nothing); -1 when the reading has no such line.
+long long platform_irq_sum(const platform_irq_state& s, const char* name, const int* ids, int n);
 // The line of that name in a reading, or null.
 const platform_irq_line* platform_irq_find(const platform_irq_state& s, const char* name);
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform_hwerr.h"
+
 int xcall_sched_class_exists(bool rt) {
   int policy = rt ? SCHED_FIFO : SCHED_OTHER;
   if (sched_get_priority_max(policy) < 0) return 0;
@@ -49,4 +51,17 @@ double xcall_monotonic_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+xcall_irq_counts xcall_irq_read(const int* ids, int n) {
+  static const char* const kLines[] = {"TLB", "RES"};
+  const platform_irq_state s = platform_irq_read_lines(kLines, 2);
+  if (s.error != 0) return {-1, -1};
+  return {platform_irq_sum(s, "TLB", ids, n), platform_irq_sum(s, "RES", ids, n)};
+}
+
+void xcall_irq_rise(const xcall_irq_counts& before, const xcall_irq_counts& after, long long* tlb,
+                    long long* res) {
+  *tlb = before.tlb >= 0 && after.tlb >= before.tlb ? after.tlb - before.tlb : -1;
+  *res = before.res >= 0 && after.res >= before.res ? after.res - before.res : -1;
 }

@@ -16,3 +16,16 @@ long long xcall_tlb_shootdowns(const char* path = nullptr);
 
 // Seconds on the monotonic clock, for rates and deadlines.
 double xcall_monotonic_seconds();
+
+// The TLB shootdown and rescheduling interrupts (TLB and RES lines of
+// /proc/interrupts, under the hardware-error sources' root, so that tests
+// read fixtures) of the n CPUs ids now, each -1 when its line is absent.
+struct xcall_irq_counts {
+  long long tlb;
+  long long res;
+};
+xcall_irq_counts xcall_irq_read(const int* ids, int n);
+// The rises from before to after into *tlb and *res (-1 where a reading
+// lacks the line or the count fell).
+void xcall_irq_rise(const xcall_irq_counts& before, const xcall_irq_counts& after, long long* tlb,
+                    long long* res);

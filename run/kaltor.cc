@@ -72,6 +72,8 @@ int kaltor_main(int argc, char** argv) {
   kaltor_results_set_run_fields(
       kaltor_longrun_opts.duration_s > 0 ? kaltor_longrun_opts.duration_s : -1,
       kaltor_longrun_opts.keep_going, kaltor_longrun_opts.retest);
+  // Each case repeats its work for the case time (10 s in a --duration run).
+  mp_set_case_time(kaltor_case_time_of_run());
   kaltor_results_start();
   kaltor_hwcheck_begin();
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kaltor.h"
+#include "kaltor_longrun.h"
 #include "kaltor_msg.h"
 #include "kaltor_version.h"
 #include "mpcons_cases.h"
@@ -137,6 +138,17 @@ void mpcons_case_size(const char* name, int n, char* out, int size) {
   }
 }
 
+// With a case time every case of a method takes at least that long; the
+// cross-call cases keep their own lengths.
+double with_case_time(const mp_node* m, double s) {
+  const double t = kaltor_case_time_of_run();
+  if (s < 0 || t <= 0 || strcmp(m->name, mp_xcall_sig_mtd.name) == 0 ||
+      strcmp(m->name, mp_xcall_munmap_mtd.name) == 0)
+    return s;
+  const double timed = t * m->nchildren;
+  return timed > s ? timed : s;
+}
+
 }  // namespace
 
 void kaltor_list_options_init() {
@@ -171,7 +183,7 @@ double kaltor_expected_selection_seconds(int* cases) {
       if (mp_test_enable[k] == nullptr || (mp_test_enable[k][i] & 1) == 0) continue;
       const mp_node* m = &cls->children.nodes[i];
       *cases += m->nchildren;
-      const double s = kaltor_expected_seconds(m->name, n);
+      const double s = with_case_time(m, kaltor_expected_seconds(m->name, n));
       if (s < 0)
         known = false;
       else
@@ -203,7 +215,8 @@ void kaltor_list_matrix() {
       zel_usage_printf("  Method %d: %s [%s]", i, m->name, selected ? "selected" : "not selected");
       const kaltor_method_needs* needs = kaltor_method_needs_of(m->name);
       char t[64];
-      const double s = needs != nullptr && needs->seconds != nullptr ? needs->seconds(n) : -1;
+      const double s = with_case_time(
+          m, needs != nullptr && needs->seconds != nullptr ? needs->seconds(n) : -1);
       if (needs != nullptr) {
         zel_usage_printf("    CPUs: at least %d; %s", needs->min_cpus, needs->cpus);
         zel_usage_printf("    root: %s", needs->root);

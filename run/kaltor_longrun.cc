@@ -27,7 +27,7 @@
 #include "platform_cpuload.h"
 #include "platform_longrun.h"
 
-kaltor_longrun_options kaltor_longrun_opts = {0, false, 0, nullptr};
+kaltor_longrun_options kaltor_longrun_opts = {0, false, 0, nullptr, -1};
 
 namespace {
 
@@ -67,6 +67,22 @@ int set_retest(const char* v) {
   return 0;
 }
 
+int set_case_time(const char* v) {
+  char* end = nullptr;
+  errno = 0;
+  double d = v != nullptr ? strtod(v, &end) : -1;
+  if (v == nullptr || end == v || *end != 0 || errno != 0 || !std::isfinite(d) || d < 0 ||
+      d > 86400) {
+    zel_printf(0, ZEL_ERROR, test_name,
+               "--case-time needs a number of seconds from 0 to 86400 (0: each case does its "
+               "work once), not \"%s\"",
+               v != nullptr ? v : "");
+    return 1;
+  }
+  kaltor_longrun_opts.case_time_s = d;
+  return 0;
+}
+
 int set_state_file(const char* v) {
   if (v == nullptr || v[0] == 0) {
     zel_printf(0, ZEL_ERROR, test_name, "--state-file needs a file name");
@@ -90,6 +106,10 @@ const zel_long_option kOptions[] = {
      set_keep_going},
     {"retest", 0, "N", "rerun a failed case N more times on the same CPUs (default 0)",
      set_retest},
+    {"case-time", 0, "SECONDS",
+     "each case repeats its work until SECONDS have passed (default 10 with --duration, else 0: "
+     "once)",
+     set_case_time},
     {"state-file", 0, "FILE",
      "keep the running case in FILE, synced to disk at the start of every case", set_state_file},
 };
@@ -164,7 +184,7 @@ void on_case_end(const kaltor_case_record* c) {
   if (c->result != KALTOR_CASE_FAILED || c->try_no > 1) return;
   for (const kaltor_failed_case& f : g_failed)
     if (strcmp(f.method, c->method) == 0 && strcmp(f.tcase, c->tcase) == 0) return;
-  g_failed.push_back(kaltor_failed_case{c->cls, c->method, c->tcase});
+  g_failed.push_back(kaltor_failed_case{c->cls, c->method, c->tcase, c->ring_cycle});
 }
 
 const kaltor_case_observer kObserver = {on_case_begin, on_case_end, nullptr};
@@ -242,6 +262,12 @@ void kaltor_longrun_time_limit_detail() {
   }
 }
 
+double kaltor_case_time_of_run() {
+  const kaltor_longrun_options& o = kaltor_longrun_opts;
+  if (o.case_time_s >= 0) return o.case_time_s;
+  return o.duration_s > 0 ? KALTOR_DEFAULT_CASE_TIME : 0;
+}
+
 bool kaltor_longrun_stop_requested() { return zel_sigint_requested(); }
 int kaltor_longrun_passes() { return g_pass.load(); }
 bool kaltor_longrun_interrupted() { return g_interrupted; }
@@ -283,6 +309,8 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     g_pass.store(pass);
     g_case_in_pass.store(0);
     kaltor_case_set_pass(pass);
+    // Every ring of the pass goes round the CPUs in the pass's order.
+    kaltor_case_set_cycle(mp_ring_set_pass(pass));
     g_failed.clear();
     const double pass_start = monotonic_s();
     kaltor_state_pass_begins(pass);
@@ -316,6 +344,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
   }
   kaltor_progress_stop();
   kaltor_retest_stop();
+  kaltor_case_set_cycle(mp_ring_set_pass(1));  // the given order again
   // From here on (the list of what did not run, the cleanups) a SIGINT
   // ends the run at once again.
   if (long_run && !g_interrupted) zel_defer_sigint(false);
@@ -333,7 +362,10 @@ void kaltor_longrun_finish(int r) {
 }
 
 void kaltor_longrun_reset_for_test() {
-  kaltor_longrun_opts = kaltor_longrun_options{0, false, 0, nullptr};
+  kaltor_longrun_opts = kaltor_longrun_options{0, false, 0, nullptr, -1};
+  mp_set_case_time(0);
+  mp_ring_reset();
+  kaltor_case_set_cycle(1);
   g_pass.store(0);
   g_case_in_pass.store(0);
   g_cases_per_pass.store(0);

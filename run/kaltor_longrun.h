@@ -12,7 +12,12 @@ struct kaltor_longrun_options {
   bool keep_going;         // --keep-going: later passes run after a failed one
   int retest;              // --retest N: reruns of a failed case
   const char* state_file;  // --state-file, or null
+  double case_time_s;      // --case-time; below 0: not given (10 s with --duration, else 0)
 };
+// The default case time of a --duration run.
+constexpr double KALTOR_DEFAULT_CASE_TIME = 10.0;
+// The case time the run uses: --case-time, else the default of its kind.
+double kaltor_case_time_of_run();
 extern kaltor_longrun_options kaltor_longrun_opts;
 
 // Registers the long options; kaltor_main calls it before test_init.

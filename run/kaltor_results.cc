@@ -21,6 +21,7 @@
 
 #include "kaltor.h"
 #include "kaltor_results_internal.h"
+#include "platform_cpuload.h"
 #include "platform_sysinfo.h"
 #include "zeltest.h"
 
@@ -59,6 +60,7 @@ const char* kr_result_word(int result) {
 // ---------------------------------------------------------------------------
 // State.
 
+kr_run_figures kr_figures = {0, 0, false, -1};
 double kr_duration_s = -1;
 bool kr_keep_going = false;
 int kr_retest = 0;
@@ -109,6 +111,51 @@ void unlock_state() { g_busy.clear(std::memory_order_release); }
 // held at the fork would stay held there for ever.
 void clear_state_in_child() { g_busy.clear(std::memory_order_relaxed); }
 
+// Pairs of CPU ids that were neighbours in a ring that passed, one bit a
+// pair {a, b} (a > b) at a(a - 1)/2 + b. Written with the state held.
+constexpr int kPairIds = 64 * KALTOR_CASE_CPU_WORDS;
+uint64_t g_pairs[(kPairIds * (kPairIds - 1) / 2 + 63) / 64];
+bool g_rings = false;
+
+void mark_pair(int a, int b) {
+  if (a == b || a < 0 || b < 0 || a >= kPairIds || b >= kPairIds) return;
+  if (a < b) {
+    const int t = a;
+    a = b;
+    b = t;
+  }
+  const long bit = static_cast<long>(a) * (a - 1) / 2 + b;
+  g_pairs[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+// A ring case that passed handed a line on between every two neighbours of
+// its order, the last back to the first.
+void account_ring(const kaltor_case_record& c) {
+  if (!c.ring || c.result != KALTOR_CASE_PASSED || c.ring_n < 2) return;
+  g_rings = true;
+  for (int k = 0; k < c.ring_n; k++) mark_pair(c.ring_order[k], c.ring_order[(k + 1) % c.ring_n]);
+}
+
+long long pairs_marked() {
+  long long n = 0;
+  for (uint64_t w : g_pairs) n += __builtin_popcountll(w);
+  return n;
+}
+
+// The ticks of the selected CPUs when the run started (/proc/stat).
+uint64_t g_busy_start = 0, g_total_start = 0;
+bool g_ticks_start = false;
+
+int busy_percent_now() {
+  const mp_glbldata_t* g = mp_glbldatap;
+  if (!g_ticks_start || g == nullptr || g->num_selected <= 0) return -1;
+  uint64_t busy = 0, total = 0;
+  if (platform_cpu_ticks(g->selected_ids, g->num_selected, &busy, &total) != 0) return -1;
+  if (total <= g_total_start || busy < g_busy_start) return -1;
+  const double share = static_cast<double>(busy - g_busy_start) / static_cast<double>(total - g_total_start);
+  return static_cast<int>(share * 100.0 + 0.5);
+}
+
 kr_row* row_for(const char* cls, const char* method, const char* tcase) {
   for (int i = 0; i < g_nrows; i++)
     if (strcmp(g_rows[i].method, method) == 0 && strcmp(g_rows[i].tcase, tcase) == 0)
@@ -142,6 +189,7 @@ void account_end(const kaltor_case_record& c, kr_ended* out) {
   memcpy(out->notes, g_run.notes, sizeof(kr_note) * static_cast<size_t>(g_run.nnotes));
 
   if (c.pass > g_max_pass) g_max_pass = c.pass;
+  account_ring(c);
   kr_row* r = row_for(c.cls, c.method, c.tcase);
   if (r != nullptr) {
     r->runs++;
@@ -339,6 +387,10 @@ void kaltor_results_start() {
   kr_iso_time(static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, kr_run_start_iso,
            sizeof kr_run_start_iso);
   platform_host_name(kr_host, sizeof kr_host);
+  const mp_glbldata_t* g = mp_glbldatap;
+  g_ticks_start = g != nullptr && g->num_selected > 0 &&
+                  platform_cpu_ticks(g->selected_ids, g->num_selected, &g_busy_start,
+                                     &g_total_start) == 0;
   // The seed the random lists use, fixed now so the record can say it.
   if (mp_glblopt.rand_seed == 0) {
     mp_glblopt.rand_seed = static_cast<int>(static_cast<uint32_t>(time(nullptr)));
@@ -379,6 +431,11 @@ void kaltor_results_finish() {
   const int nrows = g_nrows;
   memcpy(rows, g_rows, sizeof(kr_row) * static_cast<size_t>(nrows));
   const int passes = g_max_pass;
+  const int nsel = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
+  kr_figures.pairs_adjacent = pairs_marked();
+  kr_figures.pairs_total = static_cast<long long>(nsel) * (nsel - 1) / 2;
+  kr_figures.rings = g_rings;
+  kr_figures.busy_percent = busy_percent_now();
   unlock_state();
   if (was_running) write_ended(ended);
 
@@ -425,6 +482,10 @@ void kaltor_results_reset_for_test() {
   g_max_pass = 0;
   g_finished.store(false);
   g_started.store(false);
+  memset(g_pairs, 0, sizeof g_pairs);
+  g_rings = false;
+  g_ticks_start = false;
+  kr_figures = kr_run_figures{0, 0, false, -1};
   kr_duration_s = -1;
   kr_keep_going = false;
   kr_retest = 0;

@@ -57,6 +57,19 @@ struct kr_ended {
   int nnotes;
 };
 
+// What the run did as a whole, for the summary: the pairs of selected CPUs
+// that were neighbours in the ring of a ring case that passed (pairs_total
+// the pairs of the selection; rings: whether any ring case passed), and the
+// busy share of the selected CPUs over the whole run from /proc/stat (-1:
+// not read). Set by the ending before the writers are called.
+struct kr_run_figures {
+  long long pairs_adjacent;
+  long long pairs_total;
+  bool rings;
+  int busy_percent;
+};
+extern kr_run_figures kr_figures;
+
 // The run record's fields, set before the run starts.
 extern double kr_duration_s;  // the requested duration; below 0: none
 extern bool kr_keep_going;

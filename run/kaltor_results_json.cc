@@ -17,14 +17,15 @@ void kr_write_run_record() {
   platform_cpu_model(model, sizeof model);
   const int n = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
   uint64_t mask[KALTOR_CASE_CPU_WORDS];
-  kr_mask_of(n > 0 ? mp_glbldatap->selected_ids : nullptr, n, mask);
+  const int* given = n > 0 ? mp_ring_given_ids() : nullptr;
+  kr_mask_of(given, n, mask);
   // The selection in its own order (M=3 2 selects CPU 3 first).
   static char cpus[8192];
   kr_text a(cpus, sizeof cpus);
   a.ch('[');
   for (int i = 0; i < n; i++) {
     if (i > 0) a.ch(',');
-    a.num(mp_glbldatap->selected_ids[i]);
+    a.num(given[i]);
   }
   a.ch(']');
   static char selection[8192];
@@ -43,6 +44,7 @@ void kr_write_run_record() {
        kr_duration_s},
       {"keep_going", ZEL_FIELD_BOOL, nullptr, kr_keep_going ? 1 : 0, 0},
       {"retest", ZEL_FIELD_INT, nullptr, kr_retest, 0},
+      {"case_time_s", ZEL_FIELD_SECONDS, nullptr, 0, mp_case_time()},
   };
   zel_write_fields("run", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
@@ -101,6 +103,25 @@ void kr_write_case_record(const kr_ended& e) {
     tx.json(one);
   }
   tx.ch(']');
+  // The CPU ids in the order the case ran them (its ring order).
+  char order[8192];
+  kr_text ot(order, sizeof order);
+  ot.ch('[');
+  for (int i = 0; i < c.ring_n; i++) {
+    if (i > 0) ot.ch(',');
+    ot.uint(c.ring_order[i]);
+  }
+  ot.ch(']');
+  char per_unmap[32] = "null";
+  if (c.per_unmap && c.has_count && c.count > 0 && c.tlb_shootdowns >= 0) {
+    kr_text pu(per_unmap, sizeof per_unmap);
+    const unsigned long long x =
+        (static_cast<unsigned long long>(c.tlb_shootdowns) * 1000 + c.count / 2) / c.count;
+    pu.uint(x / 1000);
+    pu.ch('.');
+    pu.uint(x % 1000, 3);
+  }
+  auto measured = [](long long v) { return v >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL; };
   const zel_field f[] = {
       {"pass", ZEL_FIELD_INT, nullptr, c.pass, 0},
       {"try", ZEL_FIELD_INT, nullptr, c.try_no > 0 ? c.try_no : 1, 0},
@@ -118,6 +139,13 @@ void kr_write_case_record(const kr_ended& e) {
       {"reports", ZEL_FIELD_JSON, reports, 0, 0},
       {"reporters", ZEL_FIELD_JSON, bt.cut() ? "[]" : by, 0, 0},
       {"report_texts", ZEL_FIELD_JSON, tx.cut() ? "[]" : texts, 0, 0},
+      {"ring_order", ZEL_FIELD_JSON, ot.cut() ? "[]" : order, 0, 0},
+      {"rounds", c.repeats > 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr, c.repeats, 0},
+      {"signals_sent", measured(c.signals_sent), nullptr, c.signals_sent, 0},
+      {"signals_received", measured(c.signals_received), nullptr, c.signals_received, 0},
+      {"tlb_shootdowns", measured(c.tlb_shootdowns), nullptr, c.tlb_shootdowns, 0},
+      {"ipis", measured(c.ipis), nullptr, c.ipis, 0},
+      {"shootdowns_per_unmap", ZEL_FIELD_JSON, per_unmap, 0, 0},
   };
   zel_write_fields("case", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
@@ -180,6 +208,10 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
       {"totals", ZEL_FIELD_JSON, totals_json, 0, 0},
       {"result", ZEL_FIELD_STRING, status >= 0 && status <= 255 ? zel_status_word(status) : "failed", 0, 0},
       {"status", ZEL_FIELD_INT, nullptr, status, 0},
+      {"pairs_adjacent", ZEL_FIELD_INT, nullptr, kr_figures.pairs_adjacent, 0},
+      {"pairs_total", ZEL_FIELD_INT, nullptr, kr_figures.pairs_total, 0},
+      {"cpu_busy_percent", kr_figures.busy_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr,
+       kr_figures.busy_percent, 0},
   };
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
 }

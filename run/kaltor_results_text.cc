@@ -2,7 +2,64 @@
 // and the summary table with its totals (8201, 8202) before the final line.
 #include "kaltor_msg.h"
 #include "kaltor_results_internal.h"
+#include "mputil.h"
 #include "zeltest.h"
+
+namespace {
+
+// A ring case's order when the pass did not take the ordinal one, as a
+// compact list in ring order ("9,11,8,10,12").
+void put_ring_order(kr_text& t, const kaltor_case_record& c) {
+  if (!c.ring || c.ring_cycle == 1 || c.ring_n < 3) return;
+  t.str(" in ring order ");
+  for (int i = 0; i < c.ring_n;) {
+    int j = i;
+    while (j + 1 < c.ring_n && c.ring_order[j + 1] == c.ring_order[j] + 1) j++;
+    if (i > 0) t.ch(',');
+    t.uint(c.ring_order[i]);
+    if (j > i) {
+      t.ch('-');
+      t.uint(c.ring_order[j]);
+    }
+    i = j + 1;
+  }
+}
+
+// Shootdowns per unmap with two decimals.
+void put_per_unmap(kr_text& t, long long tlb, unsigned long long unmaps) {
+  const unsigned long long hundredths =
+      unmaps > 0 ? (static_cast<unsigned long long>(tlb) * 100 + unmaps / 2) / unmaps : 0;
+  t.uint(hundredths / 100);
+  t.ch('.');
+  t.uint(hundredths % 100, 2);
+}
+
+// What the case made, as measured: the signals (the count is those
+// received), the interrupts on its CPUs.
+void put_load(kr_text& t, const kaltor_case_record& c) {
+  if (c.signals_sent >= 0) {
+    t.str(" (");
+    t.uint(static_cast<unsigned long long>(c.signals_sent));
+    t.str(" sent)");
+  }
+  if (c.tlb_shootdowns >= 0) {
+    t.str(", ");
+    t.uint(static_cast<unsigned long long>(c.tlb_shootdowns));
+    t.str(" TLB shootdowns");
+    if (c.per_unmap && c.has_count) {
+      t.str(" (");
+      put_per_unmap(t, c.tlb_shootdowns, c.count);
+      t.str(" per unmap)");
+    }
+  }
+  if (c.ipis >= 0) {
+    t.str(", ");
+    t.uint(static_cast<unsigned long long>(c.ipis));
+    t.str(" rescheduling interrupts");
+  }
+}
+
+}  // namespace
 
 const char* kr_row_result(const kr_row& r) {
   if (r.failed > 0) return "failed";
@@ -35,15 +92,22 @@ void kr_write_case_line(const kr_ended& e) {
   t.str(c.tcase);
   t.str(" on CPUs ");
   kr_put_cpu_list(t, c.cpus);
+  put_ring_order(t, c);
   t.str(", ");
   t.secs(c.duration_s);
   t.str(" s");
+  if (c.repeats > 1 || (c.repeats == 1 && mp_case_time() > 0)) {
+    t.str(", ");
+    t.uint(c.repeats);
+    t.str(c.repeats == 1 ? " round" : " rounds");
+  }
   if (c.has_count) {
     t.str(", ");
     t.uint(c.count);
     t.ch(' ');
     t.str(c.count_name);
   }
+  put_load(t, c);
   if (c.result == KALTOR_CASE_NOT_RUN || (c.reason[0] != 0)) {
     t.str(" (");
     t.str(c.reason[0] != 0 ? c.reason : "no reason given");
@@ -73,10 +137,15 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str(passes == 1 ? " pass" : " passes");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
   }
+  // The count column: up to ten digits, right-aligned, then what they count.
+  constexpr size_t count_end = 60;
+  constexpr size_t case_column = 80;
   if (table) {
     kr_text t(line, sizeof line);
-    t.str("  result   runs passed failed not-run   time (s)  count");
-    t.pad(78);
+    t.str("  result   runs passed failed not-run   time (s)");
+    t.pad(count_end - 5);
+    t.str("count");
+    t.pad(case_column);
     t.str("class / method / case");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
   }
@@ -102,15 +171,19 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     x.secs(r.duration_s);
     t.pad(48 - x.n);
     t.str(s);
-    t.str("  ");
+    char cnt[24];
+    kr_text k(cnt, sizeof cnt);
+    if (r.has_count)
+      k.uint(r.count);
+    else
+      k.ch('-');
+    t.pad(count_end - k.n);
+    t.str(cnt);
     if (r.has_count) {
-      t.uint(r.count);
       t.ch(' ');
       t.str(r.count_name);
-    } else {
-      t.ch('-');
     }
-    t.pad(78);
+    t.pad(case_column);
     t.str(r.cls);
     t.str(" / ");
     t.str(r.method);
@@ -139,5 +212,20 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.secs(totals.duration_s);
     t.str(" s in test cases");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_TOTALS, line);
+  }
+  if (kr_figures.rings) {
+    kr_text t(line, sizeof line);
+    t.str("CPU pairs handed on directly: ");
+    t.uint(static_cast<unsigned long long>(kr_figures.pairs_adjacent));
+    t.str(" of ");
+    t.uint(static_cast<unsigned long long>(kr_figures.pairs_total));
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_PAIRS, line);
+  }
+  if (kr_figures.busy_percent >= 0) {
+    kr_text t(line, sizeof line);
+    t.str("CPUs busy ");
+    t.uint(static_cast<unsigned>(kr_figures.busy_percent));
+    t.str(" % of the run");
+    zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_BUSY, line);
   }
 }

@@ -180,9 +180,12 @@ bool retest_once(int k, int i, const char* method, const char* tcase, int try_no
 
 void kaltor_retest_failed(const kaltor_failed_case* failed, int nfailed, int n,
                           unsigned char** enables, int count, int coverage) {
+  const int pass_cycle = mp_ring_cycle();
   for (int j = 0; j < nfailed; j++) {
     const kaltor_failed_case& f = failed[j];
-    if (zel_sigint_requested()) return;
+    if (zel_sigint_requested()) break;
+    // The retests run in the ring order of the failed try.
+    kaltor_case_set_cycle(mp_ring_set_pass(f.cycle));
     int fails = kaltor_retest_case(f.method, f.tcase, n, enables, count, coverage);
     if (fails < 0) continue;
     const char* points = fails == n ? ": it fails every time here (software, or a fault of these CPUs that always shows)"
@@ -191,6 +194,7 @@ void kaltor_retest_failed(const kaltor_failed_case* failed, int nfailed, int n,
     zel_message(0, ZEL_INFO, test_name, MSG_RETEST_VERDICT, f.tcase, f.method, fails + 1, n + 1,
                 points);
   }
+  kaltor_case_set_cycle(mp_ring_set_pass(pass_cycle));
 }
 
 namespace {
@@ -217,8 +221,11 @@ void write_child_line(const char* line, int n) {
 }
 
 void replay_begin(const kaltor_case_record* c) {
+  // The CPUs in the order the case began with (the pass's ring order).
   char cpus[kCpuListMax];
-  kaltor_case_cpu_list(c->cpus, cpus, sizeof cpus);
+  int ids[64 * KALTOR_CASE_CPU_WORDS];
+  for (int i = 0; i < c->ring_n; i++) ids[i] = c->ring_order[i];
+  kaltor_cpu_list_text(ids, c->ring_n, cpus, sizeof cpus);
   char line[kCpuListMax + 100];
   // The names are static texts of the program: the same addresses here.
   int n = snprintf(line, sizeof line, "B %lx %lx %lx %s\n", addr(c->cls), addr(c->method),
@@ -241,8 +248,10 @@ void replay_report(const kaltor_case_record*, int number, int cpu, const char* t
 
 void replay_end(const kaltor_case_record* c) {
   char line[1024];
-  int n = snprintf(line, sizeof line, "E %d %d %llu %lx ", c->result, c->has_count ? 1 : 0,
-                   static_cast<unsigned long long>(c->count), addr(c->count_name));
+  int n = snprintf(line, sizeof line, "E %d %d %llu %lx %u %d %lld %lld %lld %lld %d ", c->result,
+                   c->has_count ? 1 : 0, static_cast<unsigned long long>(c->count),
+                   addr(c->count_name), c->repeats, c->ring ? 1 : 0, c->signals_sent,
+                   c->signals_received, c->tlb_shootdowns, c->ipis, c->per_unmap ? 1 : 0);
   for (int i = 0; i < c->nreports; i++)
     n += snprintf(line + n, sizeof line - n, "%s%d", i ? "," : "", c->reports[i]);
   n += snprintf(line + n, sizeof line - n, "%s %s\n", c->nreports ? "" : "-", c->reason);
@@ -279,14 +288,21 @@ void replay_line(const std::string& line) {
     if (sscanf(line.c_str() + 2, "%d %d %n", &number, &cpu, &used) < 2) return;
     kaltor_case_note_report_from(number, cpu, used > 0 ? line.c_str() + 2 + used : "");
   } else if (line.size() > 2 && line[0] == 'E') {
-    int result = 0, has_count = 0, used = 0;
+    int result = 0, has_count = 0, used = 0, ring = 0, per_unmap = 0;
     unsigned long long count = 0;
     unsigned long count_name = 0;
+    unsigned repeats = 0;
+    long long sent = -1, received = -1, tlb = -1, ipis = -1;
     char reports[256] = "";
-    if (sscanf(line.c_str() + 2, "%d %d %llu %lx %255s %n", &result, &has_count, &count, &count_name,
-               reports, &used) < 5)
+    if (sscanf(line.c_str() + 2, "%d %d %llu %lx %u %d %lld %lld %lld %lld %d %255s %n", &result,
+               &has_count, &count, &count_name, &repeats, &ring, &sent, &received, &tlb, &ipis,
+               &per_unmap, reports, &used) < 12)
       return;
     if (has_count) kaltor_case_set_count(count, text_at(count_name));
+    if (repeats > 0) kaltor_case_set_repeats(repeats);
+    if (ring) kaltor_case_set_ring();
+    if (sent >= 0 || received >= 0) kaltor_case_set_signals(sent, received);
+    if (tlb >= 0 || ipis >= 0) kaltor_case_set_interrupts(tlb, ipis, per_unmap != 0);
     for (const char* p = reports; *p >= '0' && *p <= '9';) {
       char* end = nullptr;
       kaltor_case_note_report(static_cast<int>(strtol(p, &end, 10)));

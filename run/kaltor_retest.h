@@ -10,6 +10,7 @@ struct kaltor_failed_case {
   const char* cls;
   const char* method;
   const char* tcase;
+  int cycle;  // the ring orders' cycle it ran in: its retests run in it too
 };
 
 // Before the first pass: the exit hook that kills and reaps a child on any

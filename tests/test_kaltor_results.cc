@@ -32,6 +32,8 @@
 #include "mpcons_inject.h"
 #include "mp_xcall_lwp.h"
 #include "mpcons_util.h"
+#include "mputil.h"
+#include "platform_cpuload.h"
 #include "platform_sysinfo.h"
 #include "test_json.h"
 #include "test_support.h"
@@ -165,21 +167,25 @@ void expect_schema(const test_json& r) {
        {{"version", {K::STRING}}, {"host", {K::STRING}}, {"kernel", {K::STRING}},
         {"cpu_model", {K::STRING, K::NUL}}, {"cpus", {K::ARRAY}}, {"selection", {K::STRING}},
         {"suboptions", {K::STRING}}, {"seed", {K::NUMBER}}, {"duration_s", {K::NUMBER, K::NUL}},
-        {"keep_going", {K::BOOL}}, {"retest", {K::NUMBER}}}},
+        {"keep_going", {K::BOOL}}, {"retest", {K::NUMBER}}, {"case_time_s", {K::NUMBER}}}},
       {"case",
        {{"pass", {K::NUMBER}}, {"try", {K::NUMBER}}, {"class", {K::STRING}},
         {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
         {"start", {K::STRING}}, {"duration_s", {K::NUMBER}}, {"result", {K::STRING}},
         {"reason", {K::STRING, K::NUL}}, {"count", {K::NUMBER, K::NUL}},
         {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}},
-        {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}}},
+        {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}, {"ring_order", {K::ARRAY}},
+        {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
+        {"signals_received", {K::NUMBER, K::NUL}}, {"tlb_shootdowns", {K::NUMBER, K::NUL}},
+        {"ipis", {K::NUMBER, K::NUL}}, {"shootdowns_per_unmap", {K::NUMBER, K::NUL}}}},
       {"case_start",
        {{"pass", {K::NUMBER}}, {"try", {K::NUMBER}}, {"class", {K::STRING}},
         {"method", {K::STRING}}, {"case", {K::STRING}}, {"cpus", {K::ARRAY}},
         {"start", {K::STRING}}}},
       {"summary",
        {{"passes", {K::NUMBER}}, {"cases", {K::ARRAY}}, {"totals", {K::OBJECT}},
-        {"result", {K::STRING}}, {"status", {K::NUMBER}}}},
+        {"result", {K::STRING}}, {"status", {K::NUMBER}}, {"pairs_adjacent", {K::NUMBER}},
+        {"pairs_total", {K::NUMBER}}, {"cpu_busy_percent", {K::NUMBER, K::NUL}}}},
   };
   ASSERT_EQ(r["schema"].number, 1);
   EXPECT_EQ(r["time"].kind, K::STRING);
@@ -517,12 +523,20 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
         std::string(" on CPUs ") + list + ", ", std::string(" s, "),
         std::string(" slots handed on")})
     EXPECT_NE(line.find(part), std::string::npos) << part << " not in " << line;
-  // A single pass that passed: each case once (its line), then the totals
-  // just before the final line, and no table.
+  // A single pass that passed: each case once (its line), then the totals,
+  // the pairs of the ring (one pair of two CPUs) and the busy share just
+  // before the final line, and no table.
   EXPECT_EQ(test_count_reports(r.out, MSG_SUMMARY_LINE), 0) << r.out;
-  ASSERT_GE(reps.size(), 2u);
-  EXPECT_EQ(reps[reps.size() - 2].number, MSG_SUMMARY_TOTALS);
-  EXPECT_NE(reps[reps.size() - 2].text.find("1 passed, 0 failed, 0 not run"), std::string::npos);
+  ASSERT_GE(reps.size(), 4u);
+  EXPECT_EQ(reps[reps.size() - 4].number, MSG_SUMMARY_TOTALS);
+  EXPECT_NE(reps[reps.size() - 4].text.find("1 passed, 0 failed, 0 not run"), std::string::npos);
+  EXPECT_EQ(reps[reps.size() - 3].number, MSG_SUMMARY_PAIRS);
+  EXPECT_TRUE(reps[reps.size() - 3].text.ends_with("CPU pairs handed on directly: 1 of 1"))
+      << reps[reps.size() - 3].text;
+  EXPECT_EQ(reps[reps.size() - 2].number, MSG_SUMMARY_BUSY);
+  EXPECT_NE(reps[reps.size() - 2].text.find("CPUs busy "), std::string::npos)
+      << reps[reps.size() - 2].text;
+  EXPECT_TRUE(reps[reps.size() - 2].text.ends_with(" % of the run")) << reps[reps.size() - 2].text;
 
   // A case that failed brings the table: heading, column line, its row.
   run_out f = run_binary({"-o", sel + ",method=IOCacheCoherency,inject=iocache"}, 60);
@@ -1028,6 +1042,154 @@ TEST(ResultsPlatform, CpuModelFromCpuinfo) {
   char host[256], kernel[256];
   EXPECT_TRUE(platform_host_name(host, sizeof host));
   EXPECT_TRUE(platform_kernel_release(kernel, sizeof kernel));
+}
+
+// ---------------------------------------------------------------------------
+// The writers fed with cases of known figures, in a child: five CPUs whose
+// /proc/stat is a fixture that moves on between the start and the end.
+
+void write_stat(const std::string& dir, const std::vector<int>& ids, unsigned busy, unsigned idle) {
+  mkdir((dir + "/proc").c_str(), 0700);
+  std::ofstream f(dir + "/proc/stat");
+  f << "cpu  1 2 3 4 5 6 7 8 9 10\n";
+  // busy ticks as user time, and an intr line longer than any cpu line.
+  for (int id : ids) f << "cpu" << id << " " << busy << " 0 0 " << idle << " 0 0 0 0 0 0\n";
+  f << "intr 1";
+  for (int i = 0; i < 400; i++) f << " 0";
+  f << "\nprocs_running 1\n";
+}
+
+const char* const kRing = "MP E-Cache Single Line";
+const char* const kSig = "MP Xcall Inter-LWP Signal";
+const char* const kRead = "MP Xcall munmap read";
+
+void feed_cases(const std::string& dir, const std::vector<int>& ids) {
+  kaltor_results_start();
+  const int n = static_cast<int>(ids.size());
+  // Pass 1 in the ordinal order, pass 2 in cycle 2; a failed ring in the
+  // order of cycle 2 again adds no pair.
+  for (int pass = 1; pass <= 2; pass++) {
+    std::vector<int> order(n), cpus(n);
+    mp_ring_order(n, pass, order.data());
+    for (int k = 0; k < n; k++) cpus[k] = ids[order[k]];
+    kaltor_case_set_pass(pass);
+    kaltor_case_set_cycle(pass);
+    kaltor_case_begin(KALTOR_CLASS_ECACHE, "MP E-Cache kaltor method", kRing, cpus.data(), n);
+    kaltor_case_set_ring();
+    kaltor_case_set_repeats(7);
+    kaltor_case_set_count(4294967296ull, "hand-offs");
+    kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
+  }
+  kaltor_case_begin(KALTOR_CLASS_XCALL, "MP Xcall Inter-LWP Signal Method", kSig, ids.data(), n);
+  kaltor_case_set_signals(1000002, 617385);
+  kaltor_case_set_count(617385, "signals received");
+  kaltor_case_set_interrupts(8, 123, false);
+  kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
+  kaltor_case_begin(KALTOR_CLASS_XCALL, "MP Xcall munmap Method", kRead, ids.data(), n);
+  kaltor_case_set_count(2378844, "unmaps");
+  kaltor_case_set_interrupts(2353064, 57, true);
+  kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
+  // 930 of the 1000 ticks of each CPU busy since the start.
+  write_stat(dir, ids, 1000 + 930, 5000 + 70);
+  kaltor_results_finish();
+}
+
+run_out writers_run(bool json, const std::vector<int>& ids) {
+  const std::string dir = temp_dir();
+  run_out r = run_child(
+      [&]() {
+        zel_reset_for_test();
+        zel_set_json(json);
+        static int sel[5];
+        for (size_t i = 0; i < ids.size(); i++) sel[i] = ids[i];
+        mp_glbldata.selected_ids = sel;
+        mp_glbldata.num_selected = static_cast<int>(ids.size());
+        write_stat(dir, ids, 1000, 5000);
+        platform_set_cpuload_root(dir.c_str());
+        kaltor_results_reset_for_test();
+        kaltor_case_reset_for_test();
+        kaltor_results_init();
+        feed_cases(dir, ids);
+        _exit(0);
+      },
+      30);
+  remove_dir(dir);
+  return r;
+}
+
+TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInText) {
+  const std::vector<int> ids = {4, 5, 6, 7, 8};
+  run_out r = writers_run(false, ids);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<test_report> reps = test_reports(r.out);
+  std::vector<std::string> lines;
+  for (const test_report& e : reps)
+    if (e.number == MSG_CASE_LINE) lines.push_back(e.text);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  // Pass 1: the ordinal order is not named; pass 2 names its order.
+  std::vector<int> order(5);
+  mp_ring_order(5, 2, order.data());
+  std::string cycle2;
+  for (int k : order) cycle2 += (cycle2.empty() ? "" : ",") + std::to_string(ids[k]);
+  EXPECT_EQ(lines[0].find("ring order"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("on CPUs 4-8 in ring order " + cycle2 + ", "), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find(", 7 rounds, 4294967296 hand-offs"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(", 617385 signals received (1000002 sent), 8 TLB shootdowns, 123 "
+                          "rescheduling interrupts"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find(", 2378844 unmaps, 2353064 TLB shootdowns (0.99 per unmap), 57 "
+                          "rescheduling interrupts"),
+            std::string::npos)
+      << lines[3];
+
+  // The summary: a ten-digit count keeps the case column in its place.
+  std::vector<std::string> rows;
+  for (const test_report& e : reps)
+    if (e.number == MSG_SUMMARY_LINE) rows.push_back(e.text);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  const size_t column = rows[1].find("class / method / case");
+  ASSERT_NE(column, std::string::npos);
+  for (size_t i = 2; i < rows.size(); i++)
+    EXPECT_TRUE(rows[i].substr(column).starts_with(i == 2 ? "ECacheCoherency / " : "CPUXCall / "))
+        << rows[i];
+  // Two runs of the ring case: ten digits, ending under the column's name.
+  EXPECT_EQ(rows[2].find("8589934592 hand-offs"), rows[1].find("count") + 5 - 10) << rows[2];
+  ASSERT_EQ(test_count_reports(r.out, MSG_SUMMARY_PAIRS), 1) << r.out;
+  EXPECT_TRUE(test_report_text(r.out, MSG_SUMMARY_PAIRS).ends_with("CPU pairs handed on directly: 10 of 10"))
+      << r.out;
+  EXPECT_TRUE(test_report_text(r.out, MSG_SUMMARY_BUSY).ends_with("CPUs busy 93 % of the run"))
+      << r.out;
+}
+
+TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInRecords) {
+  const std::vector<int> ids = {4, 5, 6, 7, 8};
+  run_out r = writers_run(true, ids);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<test_json> recs = parse_records(r.out);
+  for (const test_json& v : recs)
+    if (v.has("record")) expect_schema(v);
+  std::vector<const test_json*> cases = records_named(recs, "case");
+  ASSERT_EQ(cases.size(), 4u) << r.out;
+  std::vector<int> order(5), cycle2;
+  mp_ring_order(5, 2, order.data());
+  for (int k : order) cycle2.push_back(ids[k]);
+  EXPECT_EQ(ints_of((*cases[0])["ring_order"]), ids);
+  EXPECT_EQ(ints_of((*cases[1])["ring_order"]), cycle2);
+  EXPECT_EQ((*cases[1])["rounds"].number, 7);
+  EXPECT_EQ((*cases[2])["signals_sent"].number, 1000002);
+  EXPECT_EQ((*cases[2])["signals_received"].number, 617385);
+  EXPECT_EQ((*cases[2])["ipis"].number, 123);
+  EXPECT_EQ((*cases[2])["shootdowns_per_unmap"].kind, test_json::NUL);
+  EXPECT_EQ((*cases[3])["tlb_shootdowns"].number, 2353064);
+  EXPECT_NEAR((*cases[3])["shootdowns_per_unmap"].number, 0.989, 0.0005);
+  EXPECT_EQ((*cases[3])["signals_sent"].kind, test_json::NUL);
+  std::vector<const test_json*> sum = records_named(recs, "summary");
+  ASSERT_EQ(sum.size(), 1u);
+  EXPECT_EQ((*sum[0])["pairs_adjacent"].number, 10);
+  EXPECT_EQ((*sum[0])["pairs_total"].number, 10);
+  EXPECT_EQ((*sum[0])["cpu_busy_percent"].number, 93);
 }
 
 // The signal case's count is n (n - 1) pairs of signals: the schedule the

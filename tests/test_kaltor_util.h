@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kaltor.h"
+#include "kaltor_case.h"
 #include "platform.h"
 #include "prominfo_util.h"
 #include "harness/zel_harness.h"
@@ -75,6 +76,30 @@ inline int test_select_cpus(int n) {
   g->num_selected = n;
   return n;
 }
+
+// The case records that end while it lives (it observes the case record;
+// every observer goes when it does).
+struct test_case_log {
+  static std::vector<kaltor_case_record>& ended() {
+    static std::vector<kaltor_case_record> e;
+    return e;
+  }
+  static void on_end(const kaltor_case_record* c) { ended().push_back(*c); }
+  test_case_log() {
+    ended().clear();
+    static const kaltor_case_observer o = {nullptr, on_end};
+    kaltor_case_observe(&o);
+  }
+  ~test_case_log() { kaltor_case_clear_observers(); }
+  const kaltor_case_record& operator[](size_t i) const { return ended().at(i); }
+  size_t size() const { return ended().size(); }
+};
+
+// Every case repeats its work for seconds while it lives.
+struct test_case_time {
+  explicit test_case_time(double seconds) { mp_set_case_time(seconds); }
+  ~test_case_time() { mp_set_case_time(0); }
+};
 
 inline std::set<int>& driver_fake_online() {
   static std::set<int> online;

@@ -314,12 +314,56 @@ TEST(LongRunE2E, InterruptedPassListsTheCasesItDidNotRun) {
   rmdir(dir);
 }
 
+// Five CPUs, passes of one ring case (the I/O cache, about a second with
+// --case-time 1): pass 1 in the ordinal order, pass 2 in the second
+// Hamiltonian cycle; between them all 10 pairs of CPUs were neighbours in
+// a ring, and the summary says so. Each case record carries its order.
+TEST(LongRunE2E, TwoPassesOnFiveCpusHandOnBetweenEveryPair) {
+  if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
+  const std::vector<int> cpus = test_usable_cpus(5);
+  if (cpus.size() < 5) GTEST_SKIP() << "needs five CPUs";
+  run_result r = run_kaltor({"-j", "--duration", "1.5", "--case-time", "1", "-o",
+                             test_cpu_item(cpus) + ",method=IOCacheCoherency"},
+                            120);
+  ASSERT_FALSE(r.timed_out) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> orders;
+  std::string summary, pairs_line, busy_line;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("\"record\":\"case\"") != std::string::npos) {
+      const size_t at = l.find("\"ring_order\":[");
+      ASSERT_NE(at, std::string::npos) << l;
+      orders.push_back(l.substr(at + 13, l.find(']', at) - at - 12));
+      EXPECT_NE(l.find("\"result\":\"passed\""), std::string::npos) << l;
+      EXPECT_EQ(l.find("\"rounds\":1,"), std::string::npos) << l;  // repeated for a second
+    }
+    if (l.find("\"record\":\"summary\"") != std::string::npos) summary = l;
+    if (l.find("\"number\":8300") != std::string::npos) pairs_line = l;
+    if (l.find("\"number\":8301") != std::string::npos) busy_line = l;
+  }
+  ASSERT_EQ(orders.size(), 2u) << r.out;
+  std::string given;
+  for (int c : cpus) given += (given.empty() ? "[" : ",") + std::to_string(c);
+  EXPECT_EQ(orders[0], given + "]");
+  // Cycle 2 of five: places 1, 3, 0, 2 of the circle, then the hub.
+  const std::string second = "[" + std::to_string(cpus[1]) + "," + std::to_string(cpus[3]) + "," +
+                             std::to_string(cpus[0]) + "," + std::to_string(cpus[2]) + "," +
+                             std::to_string(cpus[4]) + "]";
+  EXPECT_EQ(orders[1], second);
+  EXPECT_NE(summary.find("\"pairs_adjacent\":10,\"pairs_total\":10"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"cpu_busy_percent\":"), std::string::npos) << summary;
+  EXPECT_NE(pairs_line.find("CPU pairs handed on directly: 10 of 10"), std::string::npos) << r.out;
+  EXPECT_NE(busy_line.find(" % of the run"), std::string::npos) << r.out;
+}
+
 TEST(LongRunE2E, RejectedOptionValuesEndWithTwo) {
   if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
   const std::vector<std::vector<std::string>> rows = {
       {"--duration", "0"},      {"--duration", "-5"},   {"--duration", "ten"},
       {"--duration", "1e9"},    {"--retest", "-1"},     {"--retest", "2x"},
       {"--retest", "100000"},   {"--state-file="},      {"--duration"},
+      {"--case-time", "-1"},    {"--case-time", "1d"},  {"--case-time", "90000"},
   };
   for (const auto& args : rows) {
     run_result r = run_kaltor(args, 30);

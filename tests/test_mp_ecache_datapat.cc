@@ -225,6 +225,46 @@ TEST_P(DatapatCorrupt, WordIsReportedAndFailsItsCase) {
             single ? 9 : corruption.launch - 9);
   EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
 }
+// With a case time each case is one launch whose rounds go through the
+// nine patterns again and again, every round filled and checked as a launch
+// is: the count is every round's words, and a word corrupted in a later
+// round (launch hook call 30: the third set) fails that case only.
+TEST(DatapatRounds, CaseTimeRepeatsThePatternsAndChecksEveryRound) {
+  if (test_select_cpus(2) < 2) GTEST_SKIP() << "needs two CPUs";
+  const cpu_cache_info* ci = mp_glbldatap->cache_info;
+  const mp_datapat_sizes sz = mp_datapat_size_for(ci->ecache_size, ci->ecache_line_size);
+  {
+    test_case_time time(0.2);
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(0, mp_ecache_datapat_mtd_run(1, 5, 10)) << cap.text();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GT(log[0].repeats, 1u);
+    EXPECT_EQ(log[0].count, uint64_t{log[0].repeats} * 9 * sz.words_per_line);
+    EXPECT_EQ(log[1].count, uint64_t{log[1].repeats} * 9 * sz.lines * sz.words_per_line);
+    // One launch a case, its debug line for the first nine rounds only.
+    EXPECT_EQ(test_count(cap.text(), "Spawning test case"), 4);
+    EXPECT_EQ(test_count(cap.text(), "Running test case MP E-Cache Single Line Data Pattern"), 9);
+  }
+  corruption = Corruption{"ThirdSet", 30, 3, 1, true};
+  launches = 0;
+  corrupted_at = nullptr;
+  mp_datapat_launched_hook = corrupt_after_launch;
+  test_case_time time(0.5);  // thousands of single-line rounds: the fault ends it
+  test_case_log log;
+  test_capture cap;
+  const int r = mp_ecache_datapat_mtd_run(1, 5, 10);
+  mp_datapat_launched_hook = nullptr;
+  const std::string out = cap.text();
+  EXPECT_NE(r, 0) << out;
+  EXPECT_EQ(test_count_reports(out, 2002), 1) << out;
+  ASSERT_EQ(log.size(), 2u) << out;
+  EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
+  EXPECT_EQ(log[0].count, uint64_t{29} * sz.words_per_line);
+  EXPECT_EQ(log[1].result, KALTOR_CASE_PASSED);
+  EXPECT_EQ(0, mp_ecache_datapattern_mtd_cleanup(-1));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, DatapatCorrupt,
     ::testing::Values(

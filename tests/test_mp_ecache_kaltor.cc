@@ -240,6 +240,52 @@ TEST_P(EcacheStall, LostTokenIsReportedAndEndsTheRing) {
   EXPECT_EQ(0, mp_run_thr(c.run, &a, mp_glbldatap->selected_ids, 2));
   EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
 }
+// With a case time the ring goes round again from the first position, as
+// many rounds as the time allows, every worker the same number: the count is
+// every round's hand-offs. A token lost in a later round is reported as in
+// the first, and the case fails.
+std::atomic<int> g_hand_ons{0};
+int g_drop_at = 0;
+void drop_one_hand_on(char* position, int16_t token) {
+  if (g_hand_ons.fetch_add(1) + 1 == g_drop_at) return;
+  mp_ecache_kaltor_hand_on(position, token);
+}
+
+TEST(EcacheRounds, CaseTimeRepeatsTheRingAndALaterLostTokenIsReported) {
+  const int n = test_select_cpus(2);
+  if (n < 2) GTEST_SKIP() << "needs two CPUs";
+  const int k = mp_ecache_kaltor_cycles(n);
+  {
+    test_case_time time(0.3);
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(0, mp_ecache_kaltor_method_run(1, 5, 10)) << cap.text();
+    ASSERT_EQ(log.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      EXPECT_GT(log[i].repeats, 1u);
+      EXPECT_EQ(log[i].count, uint64_t{log[i].repeats} * n * k);
+      EXPECT_TRUE(log[i].ring);
+      EXPECT_GE(log[i].duration_s, 0.3);
+    }
+  }
+  // The first hand-on of round 2 is lost.
+  stall_limit_for_test limit;
+  g_hand_ons = 0;
+  g_drop_at = n * k + 1;
+  mp_ecache_kaltor_hand_on_hook = drop_one_hand_on;
+  test_case_time time(60);
+  test_case_log log;
+  test_capture cap;
+  EXPECT_NE(0, mp_ecache_kaltor_method_run(1, 5, 10));
+  const std::string out = cap.text();
+  EXPECT_EQ(test_count_reports(out, 6160), 1) << out;
+  EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
+  EXPECT_EQ(log[0].repeats, 2u);
+  EXPECT_EQ(0, mp_ecache_kaltor_method_cleanup(-1));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EcacheStall,
     ::testing::Values(StallCase{"SingleLine", mp_ecache_singline_run, 2, false},

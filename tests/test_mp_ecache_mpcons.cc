@@ -585,4 +585,39 @@ TEST_F(MpconsDriver, MethodPassesOnTwoCpusInEveryMode) {
   mpcons_opt_data = saved;
 }
 
+// With a case time every case goes on pass after pass (the access sizes of
+// the later passes as the case's rule gives them), each walked and checked
+// as the first: the count is the hand-offs of all of them, counted per
+// walk outside it, the same for every pass of a ring case of fixed size.
+TEST_F(MpconsDriver, CaseTimeRunsMorePassesAndCountsEveryHandOff) {
+  if (mpcons_test_cpus().size() < 2) GTEST_SKIP() << "needs two CPUs";
+  env.setup(2, 64 << 10, 64);
+  kaltor_case_select_only(mp_ecache_mpcons_mtd.name, "MP Cons3");
+  uint64_t one_pass = 0;
+  {
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(mp_ecache_mpcons_run(1, 5, 10), 0) << cap.text();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].repeats, 1u);
+    one_pass = log[0].count;
+    // Five walks over every line of the test memory, each location handed
+    // on by both threads.
+    EXPECT_EQ(one_pass, uint64_t{5} * (64 << 10) / 64 * 2);
+  }
+  {
+    test_case_time time(0.2);
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(mp_ecache_mpcons_run(1, 5, 10), 0) << cap.text();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(log[0].repeats, 1u);
+    EXPECT_EQ(log[0].count, log[0].repeats * one_pass);
+    EXPECT_GE(log[0].duration_s, 0.2);
+    EXPECT_EQ(test_count(cap.text(), "RUN-ERROR"), 0) << cap.text();
+  }
+  kaltor_case_select_only(nullptr, nullptr);
+  EXPECT_EQ(mp_ecache_mpcons_cleanup(0), 0);
+}
+
 }  // namespace

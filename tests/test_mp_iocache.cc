@@ -471,6 +471,48 @@ TEST(IoStall, ALostFlagEndsEveryWorkerAndFailsTheMethod) {
   EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
 }
 
+// With a case time the turns go round the slots again, each round with the
+// complement of the last round's value (0x10, 0xEF, ...); a byte written
+// wrong in round 2 is read as wrong against 0xEF, and the rounds stop.
+int g_wrong_at = -1;
+void publish_round_byte_wrong(int ordinal, char* slot, int s) {
+  write_mem(slot, mp_iocache_slot_value(s), 16);
+  if (s == g_wrong_at) store_8(slot + 11, 0x5a, relaxed);
+  store_8(mmap_addr + ordinal, 1, release);
+}
+
+TEST(IoRounds, CaseTimeAlternatesTheSlotValueAndALaterWrongByteFails) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  const int k = mp_iocache_slots(2 * static_cast<size_t>(mp_glbldatap->page_size), n);
+  {
+    test_case_time time(0.2);
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(0, mp_iocache_kaltor_method_run(1, 5, 10)) << cap.text();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(log[0].repeats, 1u);
+    EXPECT_EQ(log[0].count, uint64_t{log[0].repeats} * k);
+    EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+  }
+  EXPECT_EQ(mp_iocache_slot_value(k - 1), 0x10);
+  EXPECT_EQ(mp_iocache_slot_value(k), 0xEF);
+  short_stall limit(mp_iocache_stall_ms);  // puts the publication back
+  g_wrong_at = k + 4;  // round 2, written by ordinal 0, read by ordinal 1
+  mp_iocache_publish = publish_round_byte_wrong;
+  test_case_time time(60);
+  test_case_log log;
+  test_capture cap;
+  EXPECT_NE(0, mp_iocache_kaltor_method_run(1, 5, 10));
+  const std::string out = cap.text();
+  ASSERT_EQ(test_count_reports(out, 2002), 1) << out;
+  EXPECT_NE(test_report_text(out, 2002).find("read 0x5a, expected 0xef"), std::string::npos) << out;
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
+  EXPECT_LE(log[0].repeats, 3u);
+  EXPECT_EQ(0, mp_iocache_kaltor_method_cleanup(-1));
+}
+
 // The same seam with a wrong slot byte (an I/O-cache slot byte written
 // wrong): the reader reports it (2002) and the method fails, without a stall.
 TEST(IoStall, AWrongByteThroughThePublicationSeamFailsTheMethod) {

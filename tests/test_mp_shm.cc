@@ -4,6 +4,8 @@
 // wrong word, a neighbour's chunk corrupted after its owner checked it, a
 // last word never written (the stall report), and cleanups.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -275,6 +277,46 @@ TEST(ShmCase, ANeighboursChunkSpoiledAfterItsOwnCheckFailsTheCrossCheck) {
 // ever, and the method fails; the owner's own check finds the word (2002).
 void write_without_last_word(int ordinal, char* chunk, long words, uint32_t value) {
   mp_shm_write_chunk_words(ordinal, chunk, ordinal == 1 ? words - 1 : words, value);
+}
+
+// With a case time the rounds after the first (no sleeps) write the
+// pattern and its complement in turn; one word written wrong in the first
+// complemented round fails the case, and the rounds stop.
+std::atomic<bool> g_spoiled{false};
+void write_round_two_wrong(int ordinal, char* chunk, long words, uint32_t value) {
+  mp_shm_write_chunk_words(ordinal, chunk, words, value);
+  if (ordinal == 1 && value == ~mp_shm_pattern(1) && !g_spoiled.exchange(true))
+    store_32(chunk + 4 * 300, value ^ 0x40u, release);
+}
+
+TEST(ShmRounds, CaseTimeRepeatsTheChecksAndAWrongWordInALaterRoundFails) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  {
+    test_case_time time(4.3);  // the first round's two sleeps take 4 s
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(0, mp_shm_kaltor_method_run(1, 5, 10)) << cap.text();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(log[0].repeats, 1u);
+    EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
+  }
+  g_spoiled = false;
+  mp_shm_write_chunk = write_round_two_wrong;
+  test_case_time time(60);
+  test_case_log log;
+  test_capture cap;
+  EXPECT_NE(0, mp_shm_kaltor_method_run(1, 5, 10));
+  mp_shm_write_chunk = mp_shm_write_chunk_words;
+  const std::string out = cap.text();
+  EXPECT_GE(test_count_reports(out, 2002), 1) << out;
+  char wrong[32];
+  snprintf(wrong, sizeof wrong, "read 0x%x", ~mp_shm_pattern(1) ^ 0x40u);
+  EXPECT_NE(test_report_text(out, 2002).find(wrong), std::string::npos) << out;
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
+  EXPECT_LE(log[0].repeats, 3u);
+  EXPECT_EQ(0, mp_shm_kaltor_method_cleanup(-1));
 }
 
 TEST(ShmStall, ALastWordNeverWrittenReportsWhoWaitsForWhat) {

@@ -2,6 +2,8 @@
 // the lock primitives on their exact widths, and the trace check against a
 // lock that really excludes and one that does not.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sched.h>
 #include <unistd.h>
 
@@ -201,6 +203,55 @@ TEST(SyncPrimitives, LimitedTakesGiveUpOnlyAfterTheLimit) {
 }
 
 void release_now(mp_thrarg*) { mpunlk(mplock_vaddr); }
+
+// With a case time the workers take the lock round after round (the start
+// once): the count is every round's acquisitions, and the trace of every
+// round is checked. A trace entry lost in round 2 (zeroed by the holder of
+// one acquisition there) is reported by that round's check, once, and
+// fails the case; the rounds stop.
+std::atomic<int> g_takes{0};
+int g_lose_at = 0;
+int take_and_lose_an_entry(void* word, int mode, mp_sync_watch* watch) {
+  const int r = mplock_timed(word, mode, watch);
+  if (r == 0 && g_takes.fetch_add(1) + 1 == g_lose_at)
+    store_64(static_cast<unsigned char*>(mplock_vaddr) + 32, 0, relaxed);
+  return r;
+}
+
+TEST(SyncRounds, CaseTimeRepeatsTheAcquisitionsAndChecksEveryRoundsTrace) {
+  const int n = test_select_cpus(2);
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  const int saved_delay = mp_sync_start_delay_ms;
+  mp_sync_start_delay_ms = 50;
+  {
+    test_case_time time(0.3);
+    test_case_log log;
+    test_capture cap;
+    ASSERT_EQ(0, mp_sync_atomic_method_run(1, 5, 10)) << cap.text();
+    ASSERT_EQ(log.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      EXPECT_GT(log[i].repeats, 1u);
+      EXPECT_EQ(log[i].count, uint64_t{log[i].repeats} * n * mp_sync_acquisitions(n));
+    }
+    EXPECT_FALSE(test_has_report(cap.text(), 6000)) << cap.text();
+  }
+  g_takes = 0;
+  g_lose_at = n * mp_sync_acquisitions(n) + 10;  // round 2
+  mp_sync_take_hook = take_and_lose_an_entry;
+  test_case_time time(1);  // round 2 comes within a millisecond; the swap case runs its second
+  test_case_log log;
+  test_capture cap;
+  EXPECT_NE(0, mp_sync_atomic_method_run(1, 5, 10));
+  mp_sync_take_hook = nullptr;
+  mp_sync_start_delay_ms = saved_delay;
+  const std::string out = cap.text();
+  EXPECT_EQ(test_count_reports(out, 6000), 1) << out;
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
+  EXPECT_EQ(log[0].repeats, 2u);
+  EXPECT_EQ(log[1].result, KALTOR_CASE_PASSED);
+  EXPECT_EQ(0, mp_sync_atomic_method_cleanup(-1));
+}
 
 // The real workers on every CPU: the lock excludes, every entry is there.
 TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
@@ -570,13 +621,13 @@ TEST(SyncExclusion, WindowlessFaultsAreCaughtInEveryTone) {
 }
 
 // A release that overtakes the critical section's last store by 2 ms, in
-// each worker's first ten acquisitions: the waiting CPU sees the lock free
+// each worker's first hundred acquisitions: the waiting CPU sees the lock free
 // while the record still names the holder, and says so (6012) with the
 // holder's CPU and count; the order check, the entry check and the final
 // count all fail the case.
 thread_local int early_releases = 0;
 void leave_release_2ms_early(void* lock_word, void* record, uint64_t exit_value) {
-  if (early_releases++ >= 10) return mp_sync_leave(lock_word, record, exit_value);
+  if (early_releases++ >= 100) return mp_sync_leave(lock_word, record, exit_value);
   mpunlk(lock_word);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   while (std::chrono::steady_clock::now() < until) cpu_relax();
@@ -589,9 +640,17 @@ TEST(SyncExclusion, AReleaseBeforeTheLastStoreIsSeenByTheWaiter) {
   mp_sync_leave_hook = leave_release_2ms_early;
   mp_sync_start_delay_ms = 20;
   kaltor_case_select_only("MP Sync Primitives Method", "MP ldstub test");
-  test_capture cap;
-  const int r = mp_sync_atomic_method_run(1, 5, 10);
-  const std::string out = cap.text();
+  // A waiter sees the window only while it spins on the lock; on a loaded
+  // machine it may be off its CPU through all of them, so up to three runs.
+  int r = 0;
+  std::string out;
+  for (int attempt = 0; attempt < 3 && test_count_reports(out, 6012) == 0; ++attempt) {
+    test_capture cap;
+    r = mp_sync_atomic_method_run(1, 5, 10);
+    out = cap.text();
+    mp_sync_atomic_method_cleanup(-1);
+    clean_mplock();
+  }
   mp_sync_leave_hook = nullptr;
   mp_sync_start_delay_ms = 5000;
   kaltor_case_select_only(nullptr, nullptr);

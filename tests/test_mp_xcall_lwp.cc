@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +261,20 @@ TEST(XcallSigCase, AllPairsRunAndTheClassReturnsToTimeSharing) {
   EXPECT_EQ(test_count(child.output, "on another CPU): passed"),
             static_cast<int>(cpus.size() * (cpus.size() - 1)))
       << child.output;
+  // The case's counts are the pairs' own, as their processes counted them:
+  // every send the kernel took (the final one of each pair included), and
+  // every run of a slave's handler.
+  const long long pairs = static_cast<long long>(cpus.size() * (cpus.size() - 1));
+  long long received = 0;
+  const std::regex pair_line("slave CPU [0-9]+ received ([0-9]+) \\(");
+  for (std::sregex_iterator m(child.output.begin(), child.output.end(), pair_line), e; m != e; ++m)
+    received += std::stoll((*m)[1].str());
+  std::smatch totals;
+  const std::regex totals_line("([0-9]+) signals sent, ([0-9]+) received;");
+  ASSERT_TRUE(std::regex_search(child.output, totals, totals_line)) << child.output;
+  EXPECT_EQ(std::stoll(totals[1].str()), pairs * (mp_xcall_sig_nsignals + 1));
+  EXPECT_EQ(std::stoll(totals[2].str()), received);
+  EXPECT_GE(received, pairs);
 }
 
 TEST(XcallSigCase, GoesOnAsAnOrdinaryUser) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mp_xcall_munmap.h"
+#include "platform_hwerr.h"
 #include "test_mp_xcall_util.h"
 #include "xcall_support.h"
 
@@ -255,8 +257,12 @@ TEST(XcallMunmapTlb, ReadCaseMakesShootdownsOnTheCompanionsCpus) {
     ASSERT_TRUE(child.exited) << child.output;
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_GT(tally.unmaps, 0);
-    counts += (counts.empty() ? "" : ", ") + std::to_string(tally.tlb_shootdowns);
-    reached = tally.tlb_shootdowns > kBound;
+    counts += (counts.empty() ? "" : ", ") + std::to_string(tally.tlb_shootdowns) + " for " +
+              std::to_string(tally.unmaps) + " unmaps";
+    // As each unmap waits for the companion to have touched the page on its
+    // CPU, nearly one an unmap (0.99 measured; 0.06 before the hand-over).
+    reached = tally.tlb_shootdowns > kBound &&
+              static_cast<double>(tally.tlb_shootdowns) > 0.5 * static_cast<double>(tally.unmaps);
   }
   EXPECT_TRUE(reached) << "TLB shootdowns of " << kRuns << " runs: " << counts;
 }
@@ -315,6 +321,88 @@ TEST(XcallTlbCount, SumsTheTlbLineOfEveryCpu) {
   unlink(path);
   EXPECT_EQ(xcall_tlb_shootdowns("/nonexistent/interrupts"), -1);
   EXPECT_GE(xcall_tlb_shootdowns(), 0);  // this kernel has the line
+}
+
+// A read case that made no shootdown on the companions' CPUs (a
+// /proc/interrupts that never rises, as under a hypervisor that flushes
+// without interrupts) says so in a notice, and still passes; the plain case,
+// which touches no page, says nothing. Both carry the counts in their
+// records.
+TEST(XcallMunmapMethod, ReadCaseWithoutShootdownsSaysSoAndPasses) {
+  std::vector<int> cpus = xcall_test_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  xcall_test_select(cpus);
+  char dir[] = "/tmp/kaltor_xcall_quietXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string proc = std::string(dir) + "/proc";
+  ASSERT_EQ(mkdir(proc.c_str(), 0700), 0);
+  FILE* f = fopen((proc + "/interrupts").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "           CPU%d       CPU%d\nRES:   7   9   Rescheduling interrupts\nTLB:   3   "
+             "4   TLB shootdowns\n", cpus[0], cpus[1]);
+  fclose(f);
+  xcall_child_result child = xcall_run_child(
+      [&](int) {
+        mp_xcall_munmap_seconds = 1;
+        platform_hwerr_set_root(dir);
+        return mp_xcall_munmap_mtd_run(1, 5, 10);
+      },
+      60, nullptr, 0);
+  unlink((proc + "/interrupts").c_str());
+  rmdir(proc.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(child.exited) << child.output;
+  EXPECT_EQ(child.status, 0) << child.output;
+  ASSERT_EQ(test_count_reports(child.output, 8302), 1) << child.output;
+  EXPECT_NE(test_report_text(child.output, 8302)
+                .find("Test case MP Xcall munmap read made no TLB shootdown interrupt on the "
+                      "companions' CPUs in its "),
+            std::string::npos)
+      << child.output;
+  EXPECT_EQ(test_count(child.output, "0 TLB shootdown interrupts on the selected CPUs"), 2)
+      << child.output;
+}
+
+// The interrupts a case made are counted on its CPUs only, from the TLB
+// and RES lines, whatever columns the header gives the CPUs.
+TEST(XcallIrqCount, TlbAndRescheduleLinesOnTheSelectedCpusOnly) {
+  char dir[] = "/tmp/kaltor_xcall_irqXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string proc = std::string(dir) + "/proc";
+  ASSERT_EQ(mkdir(proc.c_str(), 0700), 0);
+  auto write = [&](const char* text) {
+    FILE* f = fopen((proc + "/interrupts").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+  };
+  write("           CPU0       CPU2       CPU5       CPU7\n"
+        "RES:        10         20         30         40   Rescheduling interrupts\n"
+        "TLB:         1          2          3          4   TLB shootdowns\n");
+  platform_hwerr_set_root(dir);
+  const int ids[] = {2, 7, 9};  // CPU 9 has no column: adds nothing
+  const xcall_irq_counts before = xcall_irq_read(ids, 3);
+  EXPECT_EQ(before.res, 60);
+  EXPECT_EQ(before.tlb, 6);
+  write("           CPU0       CPU2       CPU5       CPU7\n"
+        "RES:       999         25         30        140   Rescheduling interrupts\n"
+        "TLB:         1        502          3       1004   TLB shootdowns\n");
+  long long tlb = 0, res = 0;
+  xcall_irq_rise(before, xcall_irq_read(ids, 3), &tlb, &res);
+  EXPECT_EQ(tlb, 1500);
+  EXPECT_EQ(res, 105);
+  // A kernel without the RES line: that count is not known, the other is.
+  write("           CPU0       CPU2\nTLB:  5  6   TLB shootdowns\n");
+  const xcall_irq_counts partial = xcall_irq_read(ids, 3);
+  EXPECT_EQ(partial.res, -1);
+  EXPECT_EQ(partial.tlb, 6);
+  xcall_irq_rise(before, partial, &tlb, &res);
+  EXPECT_EQ(res, -1);
+  EXPECT_EQ(tlb, 0);
+  platform_hwerr_set_root(nullptr);
+  unlink((proc + "/interrupts").c_str());
+  rmdir(proc.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -224,6 +226,125 @@ TEST(MputilRotate, RingTokens) {
     EXPECT_EQ(rotate(c.x), c.token) << "n " << c.n << " x " << c.x;
   }
   mp_glbldata.num_selected = saved;
+}
+
+// ---------------------------------------------------------------------------
+// Ring orders of the passes: Walecki's decomposition of the complete graph.
+
+// For n CPUs: every cycle is a Hamiltonian cycle (each index once), the
+// first is the ordinal order, and the cycles between them make every pair
+// neighbours; for n odd each pair exactly once (edge-disjoint); the orders
+// start again after the last cycle.
+TEST(MputilRingOrder, CyclesAreHamiltonianFirstOrdinalAndCoverEveryPair) {
+  std::vector<int> sizes;
+  for (int n = 2; n <= 64; n++) sizes.push_back(n);
+  sizes.push_back(255);
+  sizes.push_back(384);
+  for (int n : sizes) {
+    const int cycles = mp_ring_cycles(n);
+    ASSERT_EQ(cycles, n / 2) << n;
+    std::vector<int> seen(static_cast<size_t>(n) * n, 0);  // times pair (a, b), a < b, adjacent
+    std::vector<int> order(n), again(n);
+    for (int c = 1; c <= cycles; c++) {
+      mp_ring_order(n, c, order.data());
+      std::vector<int> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      for (int k = 0; k < n; k++) ASSERT_EQ(sorted[k], k) << "n " << n << " cycle " << c;
+      if (c == 1) {
+        for (int k = 0; k < n; k++) ASSERT_EQ(order[k], k) << "n " << n;
+      }
+      // A ring of two CPUs has its one pair once.
+      for (int k = 0; k < (n == 2 ? 1 : n); k++) {
+        const int a = std::min(order[k], order[(k + 1) % n]);
+        const int b = std::max(order[k], order[(k + 1) % n]);
+        seen[static_cast<size_t>(a) * n + b]++;
+      }
+      mp_ring_order(n, c + cycles, again.data());
+      EXPECT_EQ(again, order) << "n " << n << " cycle " << c << " again";
+    }
+    for (int a = 0; a < n; a++)
+      for (int b = a + 1; b < n; b++) {
+        const int times = seen[static_cast<size_t>(a) * n + b];
+        ASSERT_GE(times, 1) << "n " << n << " pair " << a << "," << b << " never adjacent";
+        if (n % 2 == 1) {
+          ASSERT_EQ(times, 1) << "n " << n << " pair " << a << "," << b;
+        }
+      }
+  }
+}
+
+// The pass's order goes into the system data: the ring order as the
+// selection order, the ordinals from it; pass 1 and every pass after the
+// last cycle bring the given order back, whatever order the user gave.
+TEST(MputilRingOrder, PassOrderIsTheSystemDataOrdinalsAndTheGivenOrderReturns) {
+  const int given[5] = {13, 3, 7, 9, 1};
+  int ids[5];
+  memcpy(ids, given, sizeof ids);
+  mp_glbldata_t saved = mp_glbldata;
+  mp_ring_reset();
+  mp_glbldata.selected_ids = ids;
+  mp_glbldata.num_selected = 5;
+  for (int k = 0; k < 5; k++) mp_glbldata.cpu_ord[given[k]] = static_cast<uint16_t>(k);
+  EXPECT_EQ(mp_ring_set_pass(2), 2);
+  int order[5];
+  mp_ring_order(5, 2, order);
+  for (int k = 0; k < 5; k++) {
+    EXPECT_EQ(ids[k], given[order[k]]) << k;
+    EXPECT_EQ(mp_glbldata.cpu_ord[ids[k]], k) << k;
+    EXPECT_EQ(mp_ring_given_ids()[k], given[k]);
+  }
+  EXPECT_EQ(mp_ring_cycle(), 2);
+  EXPECT_EQ(mp_ring_set_pass(3), 1);  // two cycles for five CPUs
+  for (int k = 0; k < 5; k++) {
+    EXPECT_EQ(ids[k], given[k]) << k;
+    EXPECT_EQ(mp_glbldata.cpu_ord[given[k]], k) << k;
+  }
+  mp_ring_set_pass(4);
+  mp_ring_reset();
+  for (int k = 0; k < 5; k++) EXPECT_EQ(ids[k], given[k]) << k;
+  mp_glbldata = saved;
+}
+
+// ---------------------------------------------------------------------------
+// The repeats of a case: however the threads race to the decision, every
+// one does the same number of rounds; without a case time that is one; a
+// worker that asks to stop ends them a round later at the most. The
+// threads meet once a round, as the workers of a ring or a hand-shake do.
+
+std::vector<uint32_t> rounds_of_threads(int threads, double case_time, int stop_in_round) {
+  mp_set_case_time(case_time);
+  mp_repeats r;
+  mp_repeats_arm(&r);
+  std::vector<uint32_t> done(threads, 0);
+  std::vector<std::thread> t;
+  std::barrier meet(threads);
+  for (int i = 0; i < threads; i++)
+    t.emplace_back([&, i] {
+      for (uint32_t k = 1;; k++) {
+        meet.arrive_and_wait();
+        done[i] = k;
+        if (i == 0 && static_cast<int>(k) == stop_in_round) mp_repeats_stop(&r);
+        if (!mp_repeats_next(&r, k)) break;
+      }
+    });
+  for (std::thread& x : t) x.join();
+  mp_set_case_time(0);
+  EXPECT_EQ(mp_repeats_end(&r), done[0]);
+  return done;
+}
+
+TEST(MputilRepeats, EveryWorkerDoesTheRoundsTheFirstAskerDecided) {
+  std::vector<uint32_t> once = rounds_of_threads(4, 0, 0);
+  EXPECT_EQ(once, std::vector<uint32_t>(4, 1));
+  std::vector<uint32_t> timed = rounds_of_threads(4, 0.05, 0);
+  EXPECT_GT(timed[0], 1u);
+  EXPECT_EQ(timed, std::vector<uint32_t>(4, timed[0]));
+  std::vector<uint32_t> stopped = rounds_of_threads(4, 60, 3);
+  EXPECT_GE(stopped[0], 3u);
+  EXPECT_LE(stopped[0], 4u);
+  EXPECT_EQ(stopped, std::vector<uint32_t>(4, stopped[0]));
+  // Left at one round: a worker started outside an armed case works once.
+  EXPECT_FALSE(mp_repeats_next(&mp_case_repeats, 1));
 }
 
 // ---------------------------------------------------------------------------

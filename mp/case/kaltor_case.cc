@@ -18,6 +18,7 @@ const kaltor_case_observer* g_observers[kObserversMax];
 int g_nobservers = 0;
 int g_pass = 1;
 int g_try = 1;
+int g_cycle = 1;
 
 // The running case. The method-run thread writes it; the lock lets other
 // threads copy it whole and lets any thread note a report.
@@ -55,6 +56,7 @@ void kaltor_case_clear_observers() { g_nobservers = 0; }
 
 void kaltor_case_set_pass(int pass) { g_pass = pass; }
 void kaltor_case_set_try(int try_no) { g_try = try_no; }
+void kaltor_case_set_cycle(int cycle) { g_cycle = cycle; }
 
 void kaltor_case_begin(const char* cls, const char* method, const char* tcase, const int* cpus,
                        int n) {
@@ -72,8 +74,12 @@ void kaltor_case_begin(const char* cls, const char* method, const char* tcase, c
   c.pass = g_pass;
   c.try_no = g_try;
   for (int i = 0; i < n; i++)
-    if (cpus[i] >= 0 && cpus[i] < 64 * KALTOR_CASE_CPU_WORDS)
+    if (cpus[i] >= 0 && cpus[i] < 64 * KALTOR_CASE_CPU_WORDS) {
       c.cpus[cpus[i] / 64] |= uint64_t{1} << (cpus[i] % 64);
+      c.ring_order[c.ring_n++] = static_cast<uint16_t>(cpus[i]);
+    }
+  c.ring_cycle = g_cycle;
+  c.signals_sent = c.signals_received = c.tlb_shootdowns = c.ipis = -1;
   c.start_wall = clock_seconds(CLOCK_REALTIME);
   c.start_mono = clock_seconds(CLOCK_MONOTONIC);
   c.result = KALTOR_CASE_RUNNING;
@@ -92,6 +98,31 @@ void kaltor_case_set_count(uint64_t count, const char* what) {
   g_case.has_count = true;
   g_case.count = count;
   g_case.count_name = what;
+}
+
+void kaltor_case_set_ring() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_running) g_case.ring = true;
+}
+
+void kaltor_case_set_repeats(uint32_t rounds) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_running) g_case.repeats = rounds;
+}
+
+void kaltor_case_set_signals(long long sent, long long received) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return;
+  g_case.signals_sent = sent;
+  g_case.signals_received = received;
+}
+
+void kaltor_case_set_interrupts(long long tlb_shootdowns, long long ipis, bool per_unmap) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return;
+  g_case.tlb_shootdowns = tlb_shootdowns;
+  g_case.ipis = ipis;
+  g_case.per_unmap = per_unmap;
 }
 
 namespace {
@@ -211,4 +242,5 @@ void kaltor_case_reset_for_test() {
   g_nobservers = 0;
   g_pass = 1;
   g_try = 1;
+  g_cycle = 1;
 }

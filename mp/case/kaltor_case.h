@@ -46,6 +46,27 @@ struct kaltor_case_record {
   // The CPUs that raised them: the CPU of each thread other than the
   // method-run thread that noted a report (a bound worker's own CPU).
   uint64_t reporters[KALTOR_CASE_CPU_WORDS];
+  // The CPU ids in the order the case launched them (ordinal order of the
+  // pass: the ring order), ring_n of them; the pass's cycle of ring orders
+  // (1: the ordinal order of the selection); ring: the case hands on
+  // around its CPUs in that order, so each pair of neighbours in it
+  // handed a line to each other directly.
+  uint16_t ring_order[64 * KALTOR_CASE_CPU_WORDS];
+  int ring_n;
+  int ring_cycle;
+  bool ring;
+  // Rounds of the case's work (a case time repeats it); 0: not told.
+  uint32_t repeats;
+  // Load measured while the case ran, each -1 when not measured: the
+  // signals the masters sent and the slaves' handlers saw, the TLB
+  // shootdown and rescheduling interrupts on the case's CPUs
+  // (/proc/interrupts TLB and RES). per_unmap: the shootdowns are also
+  // given per unmap of the count.
+  long long signals_sent;
+  long long signals_received;
+  long long tlb_shootdowns;
+  long long ipis;
+  bool per_unmap;
 };
 
 // Events the reporters follow. Any member may be null.
@@ -73,6 +94,8 @@ void kaltor_case_clear_observers();
 void kaltor_case_set_pass(int pass);
 // The try the next cases are (1; 2 and up while a failed case is retested).
 void kaltor_case_set_try(int try_no);
+// The cycle of ring orders the next cases run in (1: the ordinal order).
+void kaltor_case_set_cycle(int cycle);
 
 // The class names a case record carries: the names the method= sub-option
 // selects the classes by.
@@ -93,6 +116,17 @@ void kaltor_case_not_run(const char* cls, const char* method, const char* tcase,
                          int n, const char* reason);
 // The running case's main count; the last call holds.
 void kaltor_case_set_count(uint64_t count, const char* what);
+// The running case hands on around its CPUs in the order it began with.
+void kaltor_case_set_ring();
+// The rounds of the running case's work.
+void kaltor_case_set_repeats(uint32_t rounds);
+// Signals sent and received during the running case, as counted where they
+// happened (the masters' sends, the slaves' handler runs).
+void kaltor_case_set_signals(long long sent, long long received);
+// TLB shootdown and rescheduling interrupts on the running case's CPUs
+// during it (-1: not read); per_unmap: its count is unmaps, and the
+// shootdowns per unmap are worth giving.
+void kaltor_case_set_interrupts(long long tlb_shootdowns, long long ipis, bool per_unmap);
 // An error report number raised while a case runs (kept once, at most
 // KALTOR_CASE_REPORTS_MAX); nothing when no case runs. Any thread may call
 // it.

@@ -7,6 +7,8 @@
 // bit, a torn access, a lost line) fails the case with 2002.
 #include "mp_ecache_datapat.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,33 +121,123 @@ mp_datapat_sizes mp_datapat_size_for(int s, int z) {
   return r;
 }
 
+namespace {
+
+// Rounds of one launch. A round is one fill with a pattern, the workers'
+// read-complement-write cycles, and the check; without a case time a
+// launch is one round (the nine patterns, nine launches), with one a case
+// is one launch whose rounds go through the patterns again and again, so
+// that the workers are created and bound once.
+//   round_open: the round the workers may run (from 1), kRoundsOver when
+//               no more come; stored (release) by the method-run thread
+//               after its fill, loaded (acquire) by the workers.
+//   round_done: workers that finished the open round (add, acq_rel); the
+//               method-run thread checks the buffer once it reads n
+//               (acquire), after every worker's stores.
+constexpr uint32_t kRoundsOver = 0xFFFFFFFFu;
+uint32_t round_open = 0;
+uint32_t round_done = 0;
+
+// A worker waits for round r: spinning, and yielding now and then, since
+// the method-run thread (unbound) may be filling on this CPU. Returns false
+// when no more rounds come.
+bool await_round(uint32_t r) {
+  for (unsigned spins = 1;; ++spins) {
+    const uint32_t open = load_32(&round_open, acquire);
+    if (open == kRoundsOver) return false;
+    if (open >= r) return true;
+    cpu_relax();
+    if ((spins & 255) == 0) sched_yield();
+  }
+}
+
+template <typename Body>
+void datapat_worker(mp_thrarg* arg, Body body) {
+  lock2cpu(arg->cpuid);
+  uint64_t* priv = mp_line_buf[arg->ordinal];
+  for (uint32_t r = 1; await_round(r); ++r) {
+    for (int c = 0; c < arg->count; ++c) body(priv);
+    fetch_add_32(&round_done, 1);
+  }
+  arg->status = 0;
+}
+
+}  // namespace
+
 void mp_ecache_singline_datapat_run(mp_thrarg* arg) {
   func_name = "mp_ecache_singline_datapat_run";
   trace_before(0);
-  lock2cpu(arg->cpuid);
-  uint64_t* priv = mp_line_buf[arg->ordinal];
-  for (int c = 0; c < arg->count; ++c) complement_line(mp_test_buf, priv, datapat_words_per_line);
+  datapat_worker(arg, [](uint64_t* priv) {
+    complement_line(mp_test_buf, priv, datapat_words_per_line);
+  });
   zel_printf(0, ZEL_DEBUG, nullptr, "Single Line Ecache ended on cpuid %d, ord %d", arg->cpuid,
              arg->ordinal);
-  arg->status = 0;
   trace_after(0);
 }
 
 void mp_ecache_multline_datapat_run(mp_thrarg* arg) {
   func_name = "mp_ecache_multline_datapat_run";
   trace_before(0);
-  lock2cpu(arg->cpuid);
-  uint64_t* priv = mp_line_buf[arg->ordinal];
-  const int wpl = datapat_words_per_line;
-  for (int c = 0; c < arg->count; ++c)
+  datapat_worker(arg, [](uint64_t* priv) {
+    const int wpl = datapat_words_per_line;
     for (long l = 0; l < datapat_lines; ++l) complement_line(mp_test_buf + l * wpl, priv, wpl);
+  });
   zel_printf(0, ZEL_DEBUG, nullptr, "Multiple Line Ecache ended on cpuid %d, ord %d",
              arg->cpuid, arg->ordinal);
-  arg->status = 0;
   trace_after(0);
 }
 
 namespace {
+
+// The launch the method-run thread is running rounds of: case t, its
+// workers, the first pattern, whether its rounds go on for the case time;
+// what came of them.
+struct datapat_launch {
+  int t;
+  const char* name;
+  int workers;
+  uint64_t words;  // filled
+  int first_pattern;
+  bool timed;
+  bool failed;         // a check found a wrong word
+  uint64_t checked;    // words checked
+  uint32_t rounds;     // rounds run
+  uint32_t sets;       // whole sets of the nine patterns
+};
+datapat_launch launch;
+
+// The method-run thread's part of a launch, while the workers run: fill,
+// open the round, wait for every worker, check; then the next pattern when
+// the launch is timed (a decision at the end of each set of nine).
+void datapat_rounds(mp_thrarg*) {
+  for (uint32_t r = 1;; ++r) {
+    const int p = (launch.first_pattern + static_cast<int>(r) - 1) % 9;
+    // Said for the first nine rounds (the later ones repeat them).
+    if (r <= 9)
+      zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s, datapat %x", launch.name,
+                 static_cast<unsigned>(mp_datapat_buf[p]));
+    if (mp_launch_aborted()) break;  // no worker runs the rounds
+    for (uint64_t w = 0; w < launch.words; ++w) store_64(mp_test_buf + w, mp_datapat_buf[p], relaxed);
+    store_32(&round_done, 0, relaxed);
+    store_32(&round_open, r, release);
+    for (unsigned spins = 1; load_32(&round_done, acquire) < static_cast<uint32_t>(launch.workers);
+         ++spins) {
+      cpu_relax();
+      if ((spins & 255) == 0) sched_yield();
+    }
+    launch.rounds++;
+    if (mp_datapat_launched_hook != nullptr) mp_datapat_launched_hook(mp_test_buf, launch.words);
+    // Every worker is done with the round: nothing writes the buffer now.
+    if (check_buffer(launch.t, launch.name, mp_datapat_buf[p]) != 0) {
+      launch.failed = true;
+      break;
+    }
+    launch.checked += touched_words(launch.t);
+    if (!launch.timed) break;
+    if (p == 8 && !mp_repeats_next(&mp_case_repeats, ++launch.sets)) break;
+  }
+  store_32(&round_open, kRoundsOver, release);
+}
 
 // A method that cannot run says so for each of its selected cases.
 void datapat_cases_not_run(const char* reason) {
@@ -216,25 +308,32 @@ int mp_ecache_datapat_mtd_run(unsigned char enable, int count, int coverage) {
     if (!kaltor_case_selected(mp_ecache_datapat_mtd.name, tc.name)) continue;
     kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_datapat_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, n);
+    mp_repeats_arm(&mp_case_repeats);
     int case_failed = 0;
-    uint64_t checked = 0;  // words checked after the launches, all patterns
-    for (int p = 0; p < 9; ++p) {
-      zel_printf(0, ZEL_DEBUG, nullptr, "Running test case %s, datapat %x", tc.name,
-                 static_cast<unsigned>(mp_datapat_buf[p]));
-      for (uint64_t w = 0; w < sz.words; ++w) store_64(mp_test_buf + w, mp_datapat_buf[p], relaxed);
-      int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
-      if (mp_datapat_launched_hook != nullptr) mp_datapat_launched_hook(mp_test_buf, sz.words);
-      // The workers have all ended (joined): nothing writes the buffer now.
-      result += check_buffer(t, tc.name, mp_datapat_buf[p]);
+    launch = datapat_launch{};
+    launch.t = t;
+    launch.name = tc.name;
+    launch.workers = n;
+    launch.words = sz.words;
+    launch.timed = mp_case_time() > 0;
+    // Nine launches of one pattern each, or one launch whose rounds go
+    // through the patterns for the case time.
+    const int launches = launch.timed ? 1 : 9;
+    for (int p = 0; p < launches; ++p) {
+      launch.first_pattern = p;
+      store_32(&round_open, 0, relaxed);
+      int result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids, n, datapat_rounds);
+      if (launch.failed) result += 1;
       if (result != 0) {
         zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
         failed += result;
         case_failed = 1;
         break;  // the remaining patterns of this case; the next case still runs
       }
-      checked += touched_words(t);
     }
-    kaltor_case_set_count(checked, "words checked");
+    mp_repeats_end(&mp_case_repeats);
+    kaltor_case_set_repeats(launch.timed ? launch.sets : 1);
+    kaltor_case_set_count(launch.checked, "words checked");
     kaltor_case_end_workers(case_failed);
   }
   trace_after(0);

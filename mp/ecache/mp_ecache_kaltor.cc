@@ -133,7 +133,11 @@ struct ring_place {
   const int w = (r + n - 1) % n;
   // Hand-off h - 1 was w's in cycle (h - 1) / n: the token of r at that
   // cycle's position, or, from the last ordinal, 0 at the next position.
-  const long pos = h == 0 ? 0 : static_cast<long>((h - 1) / n) + (r == 0 ? 1 : 0);
+  // A round of the ring (more than one with a case time) starts again at
+  // position 0, which the last ordinal opens for the next round.
+  const uint64_t cycles = static_cast<uint64_t>(mp_ecache_kaltor_cycles(n));
+  const long pos =
+      h == 0 ? 0 : static_cast<long>(((h - 1) / n % cycles + (r == 0 ? 1 : 0)) % cycles);
   const char* q = at.base + pos * at.stride;
   const int token = rotate(r - 1);
   const int v = load_position(q);
@@ -244,37 +248,56 @@ void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
   // A failed unlock (or lock) in any cycle fails the worker: a later cycle
   // whose unlock succeeds must not clear it.
   int failed = 0;
+  // Rounds of the ring (more than one with a case time): every worker asks
+  // whether another comes as it holds the token in the last cycle, after
+  // all its predecessors asked (ordinal 0 decides for all). For another
+  // round the last ordinal puts the positions it used back to the fill
+  // while everyone else waits at the first position, and opens that
+  // position with token 0 instead of the next one.
+  char* const first = p;
+  bool stalled = false;
   uint32_t made = 0;
-  for (int c = 0; c < cycles; ++c) {
-    if (!await_token(at, p, c, my_token, my_rank)) {
-      zel_printf(0, ZEL_DEBUG, nullptr, "Ecache ring stalled: ord %d, cpuid %d ends in cycle %d",
-                 arg->ordinal, arg->cpuid, c);
-      failed = 1;
-      break;
+  for (uint32_t round = 1;; ++round) {
+    bool again = false;
+    p = first;
+    for (int c = 0; c < cycles; ++c) {
+      if (!await_token(at, p, c, my_token, my_rank)) {
+        zel_printf(0, ZEL_DEBUG, nullptr, "Ecache ring stalled: ord %d, cpuid %d ends in cycle %d",
+                   arg->ordinal, arg->cpuid, c);
+        failed = 1;
+        stalled = true;
+        break;
+      }
+      if (c == cycles - 1) again = mp_repeats_next(&mp_case_repeats, round);
+      const int next = rotate(arg->ordinal);
+      int e = mutex_lock(&lock);
+      if (e != 0) {
+        zel_message(-9, ZEL_ERROR, nullptr, 8007, strerror(e));
+        failed = 1;
+      }
+      if (next != 0) {
+        hand_on(p, static_cast<int16_t>(next));
+        p += stride;
+      } else if (again && c == cycles - 1) {
+        // Release: the fill is in place before ordinal 0 sees its token.
+        for (int k = 1; k <= cycles; ++k) store_16(first + k * stride, 0xA5A5, relaxed);
+        hand_on(first, 0);
+      } else {
+        // The last ordinal opens the next position for ordinal 0.
+        p += stride;
+        hand_on(p, 0);
+      }
+      store_32(&hand_ons[arg->ordinal], ++made, release);
+      const int r = mutex_unlock(&lock);
+      if (r != 0) {
+        failed = 1;
+        if (single)
+          zel_message(1, ZEL_ERROR, nullptr, 8105, "mutex_unlock", strerror(r));
+        else
+          zel_message(-9, ZEL_ERROR, nullptr, 8009, strerror(r));
+      }
     }
-    const int next = rotate(arg->ordinal);
-    int e = mutex_lock(&lock);
-    if (e != 0) {
-      zel_message(-9, ZEL_ERROR, nullptr, 8007, strerror(e));
-      failed = 1;
-    }
-    if (next != 0) {
-      hand_on(p, static_cast<int16_t>(next));
-      p += stride;
-    } else {
-      // The last ordinal opens the next position for ordinal 0.
-      p += stride;
-      hand_on(p, 0);
-    }
-    store_32(&hand_ons[arg->ordinal], ++made, release);
-    const int r = mutex_unlock(&lock);
-    if (r != 0) {
-      failed = 1;
-      if (single)
-        zel_message(1, ZEL_ERROR, nullptr, 8105, "mutex_unlock", strerror(r));
-      else
-        zel_message(-9, ZEL_ERROR, nullptr, 8009, strerror(r));
-    }
+    if (stalled || !again) break;
   }
   if (single)
     zel_printf(0, ZEL_DEBUG, nullptr, "Single Line Ecache ended on cpuid %d, ord %d", arg->cpuid,
@@ -400,14 +423,19 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
     const int n = mp_glbldatap->num_selected;
     kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_kaltor_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, n);
+    kaltor_case_set_ring();
+    mp_repeats_arm(&mp_case_repeats);
     result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
     // How close the case came to its stall limit.
     const long long slowest = static_cast<long long>(load_64(&slowest_step, relaxed));
     zel_printf(0, ZEL_DEBUG, nullptr, "%s: slowest step %.3f s, stall limit %.1f s", tc.name,
                slowest / 1e9, mp_ecache_kaltor_stall_limit_ns(slowest, n) / 1e9);
-    // Every worker hands the token on once a cycle.
+    // Every worker hands the token on once a cycle, in every round.
+    const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
+    kaltor_case_set_repeats(rounds);
     if (result == 0)
-      kaltor_case_set_count(static_cast<uint64_t>(n) * mp_ecache_kaltor_cycles(n), "hand-offs");
+      kaltor_case_set_count(static_cast<uint64_t>(rounds) * n * mp_ecache_kaltor_cycles(n),
+                            "hand-offs");
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       kaltor_case_end_workers(result);

@@ -205,8 +205,13 @@ int mp_iocache_slots(size_t len, int n) {
   return len > static_cast<size_t>(n) ? static_cast<int>((len - n) / slot_bytes) : 0;
 }
 
-void mp_iocache_publish_slot(int ordinal, char* slot, int) {
-  write_mem(slot, slot_value, slot_bytes);
+uint8_t mp_iocache_slot_value(int slot_index) {
+  const int k = mp_iocache_slots(mmap_len, mp_glbldatap->num_selected);
+  return k > 0 && (slot_index / k) % 2 == 1 ? static_cast<uint8_t>(~slot_value) : slot_value;
+}
+
+void mp_iocache_publish_slot(int ordinal, char* slot, int slot_index) {
+  write_mem(slot, mp_iocache_slot_value(slot_index), slot_bytes);
   flag_store(ordinal, 1);
 }
 
@@ -305,7 +310,12 @@ namespace {
 
 // The slots of one worker, in turn with the others. Sets failed when a slot
 // reads back wrong; false when a flag wait ended on a stall (its own, 6150,
-// or another's, 6151) and the hand-shake is over.
+// or another's, 6151) and the hand-shake is over. With a case time the
+// turns go round the slots again; each round writes the complement of the
+// last round's value (0x10, then 0xEF), so a slot still holding the last
+// round's bytes reads wrong. Every worker asks whether another round comes
+// once it has seen the last slot written (the first to ask decides), and a
+// worker that read a wrong byte stops the rounds.
 bool iocache_slots(mp_thrarg* arg, int& failed) {
   const int me = arg->ordinal;
   const int cpuid = arg->cpuid;
@@ -314,26 +324,34 @@ bool iocache_slots(mp_thrarg* arg, int& failed) {
   // The publication routine is chosen before the workers start.
   void (*const publish)(int, char*, int) = mp_iocache_publish;
   int w = 0;
-  char* slot = mmap_addr + n;
-  for (int s = 0; s < k; ++s) {
-    if (w == me) {
-      publish(me, slot, s);
-      for (int j = 0; j < n; ++j) {
-        if (j == me) continue;
-        if (!flag_wait(me, cpuid, j, 2, false)) return false;
-        flag_store(j, 0);
+  for (uint32_t round = 1;; ++round) {
+    char* slot = mmap_addr + n;
+    // The turn's index tells the round's value: slots 0 .. k - 1 of an odd
+    // round, k .. 2k - 1 of an even one.
+    int index = round % 2 == 1 ? 0 : k;
+    for (int s = 0; s < k; ++s, ++index) {
+      if (w == me) {
+        publish(me, slot, index);
+        for (int j = 0; j < n; ++j) {
+          if (j == me) continue;
+          if (!flag_wait(me, cpuid, j, 2, false)) return false;
+          flag_store(j, 0);
+        }
+        flag_store(me, 0);
+      } else {
+        if (!flag_wait(me, cpuid, w, 1, false)) return false;
+        if (read_mem(cpuid, slot, mp_iocache_slot_value(index), slot_bytes) != 0) {
+          failed = 1;
+          mp_repeats_stop(&mp_case_repeats);
+        }
+        flag_store(me, 2);
+        if (!flag_wait(me, cpuid, w, 0, true)) return false;
       }
-      flag_store(me, 0);
-    } else {
-      if (!flag_wait(me, cpuid, w, 1, false)) return false;
-      failed |= read_mem(cpuid, slot, slot_value, slot_bytes);
-      flag_store(me, 2);
-      if (!flag_wait(me, cpuid, w, 0, true)) return false;
+      slot += slot_bytes;
+      w = (w + 1) % n;
     }
-    slot += slot_bytes;
-    w = (w + 1) % n;
+    if (!mp_repeats_next(&mp_case_repeats, round)) return true;
   }
-  return true;
 }
 
 }  // namespace
@@ -371,9 +389,15 @@ int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) 
   const int n = mp_glbldatap->num_selected;
   kaltor_case_begin(KALTOR_CLASS_IOCACHE, mp_iocache_kaltor_mtd.name, tc.name,
                     mp_glbldatap->selected_ids, n);
+  kaltor_case_set_ring();  // the writer's turn goes round the ordinals
+  mp_repeats_arm(&mp_case_repeats);
   const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
-  // Each slot is written by one CPU and checked by every other.
-  if (result == 0) kaltor_case_set_count(mp_iocache_slots(mmap_len, n), "slots handed on");
+  // Each slot is written by one CPU and checked by every other, every round.
+  const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
+  kaltor_case_set_repeats(rounds);
+  if (result == 0)
+    kaltor_case_set_count(static_cast<uint64_t>(rounds) * mp_iocache_slots(mmap_len, n),
+                          "slots handed on");
   if (result != 0) zel_message(1, ZEL_ERROR, test_name, 8103, tc.name);
   kaltor_case_end_workers(result);
   trace_after(0);

@@ -26,6 +26,10 @@ extern void (*mp_iocache_opened_hook)(int fd);
 // set). Default: mp_iocache_publish_slot.
 extern void (*mp_iocache_publish)(int ordinal, char* slot, int slot_index);
 void mp_iocache_publish_slot(int ordinal, char* slot, int slot_index);
+// The byte every slot of turn slot_index holds: 0x10 for the turns 0 .. k - 1
+// of an odd round (the first), its complement for k .. 2k - 1 (the turns of
+// an even round of a case time).
+uint8_t mp_iocache_slot_value(int slot_index);
 
 // How long a flag wait may see its flag unchanged before it reports a stall
 // (6150) and ends the hand-shake, in milliseconds on the monotonic clock.

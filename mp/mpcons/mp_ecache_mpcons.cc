@@ -454,6 +454,9 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
     kaltor_case_begin(KALTOR_CLASS_ECACHE, mp_ecache_mpcons_mtd.name, c->name,
                       mp_glbldatap->selected_ids, workers);
     mpcons_barrier_case_start();
+    mp_repeats_arm(&mp_case_repeats);
+    mpcons_case_handoffs.store(0);
+    mpcons_case_passes.store(0);
     int r;
     if (mpcons_launch_hook != nullptr) {
       r = mpcons_launch_hook(*c, &record, workers);
@@ -462,6 +465,11 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       r = mp_run_thr(mpcons_case_worker, &arg, mp_glbldatap->selected_ids, workers);
       mpcons_case_run = nullptr;
     }
+    // Counted per pass by the frames, outside the walks; a detection ends
+    // the process before this.
+    mp_repeats_end(&mp_case_repeats);
+    kaltor_case_set_repeats(mpcons_case_passes.load());
+    kaltor_case_set_count(mpcons_case_handoffs.load(), "hand-offs");
     if (r != 0) {
       result.status = mpcons_case_status::failed;
       zel_message(0, 1, test_name, 8103, c->name);

@@ -15,6 +15,8 @@
 #include "zeltest.h"
 
 void (*mpcons_iteration_hook)(const mpcons_case& c, int id, uint32_t k) = nullptr;
+std::atomic<uint64_t> mpcons_case_handoffs{0};
+std::atomic<uint32_t> mpcons_case_passes{0};
 
 // ---------------------------------------------------------------------------
 // The record's rules.
@@ -248,7 +250,11 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   int reporter = 1;
   const int first_pass = c.pass0 ? 0 : 1;
   const int last_pass = c.pass0 ? 0 : d->num_pass;
-  for (int pass = first_pass; pass <= last_pass; pass++) {
+  // With a case time the passes go on after the last one, each walked and
+  // checked as the others (access sizes of the later passes follow the
+  // case's rule); every thread asks for the next between the last end
+  // barrier and the pass barrier, the first asking decides for all.
+  for (int pass = first_pass;; pass++) {
     for (uint32_t k = 0; k < uint32_t(d->num_iter); k++) {
       const uint32_t size = mpcons_case_access_size(c, pass, k);
       store_32(own, 0);  // the predecessor reads it only after the start barrier
@@ -269,13 +275,20 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
       barrier(c.barrier_start, n);
       walk(a);
       barrier(c.barrier_end, n);
+      if (id == 1)
+        mpcons_case_handoffs.fetch_add(mpcons_geom_count(a.g) * uint64_t(n),
+                                       std::memory_order_relaxed);
       if (c.restore != mpcons_restore::none)
         restore_side_bytes(a.g, c.restore, (mode & 1) != 0, uint32_t(d->linesize));
       if (mpcons_iteration_hook) mpcons_iteration_hook(c, id, k);
       reporter = reporter + 1 > n ? 1 : reporter + 1;
     }
     if (id == reporter) pass_info(pass);
+    const bool more =
+        pass < last_pass || mp_repeats_next(&mp_case_repeats, uint32_t(pass - last_pass + 1));
+    if (id == 1) mpcons_case_passes.fetch_add(1, std::memory_order_relaxed);
     barrier(c.barrier_pass, n);
+    if (!more) break;
   }
   // Nobody else uses this thread's private region: give it back now rather
   // than at the end of the process.
@@ -312,7 +325,8 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
 
   int reporter = 1;
   uint32_t base = 0;  // slot base of the side byte
-  for (int pass = 1; pass <= d->num_pass; pass++) {
+  // More passes with a case time, as in the ring frame.
+  for (int pass = 1;; pass++) {
     for (uint32_t k = 0; k < uint32_t(d->num_iter); k++) {
       int sel;
       bool write_first = false;
@@ -336,6 +350,8 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
         // Every other thread is between barriers 1 and 2: nobody reads the list.
         const int links = cons_rand_init(reinterpret_cast<void*>(area), d->bufsize);
         list_report(c, pass, d, area, a.g.side1, links);
+        // Every thread waits at and hands on every node with a link.
+        mpcons_case_handoffs.fetch_add(uint64_t(links) * uint64_t(n), std::memory_order_relaxed);
       }
       if (sel & 1) {
         if (c.write_first) {
@@ -356,7 +372,11 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
       reporter = reporter + 1 > n ? 1 : reporter + 1;
     }
     if (id == reporter) pass_info(pass);
+    const bool more =
+        pass < d->num_pass || mp_repeats_next(&mp_case_repeats, uint32_t(pass - d->num_pass + 1));
+    if (id == 1) mpcons_case_passes.fetch_add(1, std::memory_order_relaxed);
     barrier(4, n);
+    if (!more) break;
   }
   if (priv) cons_freeprivatemem(priv);
   mpcons_ring_id = 0;

@@ -14,6 +14,7 @@
 // and the walk reads them from the same record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 
@@ -299,3 +300,11 @@ mpcons_side_values mpcons_case_side_values(const mpcons_case& c, uint32_t t, int
 // after the iteration's end barrier and its restore, with the case, the
 // worker's id and the iteration index. Null in the program.
 extern void (*mpcons_iteration_hook)(const mpcons_case& c, int id, uint32_t k);
+
+// What the frames of the last case did, for its record: the hand-offs
+// (every thread once at every location of every walk) and the passes.
+// Counted per walk by one thread, outside the walk (no instruction in the
+// loops); the driver reads them after the launch, and sets them to 0
+// before it.
+extern std::atomic<uint64_t> mpcons_case_handoffs;
+extern std::atomic<uint32_t> mpcons_case_passes;

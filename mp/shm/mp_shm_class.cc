@@ -84,8 +84,9 @@ void remember_segment(int id) {
 // the place (chunk, word, offset in the segment) and the CPU that wrote it.
 // The debug line (18) names the chunk that p really is, so a check that
 // reads the wrong chunk shows in every run.
-int check_words(const char* p, long count, uint32_t expected, int ordinal, int cpuid, int cycle) {
-  if (chunk_size > 0) {
+int check_words(const char* p, long count, uint32_t expected, int ordinal, int cpuid, int cycle,
+                bool say_chunk = true) {
+  if (say_chunk && chunk_size > 0) {
     const int chunk = static_cast<int>((p - shmem_addr) / (4 * chunk_size));
     const int writer = chunk >= 0 && chunk < mp_glbldatap->num_selected
                            ? mp_glbldatap->selected_ids[chunk]
@@ -124,19 +125,71 @@ long long steady_ns() {
 // the wait ends), else yield to let a CPU's other threads run. since_ns is
 // 0 until the first look at the clock.
 [[gnu::noinline, gnu::cold]] bool last_word_yield(long long& since_ns, int ordinal, int cpuid,
-                                                  int j, const char* last) {
+                                                  int j, const char* last, uint32_t old_value,
+                                                  uint32_t awaited) {
   const long long now = steady_ns();
   if (since_ns == 0) {
     since_ns = now;
   } else if (now - since_ns >= mp_shm_stall_ms * 1000000LL) {
     zel_message(1, ZEL_ERROR, test_name, 6150, "shmem_test : last word wait", ordinal, cpuid,
                 static_cast<int>((now - since_ns) / 1000000000LL),
-                reinterpret_cast<unsigned long>(last), static_cast<unsigned>(unwritten),
-                static_cast<unsigned>(mp_shm_pattern(j)), j, mp_glbldatap->selected_ids[j]);
+                reinterpret_cast<unsigned long>(last), static_cast<unsigned>(old_value),
+                static_cast<unsigned>(awaited), j, mp_glbldatap->selected_ids[j]);
     return true;
   }
   std::this_thread::yield();
   return false;
+}
+
+// Waits, acquire, while ordinal j's last word still holds old_value (the
+// fill, or the value of the round before); false on a stall (reported).
+bool await_last_word(const char* last, uint32_t old_value, uint32_t awaited, int ordinal,
+                     int cpuid, int j) {
+  long long since_ns = 0;
+  for (unsigned spins = 0; load_32(last, acquire) == old_value;) {
+    cpu_relax();
+    if ((++spins & 255) == 0 &&
+        last_word_yield(since_ns, ordinal, cpuid, j, last, old_value, awaited))
+      return false;
+  }
+  return true;
+}
+
+// The rounds after the first (a case time). Round r writes pattern(k) when
+// r is odd and its complement when r is even, so that a chunk still holding
+// the round before reads wrong, and its last word leaves the value of the
+// round before when it is written.
+//   chunk_read[k]: the rounds whose cycle-2 check of chunk k (by ordinal
+//   k - 1) is over, stored (release) by that reader; the writer of chunk k
+//   loads it (acquire) and writes round r only once it holds r - 1, so no
+//   chunk is written over while its reader checks it.
+uint32_t chunk_read[1024];
+
+uint32_t round_value(int ordinal, uint32_t round) {
+  return round % 2 == 1 ? mp_shm_pattern(ordinal) : ~mp_shm_pattern(ordinal);
+}
+
+void chunk_checked(int j, uint32_t round) { store_32(&chunk_read[j], round, release); }
+
+// Round r >= 2 of worker k: its own chunk (once the last round's check of
+// it is over), then its neighbour's. No sleeps and no debug lines: the
+// first round had them. Returns 1 when a check failed or a wait stalled.
+int shm_round(int k, int cpuid, uint32_t r) {
+  const int j = next_CpuOrd(k);
+  char* own = shmem_addr + k * chunk_size * 4;
+  const char* next = shmem_addr + j * chunk_size * 4;
+  for (unsigned spins = 0; load_32(&chunk_read[k], acquire) < r - 1;) {
+    cpu_relax();
+    if ((++spins & 255) == 0) std::this_thread::yield();  // bounded by the reader's own waits
+  }
+  mp_shm_write_chunk(k, own, chunk_size, round_value(k, r));
+  int failed = check_words(own, chunk_size, round_value(k, r), k, cpuid, 1, false) != 0;
+  const char* last = next + 4 * (chunk_size - 1);
+  if (!await_last_word(last, round_value(j, r - 1), round_value(j, r), k, cpuid, j) ||
+      check_words(next, chunk_size, round_value(j, r), k, cpuid, 2, false) != 0)
+    failed = 1;
+  chunk_checked(j, r);
+  return failed;
 }
 
 }  // namespace
@@ -257,11 +310,7 @@ int read_shmem(int ordinal, int cpuid, int cycle) {
                reinterpret_cast<unsigned long>(last), reinterpret_cast<unsigned long>(rdptr));
     // Until the neighbour's last word is written; acquire, so that the
     // words before it are seen as the writer stored them.
-    long long since_ns = 0;
-    for (unsigned spins = 0; load_32(last, acquire) == unwritten;) {
-      cpu_relax();
-      if ((++spins & 255) == 0 && last_word_yield(since_ns, ordinal, cpuid, j, last)) return -1;
-    }
+    if (!await_last_word(last, unwritten, mp_shm_pattern(j), ordinal, cpuid, j)) return -1;
     if (check_words(rdptr, chunk_size, mp_shm_pattern(j), ordinal, cpuid, 2) != 0) return -1;
   }
   zel_printf(0, ZEL_DEBUG, nullptr, "read shmem on cpu %d is over", cpuid);
@@ -281,7 +330,15 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
   sleep(2);
   zel_message(0, ZEL_DEBUG, nullptr, 17, k);
   failed |= read_shmem(k, arg->cpuid, 2) != 0;
+  chunk_checked(next_CpuOrd(k), 1);
   sleep(2);
+  // More rounds while the case time lasts; a worker that found a wrong word
+  // stops them (one round later at the most).
+  for (uint32_t r = 1;; ++r) {
+    if (failed) mp_repeats_stop(&mp_case_repeats);
+    if (!mp_repeats_next(&mp_case_repeats, r)) break;
+    failed |= shm_round(k, arg->cpuid, r + 1);
+  }
   zel_printf(0, ZEL_DEBUG, nullptr, "Shared memory test ended on cpuid=%d", arg->cpuid);
   // A chunk that read back wrong fails the worker, and so the method.
   arg->status = failed ? 1 : 0;
@@ -309,8 +366,12 @@ int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
              enable, count, coverage, 1);
   kaltor_case_begin(KALTOR_CLASS_SHM, mp_shm_kaltor_mtd.name, tc.name, mp_glbldatap->selected_ids,
                     mp_glbldatap->num_selected);
+  kaltor_case_set_ring();  // each ordinal checks the next one's chunk
+  mp_repeats_arm(&mp_case_repeats);
+  for (uint32_t& r : chunk_read) store_32(&r, 0, relaxed);  // no worker exists yet
   const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids,
                                 mp_glbldatap->num_selected);
+  kaltor_case_set_repeats(mp_repeats_end(&mp_case_repeats));
   if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
   kaltor_case_end_workers(result);
   trace_after(0);

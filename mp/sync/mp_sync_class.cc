@@ -1,6 +1,7 @@
 // The "MP Synchronization Primitives Test Class": its method table and class walk.
 #include "mp_sync_class.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -236,8 +237,98 @@ int mp_sync_mode(unsigned char enable) {
   return 1;
 }
 
+namespace {
+
+// Rounds of a case (a case time): every worker does the whole acquisition
+// work again. Between rounds the workers meet at a barrier; the last to
+// arrive asks whether another round comes and, if so, checks the round's
+// trace as the method-run thread checks the last one, then empties it for
+// the next round, and releases the others all at once.
+//   round_arrived: workers arrived in the round (add, acq_rel); the last
+//                  reads n and sets it back to 0 before the release.
+//   round_released: the last round released (store release by the last to
+//                   arrive, acquire loads by the others); round_more, its
+//                   decision, is written before it.
+//   trace_failures: rounds whose trace held an all-zero entry.
+uint32_t round_arrived = 0;
+uint32_t round_released = 0;
+uint32_t round_more = 0;
+uint32_t trace_failures = 0;
+
+// The trace of a round that is over, read by the last worker to arrive
+// while every other waits: whether its first entries hold an all-zero one.
+bool round_trace_lost_entry(int entries) {
+  const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
+  for (int i = 0; i < entries; ++i)
+    if (mp_sync_load_entry(head + 8 * i) == 0) return true;
+  return false;
+}
+
+// The trace emptied for the next round.
+void empty_round_trace(int entries) {
+  unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + trace_head_offset;
+  for (int i = 0; i < entries; ++i) store_64(head + 8 * i, 0, relaxed);
+  store_64(traceptr, reinterpret_cast<uint64_t>(head), relaxed);
+}
+
+// The end of round r of one worker: true when round r + 1 comes. A lost
+// entry stops the rounds; the last round's trace stays for the dump and
+// check after the join, which report it, so each round is reported once.
+bool lock_round_end(uint32_t r, int n, bool traced) {
+  const uint32_t arrived = fetch_add_32(&round_arrived, 1) + 1;
+  if (arrived == static_cast<uint32_t>(n)) {
+    store_32(&round_arrived, 0, relaxed);  // nobody arrives again before the release
+    const int entries = n * mp_sync_iterations(n);
+    const bool lost = traced && round_trace_lost_entry(entries);
+    if (lost) mp_repeats_stop(&mp_case_repeats);
+    const bool more = mp_repeats_next(&mp_case_repeats, r);
+    if (more && lost) {
+      zel_message(-20, ZEL_SETUP_ERROR, nullptr, 6000);
+      fetch_add_32(&trace_failures, 1);
+    }
+    if (more && traced) empty_round_trace(entries);
+    store_32(&round_more, more ? 1 : 0, relaxed);
+    store_32(&round_released, r, release);
+    return more;
+  }
+  for (unsigned spins = 1; load_32(&round_released, acquire) < r; ++spins) {
+    cpu_relax();
+    if ((spins & 255) == 0) sched_yield();
+  }
+  return load_32(&round_more, relaxed) != 0;
+}
+
+// What one worker carries from round to round: one report of each kind per
+// worker and case, and the generator state.
+struct lock_worker {
+  int entry_reported = 0, exit_reported = 0, order_reported = 0;
+  unsigned short xsubi[3];
+};
+
+// Round r of a worker's acquisitions.
+int lock_round(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave, int delay_divisor,
+               uint32_t r, lock_worker& w);
+
+}  // namespace
+
 int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave,
                       int delay_divisor) {
+  const int n = mp_glbldatap->num_selected;
+  const bool traced = mp_sync_mode(arg->enable) != 2;
+  lock_worker w;
+  seed_from_pid(w.xsubi);
+  int status = 0;
+  for (uint32_t r = 1;; ++r) {
+    status |= lock_round(arg, take, leave, delay_divisor, r, w);
+    if (status != 0) mp_repeats_stop(&mp_case_repeats);
+    if (!lock_round_end(r, n, traced)) return status;
+  }
+}
+
+namespace {
+
+int lock_round(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave, int delay_divisor,
+               uint32_t r, lock_worker& w) {
   const int n = mp_glbldatap->num_selected;
   const int mode = mp_sync_mode(arg->enable);
   void* lock_word = mplock_vaddr;
@@ -248,17 +339,18 @@ int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn lea
   // ParallelMode traces nothing; the other tones trace their first
   // acquisitions.
   const long traced = mode == 2 ? 0 : mp_sync_iterations(n);
-  int entry_reported = 0, exit_reported = 0, order_reported = 0;
-  unsigned short xsubi[3];
-  seed_from_pid(xsubi);
+  int& entry_reported = w.entry_reported;
+  int& exit_reported = w.exit_reported;
+  int& order_reported = w.order_reported;
+  unsigned short* const xsubi = w.xsubi;
   mp_sync_watch watch{record, 0, 0, 0};
 
   for (long i = 0; i < acquisitions; ++i) {
     const long it = i + 1;
-    // The takes follow the waits the case has shown; the first one also
-    // waits out the start.
+    // The takes follow the waits the case has shown; the first one of the
+    // case also waits out the start.
     watch.limit_ns = mp_sync_wait_limit_ns(static_cast<int64_t>(load_64(&mp_sync_slowest_wait)));
-    if (i == 0) {
+    if (i == 0 && r == 1) {
       watch.limit_ns += static_cast<int64_t>(mp_sync_start_delay_ms) * 1000000;
       if (watch.limit_ns > mp_sync_default_limit_ns()) watch.limit_ns = mp_sync_default_limit_ns();
     }
@@ -309,6 +401,8 @@ int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn lea
   }
   return 0;
 }
+
+}  // namespace
 
 int64_t mp_sync_wait_limit_ns(int64_t slowest_ns) {
   const int64_t ceiling = mp_sync_default_limit_ns();
@@ -387,6 +481,10 @@ void setup_mplock(int case_index) {
   store_64(base + mp_sync_record_offset, mp_sync_record(0, mp_sync_nobody), relaxed);
   store_32(&mp_sync_exclusion_failures, 0, relaxed);
   store_64(&mp_sync_slowest_wait, 0, relaxed);
+  // No worker of the case exists yet.
+  store_32(&round_arrived, 0, relaxed);
+  store_32(&round_released, 0, relaxed);
+  store_32(&trace_failures, 0, relaxed);
   if (case_index == 0)
     mplock(page, 1);
   else if (case_index == 1)
@@ -473,18 +571,22 @@ int mp_sync_atomic_method_run(unsigned char enable, int count, int coverage) {
     const int n = mp_glbldatap->num_selected;
     kaltor_case_begin(KALTOR_CLASS_SYNC, mp_sync_atomic_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, n);
+    mp_repeats_arm(&mp_case_repeats);
     result = mp_run_thr_init(tc.run, &arg, mp_glbldatap->selected_ids, n, get_set_go);
+    const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
+    kaltor_case_set_repeats(rounds);
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       kaltor_case_end_workers(result);
       break;
     }
-    // Every worker takes the lock a fixed number of times.
-    const uint64_t acquisitions = static_cast<uint64_t>(n) * mp_sync_acquisitions(n);
+    // Every worker takes the lock a fixed number of times a round.
+    const uint64_t acquisitions = static_cast<uint64_t>(rounds) * n * mp_sync_acquisitions(n);
     kaltor_case_set_count(acquisitions, "lock acquisitions");
     // A lost entry or a second CPU inside fails the case and, once the
     // remaining case has run, the method.
-    int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0;
+    int case_failed = load_32(&mp_sync_exclusion_failures, relaxed) != 0 ||
+                      load_32(&trace_failures, relaxed) != 0;
     if (mp_sync_check_record(acquisitions) != 0) case_failed = 1;
     const int64_t slowest = static_cast<int64_t>(load_64(&mp_sync_slowest_wait));
     zel_printf(0, ZEL_DEBUG, nullptr, "%s: slowest lock wait %.3f s, lock-wait limit %.1f s",

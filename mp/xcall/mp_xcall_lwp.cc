@@ -5,6 +5,7 @@
 #include "mp_xcall_lwp.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,13 +270,12 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
                  slave, static_cast<int>(slave_start_limit_seconds));
     }
     out->master_cpu_first = platform_current_cpu();
-    if (out->slave_bound) {
-      for (int i = 0; i < nsignals; ++i) thr_kill(tid, SIGCONT);
-      out->sent = nsignals;
-    }
+    // Counted as they go out: a send the kernel refused is not one.
+    if (out->slave_bound)
+      for (int i = 0; i < nsignals; ++i) out->sent += thr_kill(tid, SIGCONT) == 0 ? 1 : 0;
     out->master_cpu_last = platform_current_cpu();
     store_32(&ctx.done, 1, release);  // before the signal that wakes the slave for it
-    thr_kill(tid, SIGCONT);
+    out->sent_final = thr_kill(tid, SIGCONT) == 0 ? 1 : 0;
     out->join_error = thr_join(tid, nullptr, nullptr);
     if (out->join_error != 0 && out->join_error != ESRCH) {
       zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "thr_join",
@@ -299,11 +299,32 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
   zel_message(0, ZEL_MARKER, nullptr, 32, master, slave);
 }
 
+namespace {
+// What the pairs' processes measured, one line each: the signals a master
+// sent (the final one included) and its slave's handler runs. A shared
+// anonymous mapping made by the test case before the stage's forks; each
+// pair's process writes only its own slot (relaxed stores), the case reads
+// them after it waited for the process.
+struct alignas(64) pair_counts {
+  uint64_t sent;
+  uint64_t received;
+};
+pair_counts* g_pair_counts = nullptr;  // null: not gathered
+int g_pair_slot = -1;  // in a pair's process: its slot
+}  // namespace
+
+mp_xcall_sig_totals mp_xcall_sig_last = {-1, -1};
+
 void run_master(const mp_xcall_pair* pair) {
   func_name = "run_master";
   trace_before(0);
   mp_xcall_sig_result result;
   mp_xcall_sig_pair(pair->master, pair->slave, mp_xcall_sig_nsignals, &result);
+  if (g_pair_counts != nullptr && g_pair_slot >= 0) {
+    pair_counts* mine = g_pair_counts + g_pair_slot;
+    store_64(&mine->sent, static_cast<uint64_t>(result.sent + result.sent_final));
+    store_64(&mine->received, static_cast<uint64_t>(result.received));
+  }
   // A slave never created or never bound was reported when it happened; a
   // pair off its CPUs (a binding that failed or was lost) is reported here.
   mp_xcall_sig_verdict verdict = mp_xcall_sig_judge(*pair, result);
@@ -382,6 +403,15 @@ void mp_xcall_sig_run(mp_thrarg* record) {
     test_exit(1);
   }
 
+  // The pairs' own counts come back through a shared mapping (without one
+  // the case has no measured counts, and says none).
+  const size_t counts_bytes = sizeof(pair_counts) * static_cast<size_t>(p + 1);
+  void* counts = mmap(nullptr, counts_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  g_pair_counts = counts != MAP_FAILED ? static_cast<pair_counts*>(counts) : nullptr;
+  long long sent = g_pair_counts != nullptr ? 0 : -1;
+  long long received = sent;
+
   go_rt(50, 0, -2);
   mp_xcall_sig_fill_positions(ids, n, pos);
   pid_t parent = getpid();
@@ -394,6 +424,7 @@ void mp_xcall_sig_run(mp_thrarg* record) {
     // Registered, so that an ending of the run kills and reaps them.
     if (!mp_fork_track_reserve(npairs))
       zel_message(1, ZEL_SETUP_ERROR, sig_label, 8105, "malloc", std::strerror(errno));
+    if (g_pair_counts != nullptr) std::memset(g_pair_counts, 0, counts_bytes);  // no pair runs
     for (int k = 0; k < npairs; ++k) {
       pid_t pid = fork();
       if (pid < 0) {
@@ -404,6 +435,7 @@ void mp_xcall_sig_run(mp_thrarg* record) {
       }
       if (pid == 0) {
         platform_worker_process_init(parent);
+        g_pair_slot = k;
         run_master(&pairs[k]);
       }
       children[k] = pid;
@@ -413,7 +445,15 @@ void mp_xcall_sig_run(mp_thrarg* record) {
       if (children[k] > 0 && !pair_child_ran(children[k], pairs[k])) ++failed;
       mp_fork_untrack(k);
     }
+    // Every process of the stage is gone: its counts are final.
+    for (int k = 0; g_pair_counts != nullptr && k < npairs; ++k) {
+      sent += static_cast<long long>(load_64(&g_pair_counts[k].sent));
+      received += static_cast<long long>(load_64(&g_pair_counts[k].received));
+    }
   }
+  if (g_pair_counts != nullptr) munmap(g_pair_counts, counts_bytes);
+  g_pair_counts = nullptr;
+  mp_xcall_sig_last = {sent, received};
   if (record != nullptr) record->status = static_cast<int16_t>(failed > 0 ? 1 : 0);
   go_ts(0, 0);
   std::free(pos);
@@ -437,14 +477,29 @@ int mp_xcall_sig_mtd_run(unsigned char enable, int count, int coverage) {
     if (!kaltor_case_selected(mp_xcall_sig_mtd.name, tc.name)) continue;
     record.status = 0;
     const int n = mp_glbldatap->num_selected;
-    kaltor_case_begin(KALTOR_CLASS_XCALL, mp_xcall_sig_mtd.name, tc.name,
-                      mp_glbldatap->selected_ids, n);
+    const int* ids = mp_glbldatap->selected_ids;
+    kaltor_case_begin(KALTOR_CLASS_XCALL, mp_xcall_sig_mtd.name, tc.name, ids, n);
+    const double t0 = xcall_monotonic_seconds();
+    const xcall_irq_counts before = xcall_irq_read(ids, n);
+    mp_xcall_sig_last = {-1, -1};
     tc.run(&record);
-    // Every ordered pair of CPUs: the master sends its signals, the slave
-    // receives each one.
-    if (record.status == 0)
-      kaltor_case_set_count(static_cast<uint64_t>(n) * (n - 1) * mp_xcall_sig_nsignals,
-                            "signals sent and received");
+    long long tlb = -1, res = -1;
+    xcall_irq_rise(before, xcall_irq_read(ids, n), &tlb, &res);
+    // As counted where they happened: the masters' sends, the slaves'
+    // handler runs (standard signals merge, so fewer arrive than go out).
+    const mp_xcall_sig_totals& got = mp_xcall_sig_last;
+    kaltor_case_set_signals(got.sent, got.received);
+    if (got.received >= 0) kaltor_case_set_count(static_cast<uint64_t>(got.received), "signals received");
+    kaltor_case_set_interrupts(tlb, res, false);
+    zel_printf(0, ZEL_DEBUG, sig_label,
+               "%lld signals sent, %lld received; %lld rescheduling and %lld TLB shootdown "
+               "interrupts on the selected CPUs",
+               got.sent, got.received, res, tlb);
+    // The case exists for the interrupts its signals make on the slaves' CPUs.
+    if (record.status == 0 && res == 0)
+      zel_message(0, ZEL_NOTICE, test_name, 8302, tc.name,
+                  "rescheduling interrupt on the selected CPUs", xcall_monotonic_seconds() - t0,
+                  "every signal found its slave awake or was taken without one; not a failure");
     if (record.status != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       result = 1;

@@ -37,7 +37,8 @@ int mp_xcall_sig_stage(int* pos, int m, int r, mp_xcall_pair* pairs);
 struct mp_xcall_sig_result {
   int created;         // 1 when the slave thread was created
   int slave_bound;     // 1 when the slave said it was bound before the master sent
-  int sent;            // signals sent while the slave waited (the final one not counted)
+  int sent;            // signals the kernel took from the master while the slave waited (the final one not counted)
+  int sent_final;      // 1 when the final signal (after done) went out
   int received;        // handler runs in the slave (signals merge: at most sent + 1)
   int slave_off_cpu;   // handler runs on a CPU other than the slave CPU
   int slave_cpu;       // the CPU of the slave's last handler run, or -1
@@ -71,6 +72,15 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
 // before it waits, so a test can hold it there (as a preemption would) or
 // make it lose its signals. Null in the shipped program.
 extern void (*mp_xcall_sig_slave_hook)(const uint32_t* done);
+
+// The signals of the last run of the test case, as the pairs' processes
+// counted them: sent by the masters (the final ones included) and received
+// by the slaves' handlers; -1 when they could not be gathered.
+struct mp_xcall_sig_totals {
+  long long sent;
+  long long received;
+};
+extern mp_xcall_sig_totals mp_xcall_sig_last;
 
 // The operations named by the method. run_master ends the pair's process
 // with 0 exactly when the verdict is passed. mp_xcall_sig_run sets

@@ -3,9 +3,21 @@
 // companion thread spinning on another selected CPU, so its address space is
 // live there and every unmap of a touched page needs a TLB shootdown
 // interrupt on that CPU.
+//
+// Why the companion alone is not enough: 3 x N workers and their companions
+// are six threads on each selected CPU. The kernel interrupts another CPU
+// for an unmap only when that CPU runs the address space at that moment, so
+// a companion that is not on its CPU (preempted by another worker's thread)
+// saves its worker the shootdown: measured here, 0.06 shootdowns per unmap
+// on two CPUs. So in the read case the worker hands each new mapping to its
+// companion, which touches the page (its CPU now holds the translation) and
+// answers, and the worker unmaps only after the answer, while the companion
+// is on its CPU; and a worker never runs on its companion's CPU. Measured:
+// 0.98 per unmap, and twice the shootdowns a second.
 #include "mp_xcall_munmap.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -68,17 +80,28 @@ void count_setup_failure(count_slot* slot) {
   if (slot != nullptr) fetch_add_32(&slot->setup_failures, 1);
 }
 
-// What a worker hands its companion: the CPU to spin on and the worker's
-// count slot. One per worker process (each has its own copy of this
-// static), written before the companion is created.
+// What a worker hands its companion: the CPU to spin on, the worker's count
+// slot, and in the read case the hand-over of each mapping. One per worker
+// process (each has its own copy of this static); cpu, slot and touch are
+// written before the companion is created.
+//   addr, seq: the worker stores the mapping's address, then the mapping's
+//              number (release); the companion loads seq (acquire), then
+//              addr.
+//   ack:       the companion stores the number (release) once it has read
+//              a byte of that page; the worker loads it (acquire) and
+//              unmaps only then.
 struct companion_arg {
   int cpu;
   count_slot* slot;
+  bool touch;  // the read case: take every mapping from the worker
+  alignas(line_bytes) uint64_t addr;
+  uint64_t seq;
+  alignas(line_bytes) uint64_t ack;
 };
 companion_arg companion;
 
 void* companion_spin(void* arg) {
-  const companion_arg* c = static_cast<const companion_arg*>(arg);
+  companion_arg* c = static_cast<companion_arg*>(arg);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the timer belongs to the worker thread
@@ -86,8 +109,49 @@ void* companion_spin(void* arg) {
     zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "processor_bind", std::strerror(errno));
     count_setup_failure(c->slot);  // spinning elsewhere proves nothing
   }
-  while (load_32(&companion_stop) == 0) cpu_relax();
+  if (!c->touch) {
+    while (load_32(&companion_stop) == 0) cpu_relax();
+    return nullptr;
+  }
+  uint64_t seen = 0;
+  while (load_32(&companion_stop) == 0) {
+    const uint64_t s = load_64(&c->seq, acquire);
+    if (s != seen) {
+      // The page stays mapped until the answer: the worker waits for it.
+      keep_value(load_8(reinterpret_cast<const void*>(load_64(&c->addr))));
+      store_64(&c->ack, s, release);
+      seen = s;
+    }
+    cpu_relax();
+  }
   return nullptr;
+}
+
+// Waits until the companion has touched mapping number seq. Yields now
+// and then: while the companion is off its CPU the other workers here may
+// have theirs on.
+void await_companion(uint64_t seq) {
+  for (unsigned spins = 1; load_64(&companion.ack, acquire) != seq; ++spins) {
+    cpu_relax();
+    if ((spins & 255) == 0) sched_yield();
+  }
+}
+
+// The selection without the companion's CPU (all of it with one CPU), so
+// that the worker and its companion never share a CPU; 0, or the error
+// number of a refused restriction.
+int bind_off_companion(int companion_cpu) {
+  const mp_glbldata_t* g = mp_glbldatap;
+  int ids[1024];
+  int k = 0;
+  for (int i = 0; i < g->num_selected && k < 1024; ++i)
+    if (g->selected_ids[i] != companion_cpu || g->num_selected < 2) ids[k++] = g->selected_ids[i];
+  if (platform_set_affinity(ids, k) != 0) {
+    const int e = errno;
+    zel_message(1, ZEL_ERROR, test_name, 8105, "sched_setaffinity", std::strerror(e));
+    return e != 0 ? e : EINVAL;
+  }
+  return 0;
 }
 
 // Another CPU of the selection for this worker's companion, or -1 when the
@@ -112,8 +176,9 @@ int companion_cpu(const mp_thrarg* arg) {
     }
   }
 
-  // Unbound, but inside the selection.
-  if (mp_bind_to_selection() != 0) count_setup_failure(slot);
+  // Unbound, but inside the selection, off its companion's CPU.
+  int other = companion_cpu(arg);
+  if (bind_off_companion(other) != 0) count_setup_failure(slot);
 
   struct sigaction act;
   std::memset(&act, 0, sizeof act);
@@ -123,15 +188,18 @@ int companion_cpu(const mp_thrarg* arg) {
   sigaction(SIGALRM, &act, nullptr);
   alarm(static_cast<unsigned>(mp_xcall_munmap_seconds > 0 ? mp_xcall_munmap_seconds : 1));
 
-  int other = companion_cpu(arg);
+  bool handing = false;  // mappings go to the companion before the unmap
   if (other >= 0) {
     companion.cpu = other;
     companion.slot = slot;
+    companion.touch = read;
     int rc = mp_xcall_munmap_thr_create(nullptr, 0, companion_spin, &companion,
                                         THR_BOUND | THR_NEW_LWP, nullptr);
     if (rc != 0) {
       zel_message(1, ZEL_SETUP_ERROR, nullptr, 8105, "thr_create", std::strerror(rc));
       count_setup_failure(slot);
+    } else {
+      handing = read;
     }
   }
 
@@ -150,10 +218,15 @@ int companion_cpu(const mp_thrarg* arg) {
       if (slot != nullptr) store_64(&slot->failed_maps, failed);
       continue;
     }
+    if (handing) {
+      store_64(&companion.addr, reinterpret_cast<uint64_t>(p));
+      store_64(&companion.seq, unmaps + 1, release);
+    }
     if (read) {
       std::memcpy(local, p, map_bytes);  // touches the page: a translation to shoot down
       keep_value(static_cast<char*>(local));
     }
+    if (handing) await_companion(unmaps + 1);
     munmap(p, map_bytes);
     ++unmaps;
     if (slot != nullptr) store_64(&slot->unmaps, unmaps);
@@ -201,18 +274,20 @@ int mp_xcall_munmap_case(const mp_tcase* tc, mp_thrarg* record, int n,
                          mp_xcall_munmap_tally* tally) {
   std::memset(tally, 0, sizeof *tally);
   tally->tlb_shootdowns = -1;
+  tally->ipis = -1;
   int e = open_count_slots(n);
   if (e != 0) {
     zel_message(1, ZEL_SETUP_ERROR, test_name, 8105, "mmap", std::strerror(e));
     tally->result = e;
     return e;
   }
-  long long tlb_before = xcall_tlb_shootdowns();
+  const int* ids = mp_glbldatap->selected_ids;
+  const int nsel = mp_glbldatap->num_selected;
+  const xcall_irq_counts before = xcall_irq_read(ids, nsel);
   double t0 = xcall_monotonic_seconds();
   tally->killed = mp_run_fork(tc->run, record, mp_glbldatap->selected_ids, n);
   tally->seconds = xcall_monotonic_seconds() - t0;
-  long long tlb_after = xcall_tlb_shootdowns();
-  if (tlb_before >= 0 && tlb_after >= tlb_before) tally->tlb_shootdowns = tlb_after - tlb_before;
+  xcall_irq_rise(before, xcall_irq_read(ids, nsel), &tally->tlb_shootdowns, &tally->ipis);
 
   int failed_workers = 0;
   int map_failed_workers = 0;
@@ -240,10 +315,15 @@ int mp_xcall_munmap_case(const mp_tcase* tc, mp_thrarg* record, int n,
   double secs = tally->seconds > 0 ? tally->seconds : 1;
   zel_printf(0, ZEL_DEBUG, nullptr,
              "%s: %d workers, %d killed, %ld unmaps in %.1f s (%.0f a second), "
-             "%lld TLB shootdown interrupts (%.0f a second)",
+             "%lld TLB shootdown interrupts on the selected CPUs (%.0f a second, %.3f an unmap), "
+             "%lld rescheduling interrupts",
              tc->name, tally->workers, tally->killed, tally->unmaps, tally->seconds,
              static_cast<double>(tally->unmaps) / secs, tally->tlb_shootdowns,
-             tally->tlb_shootdowns >= 0 ? static_cast<double>(tally->tlb_shootdowns) / secs : -1.0);
+             tally->tlb_shootdowns >= 0 ? static_cast<double>(tally->tlb_shootdowns) / secs : -1.0,
+             tally->tlb_shootdowns >= 0 && tally->unmaps > 0
+                 ? static_cast<double>(tally->tlb_shootdowns) / static_cast<double>(tally->unmaps)
+                 : -1.0,
+             tally->ipis);
   if (map_failed_workers != 0) {
     zel_printf(1, ZEL_ERROR, test_name, "%s: %d workers could not map the zero device (%ld failed mappings)",
                tc->name, map_failed_workers, tally->failed_maps);
@@ -291,8 +371,19 @@ int mp_xcall_munmap_mtd_run(unsigned char enable, int count, int coverage) {
     kaltor_case_begin(KALTOR_CLASS_XCALL, mp_xcall_munmap_mtd.name, tc.name,
                       mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
     result = mp_xcall_munmap_case(&tc, &record, n, &tally);
-    // The workers' unmaps, summed after they ended.
+    // The workers' unmaps, summed after they ended, and the interrupts the
+    // selected CPUs took meanwhile.
     kaltor_case_set_count(static_cast<uint64_t>(tally.unmaps), "unmaps");
+    const bool reads = tc.run == mp_xcall_munmap_read_run;
+    kaltor_case_set_interrupts(tally.tlb_shootdowns, tally.ipis, reads);
+    // The read case exists for the shootdowns: none at all is worth saying
+    // (not a failure: a hypervisor may flush the other CPUs without an
+    // interrupt, and the guest then counts none).
+    if (reads && result == 0 && tally.tlb_shootdowns == 0)
+      zel_message(0, ZEL_NOTICE, test_name, 8302, tc.name,
+                  "TLB shootdown interrupt on the companions' CPUs", tally.seconds,
+                  "its unmaps needed no interrupt there (a hypervisor may flush other CPUs "
+                  "without one); not a failure");
     if (result != 0) {
       zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
       kaltor_case_end_workers(result);

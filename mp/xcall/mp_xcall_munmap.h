@@ -35,7 +35,8 @@ struct mp_xcall_munmap_tally {
   long unmaps;         // completed iterations, all workers
   long failed_maps;    // failed mappings, all workers
   int setup_failures;  // failed set-up steps (companion, selection), all workers
-  long long tlb_shootdowns;  // TLB shootdown interrupts during the case, -1 if unknown
+  long long tlb_shootdowns;  // TLB shootdown interrupts on the selected CPUs during the case, -1 if unknown
+  long long ipis;            // rescheduling interrupts on the selected CPUs during the case, -1 if unknown
   double seconds;      // how long the case took
 };
 
