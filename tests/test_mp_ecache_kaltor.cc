@@ -280,6 +280,18 @@ TEST(EcacheRounds, CaseTimeRepeatsTheRingAndALaterLostTokenIsReported) {
   const std::string out = cap.text();
   EXPECT_EQ(test_count_reports(out, 6160), 1) << out;
   EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
+  // The report finds the hand-off in its round: position 0 again, which
+  // the last ordinal opened with token 0 for the second round.
+  const std::string want = stall_text(1, 0, 2, rotate(0), 0);
+  EXPECT_TRUE(test_report_text(out, 6160).ends_with(want)) << out << "\n  expected " << want;
+  char detail[300];
+  snprintf(detail, sizeof detail,
+           "E-cache token ring: position 0 (%p) still holds the token of ordinal 0 (CPU %d): "
+           "ordinal 0 (CPU %d) made its hand-on of token -1 to ordinal 1 (CPU %d) and went on, "
+           "but the store never arrived",
+           mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
+           mp_glbldatap->selected_ids[0], mp_glbldatap->selected_ids[1]);
+  EXPECT_TRUE(stall_detail(out).ends_with(detail)) << out << "\n  expected " << detail;
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);
   EXPECT_EQ(log[0].repeats, 2u);
