@@ -474,8 +474,9 @@ TEST(SyncLockLimit, AReleaseLostLaterIsReportedAfterTheFloor) {
   mp_sync_atomic_method_cleanup(-1);
   clean_mplock();
   EXPECT_NE(r, 0);
+  // Given up at the limit it names, not at a multiple of it.
   EXPECT_GE(seconds, 10.0) << out;
-  EXPECT_LT(seconds, 60.0) << out;
+  EXPECT_LT(seconds, 20.0) << out;
   EXPECT_EQ(test_count_reports(out, 6011), n) << out;
   for (const test_report& rep : test_reports(out)) {
     if (rep.number != 6011) continue;
@@ -628,8 +629,13 @@ TEST(SyncExclusion, WindowlessFaultsAreCaughtInEveryTone) {
 thread_local int early_releases = 0;
 void leave_release_2ms_early(void* lock_word, void* record, uint64_t exit_value) {
   if (early_releases++ >= 100) return mp_sync_leave(lock_word, record, exit_value);
+  // The holder keeps the lock for 2 ms first, so that the other CPU is
+  // spinning on it when the release comes (not in its pause, from which it
+  // would take the free lock without a waiting load).
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (std::chrono::steady_clock::now() < until) cpu_relax();
   mpunlk(lock_word);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   while (std::chrono::steady_clock::now() < until) cpu_relax();
   store_64(record, exit_value, relaxed);
 }
