@@ -68,6 +68,21 @@ void kr_write_case_start_record(const kaltor_case_record& c, const char* start_i
   zel_write_fields("case_start", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
 
+namespace {
+
+// A JSON array of n numbers.
+template <typename T>
+void put_number_array(kr_text& t, const T* v, int n) {
+  t.ch('[');
+  for (int i = 0; i < n; i++) {
+    if (i > 0) t.ch(',');
+    t.num(static_cast<long long>(v[i]));
+  }
+  t.ch(']');
+}
+
+}  // namespace
+
 void kr_write_case_record(const kr_ended& e) {
   const kaltor_case_record& c = e.rec;
   if (!zel_json_output()) return;
@@ -76,12 +91,7 @@ void kr_write_case_record(const kr_ended& e) {
   kr_put_cpu_array(ct, c.cpus);
   char reports[256];
   kr_text rt(reports, sizeof reports);
-  rt.ch('[');
-  for (int i = 0; i < e.nnumbers; i++) {
-    if (i > 0) rt.ch(',');
-    rt.num(e.numbers[i]);
-  }
-  rt.ch(']');
+  put_number_array(rt, e.numbers, e.nnumbers);
   char by[8192];
   kr_text bt(by, sizeof by);
   kr_put_cpu_array(bt, c.reporters);
@@ -106,12 +116,7 @@ void kr_write_case_record(const kr_ended& e) {
   // The CPU ids in the order the case ran them (its ring order).
   char order[8192];
   kr_text ot(order, sizeof order);
-  ot.ch('[');
-  for (int i = 0; i < c.ring_n; i++) {
-    if (i > 0) ot.ch(',');
-    ot.uint(c.ring_order[i]);
-  }
-  ot.ch(']');
+  put_number_array(ot, c.ring_order, c.ring_n);
   char per_unmap[32] = "null";
   if (c.per_unmap && c.has_count && c.count > 0 && c.tlb_shootdowns >= 0) {
     kr_text pu(per_unmap, sizeof per_unmap);

@@ -191,6 +191,19 @@ std::string stall_detail(const std::string& out) {
   return errors.empty() ? "" : errors[0];
 }
 
+// The line after 6160 when ordinal 0's hand-on at position 0 of a ring of
+// two never arrived.
+std::string lost_first_hand_on_detail() {
+  char detail[300];
+  snprintf(detail, sizeof detail,
+           "E-cache token ring: position 0 (%p) still holds the token of ordinal 0 (CPU %d): "
+           "ordinal 0 (CPU %d) made its hand-on of token -1 to ordinal 1 (CPU %d) and went on, "
+           "but the store never arrived",
+           mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
+           mp_glbldatap->selected_ids[0], mp_glbldatap->selected_ids[1]);
+  return detail;
+}
+
 struct StallCase {
   const char* what;
   void (*run)(mp_thrarg*);
@@ -226,13 +239,7 @@ TEST_P(EcacheStall, LostTokenIsReportedAndEndsTheRing) {
   EXPECT_NE(report.find("E-cache token ring stalled for 1 s: "), std::string::npos) << report;
   const std::string want = stall_text(1, 0, c.stride, rotate(0), 0);
   EXPECT_TRUE(report.ends_with(want)) << report << "\n  expected " << want;
-  char detail[300];
-  snprintf(detail, sizeof detail,
-           "E-cache token ring: position 0 (%p) still holds the token of ordinal 0 (CPU %d): "
-           "ordinal 0 (CPU %d) made its hand-on of token -1 to ordinal 1 (CPU %d) and went on, "
-           "but the store never arrived",
-           mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
-           mp_glbldatap->selected_ids[0], mp_glbldatap->selected_ids[1]);
+  const std::string detail = lost_first_hand_on_detail();
   const std::string line = stall_detail(out);
   EXPECT_TRUE(line.ends_with(detail)) << line << "\n  expected " << detail;
   // The abort is cleared for the next ring: a sound one passes again.
@@ -284,13 +291,7 @@ TEST(EcacheRounds, CaseTimeRepeatsTheRingAndALaterLostTokenIsReported) {
   // the last ordinal opened with token 0 for the second round.
   const std::string want = stall_text(1, 0, 2, rotate(0), 0);
   EXPECT_TRUE(test_report_text(out, 6160).ends_with(want)) << out << "\n  expected " << want;
-  char detail[300];
-  snprintf(detail, sizeof detail,
-           "E-cache token ring: position 0 (%p) still holds the token of ordinal 0 (CPU %d): "
-           "ordinal 0 (CPU %d) made its hand-on of token -1 to ordinal 1 (CPU %d) and went on, "
-           "but the store never arrived",
-           mp_ecache_kaltor_buffer(), mp_glbldatap->selected_ids[0],
-           mp_glbldatap->selected_ids[0], mp_glbldatap->selected_ids[1]);
+  const std::string detail = lost_first_hand_on_detail();
   EXPECT_TRUE(stall_detail(out).ends_with(detail)) << out << "\n  expected " << detail;
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].result, KALTOR_CASE_FAILED);

@@ -491,27 +491,17 @@ TEST_F(MpconsUtil, CacheValidationTellsAStaleValueFromAGoodOne) {
 
 // ---------------------------------------------------------------------------
 // The waits and their detectors.
-const cons_wait_func_t all_waits[16] = {
-    cons_wait_for_myvalue_byte,          cons_wait_for_myvalue_hword,
-    cons_wait_for_myvalue_word,          cons_wait_for_myvalue_dword,
-    cons_wait_for_myvalue_byte_by_bytes, cons_wait_for_myvalue_hword_by_bytes,
-    cons_wait_for_myvalue_word_by_bytes, cons_wait_for_myvalue_dword_by_bytes,
-    cons_wait_for_myvalue_byte_pf,       cons_wait_for_myvalue_hword_pf,
-    cons_wait_for_myvalue_word_pf,       cons_wait_for_myvalue_dword_pf,
-    cons_wait_for_myvalue_byte_by_bytes_pf, cons_wait_for_myvalue_hword_by_bytes_pf,
-    cons_wait_for_myvalue_word_by_bytes_pf, cons_wait_for_myvalue_dword_by_bytes_pf};
-const int all_widths[16] = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
 
 TEST_F(MpconsUtil, EveryWaitReturnsOnAPresentValue) {
   scratch s;
   for (int i = 0; i < 16; ++i) {
-    const int w = all_widths[i];
+    const int w = mpcons_test_widths[i];
     const uint32_t my = cons_get_myval(w, 3);
     std::memset(s.p, 3, 8);
     uint32_t progress = 0;
-    all_waits[i](s.p, my, &progress, 1, 2);  // progress below the step
+    mpcons_test_waits[i](s.p, my, &progress, 1, 2);  // progress below the step
     progress = 5;
-    all_waits[i](s.p, my, &progress, 5, 2);  // value there, progress at the step
+    mpcons_test_waits[i](s.p, my, &progress, 5, 2);  // value there, progress at the step
   }
 }
 
@@ -528,7 +518,7 @@ TEST_F(MpconsUtil, MissedValueThatIsThereAtTheReReadPassesSilently) {
 // two lines and ends with status 1.
 TEST_F(MpconsUtil, MissedValueIsReported) {
   for (int i = 0; i < 16; ++i) {
-    const int w = all_widths[i];
+    const int w = mpcons_test_widths[i];
     EXPECT_EXIT(
         {
           mpcons_output_to_stderr();
@@ -539,7 +529,7 @@ TEST_F(MpconsUtil, MissedValueIsReported) {
           scratch s;
           std::memset(s.p, 1, 8);  // still id 1's pattern: id 2 missed it
           uint32_t progress = 7;
-          all_waits[i](s.p, cons_get_myval(w, 2), &progress, 7, 2);
+          mpcons_test_waits[i](s.p, cons_get_myval(w, 2), &progress, 7, 2);
         },
         ::testing::ExitedWithCode(1),
         "TRAP 0x71\n.* 2138 .* 2139 .* 6123 Missed value at 0x[0-9a-f]+: expected "

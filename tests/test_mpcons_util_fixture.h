@@ -19,6 +19,20 @@
 #include "platform.h"
 #include "test_kaltor_util.h"
 
+// The sixteen waits in the order of their widths (byte, hword, word, dword),
+// plain, by bytes, with prefetch, by bytes with prefetch, and the width each
+// compares.
+inline const cons_wait_func_t mpcons_test_waits[16] = {
+    cons_wait_for_myvalue_byte,          cons_wait_for_myvalue_hword,
+    cons_wait_for_myvalue_word,          cons_wait_for_myvalue_dword,
+    cons_wait_for_myvalue_byte_by_bytes, cons_wait_for_myvalue_hword_by_bytes,
+    cons_wait_for_myvalue_word_by_bytes, cons_wait_for_myvalue_dword_by_bytes,
+    cons_wait_for_myvalue_byte_pf,       cons_wait_for_myvalue_hword_pf,
+    cons_wait_for_myvalue_word_pf,       cons_wait_for_myvalue_dword_pf,
+    cons_wait_for_myvalue_byte_by_bytes_pf, cons_wait_for_myvalue_hword_by_bytes_pf,
+    cons_wait_for_myvalue_word_by_bytes_pf, cons_wait_for_myvalue_dword_by_bytes_pf};
+inline constexpr int mpcons_test_widths[16] = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+
 // CPUs this process may run on, in id order.
 inline std::vector<int> mpcons_test_cpus() {
   cpu_set_t set;

@@ -16,20 +16,10 @@
 
 namespace {
 
-const cons_wait_func_t waits[16] = {
-    cons_wait_for_myvalue_byte,          cons_wait_for_myvalue_hword,
-    cons_wait_for_myvalue_word,          cons_wait_for_myvalue_dword,
-    cons_wait_for_myvalue_byte_by_bytes, cons_wait_for_myvalue_hword_by_bytes,
-    cons_wait_for_myvalue_word_by_bytes, cons_wait_for_myvalue_dword_by_bytes,
-    cons_wait_for_myvalue_byte_pf,       cons_wait_for_myvalue_hword_pf,
-    cons_wait_for_myvalue_word_pf,       cons_wait_for_myvalue_dword_pf,
-    cons_wait_for_myvalue_byte_by_bytes_pf, cons_wait_for_myvalue_hword_by_bytes_pf,
-    cons_wait_for_myvalue_word_by_bytes_pf, cons_wait_for_myvalue_dword_by_bytes_pf};
 const char* const names[16] = {
     "byte", "hword", "word", "dword", "byte_by_bytes", "hword_by_bytes", "word_by_bytes",
     "dword_by_bytes", "byte_pf", "hword_pf", "word_pf", "dword_pf", "byte_by_bytes_pf",
     "hword_by_bytes_pf", "word_by_bytes_pf", "dword_by_bytes_pf"};
-constexpr int widths[16] = {1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
 
 // Where the comparison under test is made:
 // - first: the location holds the value from the start and the progress is
@@ -56,7 +46,7 @@ void wait_one_off(int routine, int k, int delta, phase p) {
   alignas(64) static uint32_t progress;
   std::memset(location, 2, sizeof location);
   location[k] = static_cast<uint8_t>(2 + delta);
-  const int w = widths[routine];
+  const int w = mpcons_test_widths[routine];
   const int n = p == phase::timed ? 0 : 2;
   if (p == phase::quick) {
     store_32(&progress, step - 1, relaxed);
@@ -67,13 +57,13 @@ void wait_one_off(int routine, int k, int delta, phase p) {
   } else {
     store_32(&progress, step, relaxed);
   }
-  waits[routine](location, cons_get_myval(w, 2), &progress, step, n);
+  mpcons_test_waits[routine](location, cons_get_myval(w, 2), &progress, step, n);
 }
 
 TEST(MpconsWaitCompare, OnlyTheOwnValueEndsTheWait) {
   for (phase p : {phase::first, phase::quick, phase::timed}) {
     for (int routine = 0; routine < 16; ++routine) {
-      for (int k = 0; k < widths[routine]; ++k) {
+      for (int k = 0; k < mpcons_test_widths[routine]; ++k) {
         for (int delta : {1, -1}) {
           SCOPED_TRACE(std::string(names[routine]) + ", " + phase_name(p) + ", byte " +
                        std::to_string(k) + (delta > 0 ? " one larger" : " one smaller"));
@@ -95,7 +85,7 @@ TEST(MpconsWaitCompare, TheOwnValueEndsTheWaitInEveryPhase) {
   alignas(64) uint32_t progress = step;
   std::memset(location, 2, sizeof location);
   for (int routine = 0; routine < 16; ++routine) {
-    for (int n : {2, 0}) waits[routine](location, cons_get_myval(widths[routine], 2), &progress, step, n);
+    for (int n : {2, 0}) mpcons_test_waits[routine](location, cons_get_myval(mpcons_test_widths[routine], 2), &progress, step, n);
   }
 }
 
