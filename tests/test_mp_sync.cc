@@ -223,8 +223,10 @@ TEST(SyncRounds, CaseTimeRepeatsTheAcquisitionsAndChecksEveryRoundsTrace) {
   ASSERT_EQ(n, 2) << "needs two CPUs";
   const int saved_delay = mp_sync_start_delay_ms;
   mp_sync_start_delay_ms = 50;
+  // A round is 2^18 acquisitions, 0.2 s on two quiet CPUs and several
+  // times that on loaded ones: the case times leave room for two.
   {
-    test_case_time time(0.3);
+    test_case_time time(2);
     test_case_log log;
     test_capture cap;
     ASSERT_EQ(0, mp_sync_atomic_method_run(1, 5, 10)) << cap.text();
@@ -238,7 +240,7 @@ TEST(SyncRounds, CaseTimeRepeatsTheAcquisitionsAndChecksEveryRoundsTrace) {
   g_takes = 0;
   g_lose_at = n * mp_sync_acquisitions(n) + 10;  // round 2
   mp_sync_take_hook = take_and_lose_an_entry;
-  test_case_time time(1);  // round 2 comes within a millisecond; the swap case runs its second
+  test_case_time time(5);  // round 2 comes; the loss in it ends the rounds (the swap case runs 5 s)
   test_case_log log;
   test_capture cap;
   EXPECT_NE(0, mp_sync_atomic_method_run(1, 5, 10));
