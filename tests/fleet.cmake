@@ -55,7 +55,7 @@ add_test(NAME ToolsKmsgGuard.TestsLeaveTheKernelLogAlone
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/kmsg_guard_test.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(ToolsKmsgGuard.TestsLeaveTheKernelLogAlone PROPERTIES TIMEOUT 30 LABELS unit)
 
-# The README's Slurm recipe, run as written with stand-in sbatch and srun
+# The Slurm recipe of doc/reference.md, run as written with stand-in sbatch and srun
 # that play its steps on this machine (one node, a lane of two CPUs).
 kaltor_long_test(SlurmRecipe.RunsAsWritten 3 600
   bash ${CMAKE_CURRENT_SOURCE_DIR}/slurm_recipe_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:kaltor>)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Slurm recipe of the README ("Many machines at once"), run as written
+# The Slurm recipe of doc/reference.md ("Many machines at once"), run as written
 # with stand-in sbatch and srun commands that run its steps on this
-# machine, one node: the commands are the README's, and only what Slurm
+# machine, one node: the commands are the reference's, and only what Slurm
 # itself would do is played by the stand-ins:
 #   sbatch  reads the #SBATCH lines, refuses --array with --nodelist, fails
 #           the job when the directory of --output does not exist (Slurm
@@ -97,7 +97,7 @@ ln -s "$src/contrib" "$work/contrib"
 
 # The recipe: the first indented block after the paragraph that starts
 # with "Slurm:".
-python3 - "$src/README.md" > "$work/recipe.sh" <<'PY' || exit 1
+python3 - "$src/doc/reference.md" > "$work/recipe.sh" <<'PY' || exit 1
 import sys
 lines = open(sys.argv[1]).read().split("\n")
 start = next(i for i, l in enumerate(lines) if l.startswith("Slurm:"))
@@ -110,7 +110,7 @@ while i < len(lines) and (lines[i].startswith("    ") or lines[i] == ""):
     i += 1
 print("\n".join(block).strip())
 PY
-echo "--- the recipe as the README has it:"
+echo "--- the recipe as doc/reference.md has it:"
 cat "$work/recipe.sh"
 echo "---"
 cd "$work"

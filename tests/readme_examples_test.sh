@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Every example command of the README, run as written on two CPUs: each
+# line of a ```sh block that begins with `kaltor ` (or `./build/kaltor `)
+# runs in a fresh directory, with `kaltor` on the PATH standing for the
+# built binary, under taskset on the first two CPUs of this process's CPU
+# set. It must end with the exit status its comment gives (`# exit status
+# N`), 0 when it gives none.
+#
+#   readme_examples_test.sh SOURCE_DIR KALTOR_BINARY
+set -u
+src=$1
+binary=$2
+work=$(mktemp -d /tmp/kaltor_readme_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+ln -s "$binary" "$work/bin/kaltor"
+
+cpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
+case $cpus in
+  *,*) ;;
+  *) echo "[  SKIPPED ] the README's examples need two CPUs; this CPU set has $cpus"; exit 0 ;;
+esac
+
+mapfile -t examples < <(python3 - "$src/README.md" <<'PY'
+import sys
+inside = False
+for line in open(sys.argv[1]):
+    line = line.rstrip("\n")
+    stripped = line.strip()
+    if stripped.startswith("```"):
+        inside = (not inside) and stripped == "```sh"
+        continue
+    if inside and (stripped.startswith("kaltor ") or stripped.startswith("./build/kaltor ")):
+        print(stripped)
+PY
+)
+[ "${#examples[@]}" -gt 0 ] || { echo "no example commands found in $src/README.md"; exit 1; }
+
+failed=0
+n=0
+for cmd in "${examples[@]}"; do
+  n=$((n + 1))
+  expect=0
+  if [[ $cmd =~ \#.*exit\ status\ ([0-9]+) ]]; then expect=${BASH_REMATCH[1]}; fi
+  dir="$work/example$n"
+  mkdir "$dir"
+  mkdir -p "$dir/build" && ln -s "$binary" "$dir/build/kaltor"
+  start=$(date +%s)
+  (cd "$dir" && PATH="$work/bin:$PATH" taskset -c "$cpus" bash -c "$cmd") > "$dir/out" 2>&1
+  rc=$?
+  took=$(( $(date +%s) - start ))
+  if [ "$rc" -eq "$expect" ]; then
+    echo "ok     (status $rc, ${took} s) $cmd"
+  else
+    echo "FAILED (status $rc, expected $expect, ${took} s) $cmd"
+    tail -n 15 "$dir/out"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] && echo "every example of the README ran as written on CPUs $cpus"
+exit "$failed"
