@@ -223,10 +223,12 @@ TEST(SyncRounds, CaseTimeRepeatsTheAcquisitionsAndChecksEveryRoundsTrace) {
   ASSERT_EQ(n, 2) << "needs two CPUs";
   const int saved_delay = mp_sync_start_delay_ms;
   mp_sync_start_delay_ms = 50;
-  // A round is 2^18 acquisitions, 0.2 s on two quiet CPUs and several
-  // times that on loaded ones: the case times leave room for two.
+  // Rounds of 4096 acquisitions, not 2^18: milliseconds on two quiet CPUs,
+  // so that even a loaded machine has time for several in the case time.
+  const long saved_acquisitions = mp_sync_case_acquisitions;
+  mp_sync_case_acquisitions = 4096;
   {
-    test_case_time time(2);
+    test_case_time time(1);
     test_case_log log;
     test_capture cap;
     ASSERT_EQ(0, mp_sync_atomic_method_run(1, 5, 10)) << cap.text();
@@ -240,12 +242,13 @@ TEST(SyncRounds, CaseTimeRepeatsTheAcquisitionsAndChecksEveryRoundsTrace) {
   g_takes = 0;
   g_lose_at = n * mp_sync_acquisitions(n) + 10;  // round 2
   mp_sync_take_hook = take_and_lose_an_entry;
-  test_case_time time(5);  // round 2 comes; the loss in it ends the rounds (the swap case runs 5 s)
+  test_case_time time(2);  // round 2 comes; the loss in it ends the rounds (the swap case runs 2 s)
   test_case_log log;
   test_capture cap;
   EXPECT_NE(0, mp_sync_atomic_method_run(1, 5, 10));
   mp_sync_take_hook = nullptr;
   mp_sync_start_delay_ms = saved_delay;
+  mp_sync_case_acquisitions = saved_acquisitions;
   const std::string out = cap.text();
   EXPECT_EQ(test_count_reports(out, 6000), 1) << out;
   ASSERT_EQ(log.size(), 2u);

@@ -211,7 +211,9 @@ void emit_trace_line(int walked, const char* line, void*) {
 
 int mp_sync_iterations(int n) { return n > 0 ? 2048 / (17 * n) : 0; }
 
-long mp_sync_acquisitions(int n) { return n > 0 ? case_acquisitions / n : 0; }
+long mp_sync_case_acquisitions = case_acquisitions;
+
+long mp_sync_acquisitions(int n) { return n > 0 ? mp_sync_case_acquisitions / n : 0; }
 
 int64_t mp_sync_trace_value(int cpuid, int start) {
   return static_cast<int64_t>(cpuid) * 65536 + start + 1;

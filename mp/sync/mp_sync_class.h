@@ -24,6 +24,10 @@ int mp_sync_iterations(int n);
 // Acquisitions per worker for n selected CPUs, in every tone: the traced
 // ones come first. The case's whole work is this one number.
 long mp_sync_acquisitions(int n);
+// Test hook: the acquisitions of a whole case (2^18; no command-line option
+// reaches it), so that tests of the rounds of a case time may make a round
+// short whatever the load.
+extern long mp_sync_case_acquisitions;
 // Offset of the holder record (mp_sync_atomic.h) in the lock page.
 constexpr int mp_sync_record_offset = 4096;
 // The value of a trace entry: cpuid * 65536 + start + 1.
