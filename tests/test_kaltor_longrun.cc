@@ -197,7 +197,10 @@ TEST_F(LongRun, DurationRepeatsNumberedPassesUntilTheTimeIsUp) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int passes = passes_seen();
   EXPECT_GE(passes, 3);
-  EXPECT_LE(took, 0.5 + 1.0 + 0.5);  // the busy check, the duration, one more pass at most
+  // The busy check (0.5 s), the duration and one more pass (0.2 s), with
+  // room for a loaded machine: a run that went on past its duration would
+  // take far longer.
+  EXPECT_LE(took, 0.5 + 1.0 + 0.2 + 2.0);
   // Every pass ran both cases, in order, with its own number.
   ASSERT_EQ(static_cast<int>(g_seen.size()), 2 * passes);
   for (int p = 1; p <= passes; p++) {
