@@ -197,6 +197,9 @@ TEST_F(LongRun, DurationRepeatsNumberedPassesUntilTheTimeIsUp) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int passes = passes_seen();
   EXPECT_GE(passes, 3);
+  // A pass sleeps 0.2 s at the least: five begin within the second, and
+  // none after it.
+  EXPECT_LE(passes, 5) << passes;
   // The busy check (0.5 s), the duration and one more pass (0.2 s), with
   // room for a loaded machine: a run that went on past its duration would
   // take far longer.
