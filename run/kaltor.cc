@@ -1,7 +1,7 @@
 // kaltor: the driver. Binds the program to the harness, builds the test
 // matrix, has the sub-option string processed (kaltor_options.cc), runs the
 // matrix and cleans up.
-#include "kaltor.h"
+#include "run/kaltor.h"
 
 #include <unistd.h>
 
@@ -13,14 +13,14 @@
 #include <cstring>
 #include <iterator>
 
-#include "kaltor_list.h"
+#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
-#include "kaltor_version.h"
-#include "kaltor_results.h"
-#include "kaltor_hwcheck.h"
-#include "kaltor_longrun.h"
-#include "kaltor_inject.h"
-#include "kaltor_map.h"
+#include "run/kaltor_version.h"
+#include "run/records/results.h"
+#include "run/machine/hwcheck.h"
+#include "run/longrun/longrun.h"
+#include "run/kaltor_inject.h"
+#include "run/map/map.h"
 #include "platform.h"
 
 // ---------------------------------------------------------------------------

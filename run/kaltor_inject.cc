@@ -1,6 +1,6 @@
 // Fault injections and the self-test (see kaltor_inject.h).
-#include "kaltor_inject.h"
-#include "kaltor_results.h"
+#include "run/kaltor_inject.h"
+#include "run/records/results.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "mp_ecache_datapat.h"

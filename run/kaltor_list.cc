@@ -4,7 +4,7 @@
 // methods and each method's case table), so it names exactly what a run
 // would run; only what a method needs comes from the table below, and a
 // method the table does not know is listed with its needs "not known".
-#include "kaltor_list.h"
+#include "run/kaltor_list.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kaltor.h"
-#include "kaltor_longrun.h"
+#include "run/kaltor.h"
+#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "kaltor_version.h"
+#include "run/kaltor_version.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
 #include "platform_memory.h"

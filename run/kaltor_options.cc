@@ -8,11 +8,11 @@
 #include <cstring>
 #include <iterator>
 
-#include "kaltor.h"
-#include "kaltor_inject.h"
-#include "kaltor_list.h"
+#include "run/kaltor.h"
+#include "run/kaltor_inject.h"
+#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
-#include "kaltor_version.h"
+#include "run/kaltor_version.h"
 #include "platform.h"
 
 const char* kaltor_usage_msg =

@@ -1,4 +1,4 @@
 // kaltor: multiprocessor hardware validation test.
-#include "kaltor.h"
+#include "run/kaltor.h"
 
 int main(int argc, char** argv) { return kaltor_main(argc, argv); }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_msg.h"
 #include "test_support.h"
 

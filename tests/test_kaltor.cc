@@ -12,9 +12,9 @@
 #include <sched.h>
 #include <sys/wait.h>
 
-#include "kaltor_list.h"
+#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
-#include "kaltor_version.h"
+#include "run/kaltor_version.h"
 #include "mpcons_cases.h"
 #include "test_kaltor_util.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kaltor_case.h"
-#include "kaltor_hwcheck.h"
+#include "run/machine/hwcheck.h"
 #include "kaltor_msg.h"
 #include "platform_hwerr.h"
 #include "test_kaltor_util.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "harness/zel_catalogue.h"
-#include "kaltor_inject.h"
+#include "run/kaltor_inject.h"
 #include "kaltor_msg.h"
 #include "mp_sync_class.h"
 #include "test_kaltor_util.h"

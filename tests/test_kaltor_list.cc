@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kaltor_list.h"
+#include "run/kaltor_list.h"
 #include "test_kaltor_util.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "kaltor_case.h"
-#include "kaltor_longrun.h"
+#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "kaltor_progress.h"
+#include "run/longrun/progress.h"
 #include "harness/zel_internal.h"
 #include "platform_cpuload.h"
 #include "test_kaltor_util.h"

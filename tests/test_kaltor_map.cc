@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "kaltor_map.h"
-#include "kaltor_map_internal.h"
+#include "run/map/map.h"
+#include "run/map/model.h"
 #include "kaltor_msg.h"
 #include "platform_longrun.h"
 #include "test_json.h"

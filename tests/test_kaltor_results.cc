@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "harness/zel_harness.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
-#include "kaltor_results.h"
+#include "run/records/results.h"
 #include "mpcons_inject.h"
 #include "mp_xcall_lwp.h"
 #include "mpcons_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_case.h"
 #include "platform.h"
 #include "prominfo_util.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mp_ecache_datapat.h"
 #include "test_kaltor_util.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mp_ecache_kaltor.h"
 #include "test_kaltor_util.h"
 

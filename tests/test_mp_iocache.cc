@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mp_iocache_class.h"
 #include "test_kaltor_util.h"
 

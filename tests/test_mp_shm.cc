@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mp_shm_class.h"
 #include "test_kaltor_util.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_case.h"
 #include "mp_sync_atomic.h"
 #include "mp_sync_class.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "harness/zel_harness.h"
 #include "test_kaltor_util.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "atomic_ops.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mpcons_cases.h"
 #include "mpcons_cases_frame.h"
 #include "mpcons_inject.h"

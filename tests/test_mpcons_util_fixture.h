@@ -14,7 +14,7 @@
 
 #include "atomic_ops.h"
 #include "harness/zel_harness.h"
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "mpcons_util.h"
 #include "platform.h"
 #include "test_kaltor_util.h"

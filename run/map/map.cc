@@ -1,7 +1,7 @@
 // The CPU-pair hand-off map: its options, the heat map's file (made safely
 // beside its name before anything runs, renamed into place at the end), and
 // the run of the map: topology, measurement, findings, output.
-#include "kaltor_map.h"
+#include "run/map/map.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
-#include "kaltor_hwcheck.h"
-#include "kaltor_inject.h"
-#include "kaltor_longrun.h"
-#include "kaltor_map_internal.h"
+#include "run/kaltor.h"
+#include "run/machine/hwcheck.h"
+#include "run/kaltor_inject.h"
+#include "run/longrun/longrun.h"
+#include "run/map/model.h"
 #include "kaltor_msg.h"
-#include "kaltor_results.h"
+#include "run/records/results.h"
 #include "platform_sysinfo.h"
 #include "zeltest.h"
 

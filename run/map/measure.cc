@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "kaltor_map_internal.h"
+#include "run/map/model.h"
 #include "kaltor_msg.h"
 #include "mp_xcall_lwp.h"
 #include "platform.h"

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kaltor.h"
-#include "kaltor_longrun.h"
+#include "run/kaltor.h"
+#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "kaltor_results.h"
-#include "kaltor_results_internal.h"
-#include "kaltor_version.h"
+#include "run/records/results.h"
+#include "run/records/rows.h"
+#include "run/kaltor_version.h"
 #include "platform_longrun.h"
 #include "zeltest.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kaltor_map_internal.h"
+#include "run/map/model.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The passes of a run and what a long run adds around them; the retests
 // and the children that run cases are in kaltor_retest.cc.
-#include "kaltor_longrun.h"
+#include "run/longrun/longrun.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
-#include "kaltor_hwcheck.h"
-#include "kaltor_list.h"
+#include "run/kaltor.h"
+#include "run/machine/hwcheck.h"
+#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
-#include "kaltor_progress.h"
-#include "kaltor_retest.h"
-#include "kaltor_state.h"
+#include "run/longrun/progress.h"
+#include "run/longrun/retest.h"
+#include "run/records/state.h"
 #include "platform_cpuload.h"
 #include "platform_longrun.h"
 

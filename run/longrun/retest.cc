@@ -2,7 +2,7 @@
 // (kaltor_retest.h): a failed case again in a child process, N times, and
 // with --retest the memory-consistency method in a child, so that a
 // detection that ends the workers' process ends the child, not the run.
-#include "kaltor_retest.h"
+#include "run/longrun/retest.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "kaltor.h"
-#include "kaltor_longrun.h"
+#include "run/kaltor.h"
+#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "kaltor_progress.h"
+#include "run/longrun/progress.h"
 #include "platform_longrun.h"
 
 namespace {

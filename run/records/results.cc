@@ -9,7 +9,7 @@
 // allocation) and the reporters' state is guarded by a flag that a
 // signal handler only tries for a while: a handler that interrupted the
 // holder itself gives up and the run ends without the summary.
-#include "kaltor_results.h"
+#include "run/records/results.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kaltor.h"
-#include "kaltor_results_internal.h"
+#include "run/kaltor.h"
+#include "run/records/rows.h"
 #include "platform_cpuload.h"
 #include "platform_sysinfo.h"
 #include "zeltest.h"

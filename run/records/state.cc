@@ -1,5 +1,5 @@
 // The state file of --state-file (kaltor_state.h).
-#include "kaltor_state.h"
+#include "run/records/state.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_msg.h"
 #include "mputil.h"
 #include "platform_longrun.h"

@@ -1,5 +1,5 @@
 // The run layer's text formats: XML text and CPU lists (kr_text.h).
-#include "kr_text.h"
+#include "run/records/kr_text.h"
 
 void kr_text::xml(const char* s) {
   if (s == nullptr) return;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "kaltor_map_internal.h"
+#include "run/map/model.h"
 #include "mputil.h"
 
 const char* const kaltor_map_share_names[KALTOR_MAP_NSHARES] = {

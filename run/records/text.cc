@@ -1,7 +1,7 @@
 // The text of a run's results: the line of every case that ended (8200)
 // and the summary table with its totals (8201, 8202) before the final line.
 #include "kaltor_msg.h"
-#include "kaltor_results_internal.h"
+#include "run/records/rows.h"
 #include "mputil.h"
 #include "zeltest.h"
 

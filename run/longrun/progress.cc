@@ -1,5 +1,5 @@
 // The progress thread.
-#include "kaltor_progress.h"
+#include "run/longrun/progress.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -4,8 +4,8 @@
 // at all).
 #include <cstdint>
 
-#include "kaltor_results_internal.h"
-#include "kaltor_version.h"
+#include "run/records/rows.h"
+#include "run/kaltor_version.h"
 #include "mputil.h"
 #include "platform_sysinfo.h"
 #include "zeltest.h"

@@ -1,5 +1,5 @@
 // What the hardware reported during the run (kaltor_hwcheck.h).
-#include "kaltor_hwcheck.h"
+#include "run/machine/hwcheck.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kaltor.h"
+#include "run/kaltor.h"
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "platform_hwerr.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kaltor_map_internal.h"
+#include "run/map/model.h"
 #include "kaltor_msg.h"
 #include "zeltest.h"
 

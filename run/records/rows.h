@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "kaltor_case.h"
-#include "kr_text.h"
+#include "run/records/kr_text.h"
 
 // Report texts kept per case, for JUnit: the first text of every report
 // number the case raised, and a few texts without a number.
