@@ -6,12 +6,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kaltor_case.h"
 #include "mputil.h"
 #include "zeltest.h"
 
 mp_node mp_classes[MP_NUM_CLASSES];
 unsigned char* mp_test_enable[MP_NUM_CLASSES] = {mp_xcall_enable, mp_ecache_enable,
                                                  mp_iocache_enable, mp_shm_enable, mp_sync_enable};
+
+const char* mp_class_keyword(int k) {
+  static const char* const kKeywords[MP_NUM_CLASSES] = {
+      KALTOR_CLASS_XCALL, KALTOR_CLASS_ECACHE, KALTOR_CLASS_IOCACHE, KALTOR_CLASS_SHM,
+      KALTOR_CLASS_SYNC};
+  return k >= 0 && k < MP_NUM_CLASSES ? kKeywords[k] : "";
+}
 
 void mp_matrix_init() {
   mp_ecache_class_init();

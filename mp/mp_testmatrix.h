@@ -56,6 +56,9 @@ extern unsigned char mp_ecache_enable[3];
 extern unsigned char mp_iocache_enable[1];
 extern unsigned char mp_shm_enable[1];
 extern unsigned char mp_sync_enable[1];
+// The name of class k (0 .. 4, class order) as method= selects it and
+// as case records carry it ("CPUXCall" ...); "" for any other k.
+const char* mp_class_keyword(int k);
 
 // Builds the matrix: every class's method table, the classes in class
 // order, and the enable-byte table.

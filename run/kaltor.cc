@@ -1,6 +1,9 @@
 // kaltor: the driver. Binds the program to the harness, builds the test
 // matrix, has the sub-option string processed (kaltor_options.cc), runs the
-// matrix and cleans up.
+// matrix through the long run (one pass, or the passes of --duration) and
+// the map, and cleans up. The jobs below it are handed what they need: the
+// long run the function that runs one pass, the self-test the one that runs
+// kaltor again.
 #include "run/kaltor.h"
 
 #include <unistd.h>
@@ -13,26 +16,47 @@
 #include <cstring>
 #include <iterator>
 
-#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
-#include "run/kaltor_version.h"
-#include "run/records/results.h"
-#include "run/machine/hwcheck.h"
-#include "run/longrun/longrun.h"
-#include "run/kaltor_inject.h"
-#include "run/map/map.h"
 #include "platform.h"
+#include "run/kaltor_inject.h"
+#include "run/kaltor_list.h"
+#include "run/kaltor_version.h"
+#include "run/longrun/longrun.h"
+#include "run/machine/busy.h"
+#include "run/machine/hwcheck.h"
+#include "run/map/map.h"
+#include "run/records/results.h"
 
 // ---------------------------------------------------------------------------
 // Driver state.
 
 namespace {
 int kaltor_cleanup_op(int arg) { kaltor_cleanup(arg); }
-}  // namespace
 
-unsigned char mp_tstenable;
-int num_class_enabled;
-int mp_glbldata_inited;
+// A run of the self-test: kaltor again in its child, with the options as
+// before any processing, so that the run reads its own string.
+int selftest_run_main(int argc, char** argv) {
+  kaltor_reset_options_for_test();
+  return kaltor_main(argc, argv);
+}
+
+// Whether the map is the whole run: --map with no --duration, no class and
+// no injection in -o.
+bool map_alone() {
+  return kaltor_map_requested() && kaltor_longrun_opts.duration_s <= 0 &&
+         num_class_enabled == 0 && kaltor_inject_current() == nullptr;
+}
+
+// The run of --map alone: the map, the hardware check, and the end of the
+// process with the map's status (or the hardware check's).
+[[noreturn]] void map_run_alone() {
+  kaltor_results_withdraw();
+  const mp_glbldata_t* g = mp_glbldatap;
+  kaltor_busy_check(g->selected_ids, g->num_selected);
+  const int status = kaltor_map_run();
+  test_exit(kaltor_hwcheck_end(status));
+}
+}  // namespace
 
 mp_node mp_tstmatrix = {
     .name = "kaltor",
@@ -61,6 +85,11 @@ int kaltor_main(int argc, char** argv) {
   kaltor_hwcheck_init();
   kaltor_map_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
+  // The map measures CPUs that nothing else uses: not beside the self-test.
+  if (kaltor_map_requested() && kaltor_selftest_requested()) {
+    zel_message(2, ZEL_ERROR, test_name, MSG_MAP_SELFTEST);
+    test_exit(2);
+  }
   // A heat map file that cannot be made is known before anything runs.
   if (kaltor_map_check() != 0) test_exit(2);
 
@@ -96,11 +125,12 @@ int kaltor_main(int argc, char** argv) {
   // Nothing runs on a machine, or a CPU set, that gives fewer than two CPUs.
   const int refused = kaltor_check_selection();
   if (refused != 0) test_exit(refused);
-  kaltor_selftest_if_asked();
-  if (kaltor_map_alone()) kaltor_map_run_alone();
+  kaltor_selftest_if_asked(num_class_enabled, selftest_run_main);
+  if (map_alone()) map_run_alone();
 
-  // One pass, or the passes of a --duration run (kaltor_longrun.cc).
-  int r = kaltor_longrun_run(mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
+  // One pass, or the passes of a --duration run (run/longrun).
+  const kaltor_pass_runner runner = {kaltor_run, kaltor_expected_selection_seconds};
+  int r = kaltor_longrun_run(runner, mp_test_enable, mp_glblopt.count, mp_glblopt.coverage);
   // The hand-off map as the last step, so that a burn-in ends with a
   // picture of the machine.
   if (kaltor_map_requested() && !kaltor_longrun_interrupted()) {

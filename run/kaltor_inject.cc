@@ -16,7 +16,9 @@
 #include <string>
 
 #include "atomic_ops.h"
-#include "run/kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "zeltest.h"
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "mp_ecache_datapat.h"
@@ -207,14 +209,14 @@ int kaltor_inject_option(const char* value) {
   return 0;
 }
 
-int kaltor_inject_select() {
+int kaltor_inject_select(int* classes_enabled) {
   const kaltor_injection* in = g_chosen;
   if (in == nullptr) return 0;
   unsigned char* enable = kEnables[in->cls];
-  if (num_class_enabled == 0) {
+  if (*classes_enabled == 0) {
     // Only the injection's method, of its class.
     enable[in->method] |= 1;
-    num_class_enabled = 1;
+    *classes_enabled = 1;
   } else if ((enable[in->method] & 1) == 0) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_INJECT_METHOD, in->name, in->method_name,
                 in->method_option);
@@ -257,6 +259,10 @@ const zel_long_option kInjectOptions[] = {
      set_selftest},
 };
 
+// What runs each row's kaltor in its child: the driver's, handed to
+// kaltor_selftest_if_asked.
+int (*g_run_main)(int, char**) = nullptr;
+
 // The limits a self-test run uses, for its injected runs only: the
 // defaults are minutes, made for a loaded machine that must never reach
 // them; an injected fault reaches them for certain.
@@ -281,14 +287,15 @@ constexpr int kBarrierSecondsPerThread = 1;
   mp_iocache_stall_ms = kStallMs;
   cons_barrier_seconds_per_thread = kBarrierSecondsPerThread;
   cons_fail_pause_seconds = 0;
-  // The options as before any processing: the run reads its own string.
-  kaltor_reset_options_for_test();
+  // The run reads its own string: the driver's function puts the options
+  // back as before any processing and runs kaltor as the command line says.
+  int (*const run_main)(int, char**) = g_run_main;
   kaltor_inject_reset_for_test();
   static char subopts[8192];
   snprintf(subopts, sizeof subopts, "M=%s,inject=%s", selection, in->name);
   char a0[] = "kaltor", a1[] = "-j", a2[] = "-o";
   char* argv[] = {a0, a1, a2, subopts, nullptr};
-  kaltor_main(4, argv);
+  run_main(4, argv);
   _exit(1);
 }
 
@@ -441,11 +448,12 @@ void kaltor_inject_init() { zel_add_long_options(kInjectOptions, 1); }
 
 bool kaltor_selftest_requested() { return g_selftest; }
 
-void kaltor_selftest_if_asked() {
+void kaltor_selftest_if_asked(int classes_enabled, int (*run_main)(int argc, char** argv)) {
   if (!g_selftest) return;
+  g_run_main = run_main;
   func_name = "kaltor_selftest";
   // Each run of the self-test names its own method and injection.
-  if (g_chosen != nullptr || num_class_enabled != 0) {
+  if (g_chosen != nullptr || classes_enabled != 0) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_SELFTEST_OPTIONS);
     test_exit(2);
   }

@@ -35,7 +35,7 @@ int kaltor_inject_option(const char* value);
 // injection, selects its method when no method was named, or checks that
 // the named methods include it, then puts the fault in. 0, or 1 after a
 // report (the command line is then rejected).
-int kaltor_inject_select();
+int kaltor_inject_select(int* classes_enabled);
 // The injection of this run, or null.
 const kaltor_injection* kaltor_inject_current();
 
@@ -43,9 +43,11 @@ const kaltor_injection* kaltor_inject_current();
 void kaltor_inject_init();
 // After the selection was checked: when --selftest was given, runs the
 // self-test and ends the process with its status (0: every injection
-// caught, 1: not every one; 2 when method= or inject= was also given).
-// Returns when it was not given.
-void kaltor_selftest_if_asked();
+// caught, 1: not every one; 2 when method= or inject= was also given:
+// classes_enabled, the classes the sub-options named). Each row runs
+// run_main (the driver's entry, with the options as before any processing)
+// in a child process of its own. Returns when it was not given.
+void kaltor_selftest_if_asked(int classes_enabled, int (*run_main)(int argc, char** argv));
 // Whether --selftest was given.
 bool kaltor_selftest_requested();
 

@@ -1,6 +1,6 @@
 // --version, --help and -l/--list, and compact CPU lists.
 //
-// The listing walks the matrix that runs (mp_tstmatrix, its classes, their
+// The listing walks the matrix that runs (mp_classes, the classes, their
 // methods and each method's case table), so it names exactly what a run
 // would run; only what a method needs comes from the table below, and a
 // method the table does not know is listed with its needs "not known".
@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/kaltor.h"
-#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "run/kaltor_version.h"
+#include "mp_testmatrix.h"
 #include "mpcons_cases.h"
 #include "mpcons_util.h"
+#include "mputil.h"
 #include "platform_memory.h"
+#include "run/kaltor_version.h"
+#include "run/longrun/longrun.h"
 #include "zeltest.h"
 
 namespace {
@@ -177,8 +178,8 @@ double kaltor_expected_selection_seconds(int* cases) {
   double total = 0;
   bool known = true;
   *cases = 0;
-  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
-    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+  for (int k = 0; k < MP_NUM_CLASSES; k++) {
+    const mp_node* cls = &mp_classes[k];
     for (int i = 0; i < cls->nchildren; i++) {
       if (mp_test_enable[k] == nullptr || (mp_test_enable[k][i] & 1) == 0) continue;
       const mp_node* m = &cls->children.nodes[i];
@@ -206,9 +207,9 @@ void kaltor_list_matrix() {
   bool total_known = true;
   int selected_methods = 0;
   bool any_fixed = false;
-  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
-    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
-    zel_usage_printf("Class %d: %s (method=%s)", k, cls->name, kaltor_class_keyword(k));
+  for (int k = 0; k < MP_NUM_CLASSES; k++) {
+    const mp_node* cls = &mp_classes[k];
+    zel_usage_printf("Class %d: %s (method=%s)", k, cls->name, mp_class_keyword(k));
     for (int i = 0; i < cls->nchildren; i++) {
       const mp_node* m = &cls->children.nodes[i];
       const bool selected = mp_test_enable[k] != nullptr && (mp_test_enable[k][i] & 1) != 0;

@@ -8,12 +8,17 @@
 #include <cstring>
 #include <iterator>
 
-#include "run/kaltor.h"
+#include "run/kaltor_options.h"
 #include "run/kaltor_inject.h"
 #include "run/kaltor_list.h"
 #include "kaltor_msg.h"
 #include "run/kaltor_version.h"
 #include "platform.h"
+#include "zeltest.h"
+
+unsigned char mp_tstenable;
+int num_class_enabled;
+int mp_glbldata_inited;
 
 const char* kaltor_usage_msg =
     "[M=0+1+2+3+...],method=ECacheCoherency+IOCacheCoherency+SharedMemory+"
@@ -52,9 +57,6 @@ const class_enables kClassEnables[5] = {
 };
 constexpr int kEcacheClass = 1, kSyncClass = 4;  // the default classes
 
-// The names of the classes in method=, by class index.
-const char* const kClassKeywords[5] = {"CPUXCall", "ECacheCoherency", "IOCacheCoherency",
-                                       "SharedMemory", "SynchronizationPrimitives"};
 
 }  // namespace
 
@@ -269,10 +271,6 @@ void say_no_effect(const char* name) {
 
 }  // namespace
 
-const char* kaltor_class_keyword(int k) {
-  return k >= 0 && k < 5 ? kClassKeywords[k] : "";
-}
-
 int kaltor_routine_usage() {
   func_name = "routine_usage";
   trace_before(0);
@@ -352,7 +350,7 @@ int kaltor_process_args(char* s) {
   }
 
   // An injection selects its method or checks that it is selected.
-  if (failed == 0 && kaltor_inject_select() != 0) failed = 1;
+  if (failed == 0 && kaltor_inject_select(&num_class_enabled) != 0) failed = 1;
 
   // Defaults.
   if (num_class_enabled == 0) {
@@ -438,7 +436,9 @@ int kaltor_get_testmethod(char* value) {
   func_name = "kaltor_get_testmethod";
   trace_before(0);
   char valid[256];
-  join_names(kClassKeywords, 5, valid, sizeof valid);
+  const char* keywords[MP_NUM_CLASSES];
+  for (int k = 0; k < MP_NUM_CLASSES; k++) keywords[k] = mp_class_keyword(k);
+  join_names(keywords, MP_NUM_CLASSES, valid, sizeof valid);
   if (value == nullptr) {
     zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_NO_VALUE, "method", valid);
     trace_after(0);
@@ -452,7 +452,7 @@ int kaltor_get_testmethod(char* value) {
     ntokens++;
     int cls = -1;
     for (int k = 0; k < 5; k++)
-      if (strcmp(tok, kClassKeywords[k]) == 0) cls = k;
+      if (strcmp(tok, mp_class_keyword(k)) == 0) cls = k;
     if (cls < 0) {
       zel_printf(0, ZEL_DEBUG, nullptr, "Invalid class of test methods %s selected", tok);
       zel_message(2, ZEL_ERROR, nullptr, MSG_SUBOPT_BAD_NAME, "method", tok, "class", valid);

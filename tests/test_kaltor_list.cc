@@ -63,7 +63,7 @@ TEST_F(KaltorListing, NamesEveryNodeOfTheMatrixWithItsNeeds) {
   for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
     const mp_node& cls = mp_classes[k];
     pos = out.find(std::string("Class ") + std::to_string(k) + ": " + cls.name + " (method=" +
-                       kaltor_class_keyword(k) + ")",
+                       mp_class_keyword(k) + ")",
                    pos);
     ASSERT_NE(pos, std::string::npos) << cls.name << "\n" << out;
     for (int i = 0; i < cls.nchildren; i++) {

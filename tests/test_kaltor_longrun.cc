@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "kaltor_case.h"
+#include "run/kaltor.h"
+#include "run/kaltor_list.h"
 #include "run/longrun/longrun.h"
+#include "run/machine/busy.h"
 #include "kaltor_msg.h"
 #include "run/longrun/progress.h"
 #include "harness/zel_internal.h"
@@ -164,7 +167,10 @@ class LongRun : public ::testing::Test {
     kaltor_longrun_reset_for_test();
     zel_reset_for_test();
   }
-  int run() { return kaltor_longrun_run(enables_, 5, 10); }
+  int run() {
+    const kaltor_pass_runner runner = {kaltor_run, kaltor_expected_selection_seconds};
+    return kaltor_longrun_run(runner, enables_, 5, 10);
+  }
 
   mp_node saved_[5];
   unsigned char enable_[5][1];

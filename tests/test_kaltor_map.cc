@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "run/map/map.h"
+#include "run/map/analysis.h"
+#include "run/map/measure.h"
 #include "run/map/model.h"
+#include "run/map/output.h"
+#include "run/map/svg.h"
 #include "kaltor_msg.h"
 #include "platform_longrun.h"
 #include "test_json.h"

@@ -55,6 +55,7 @@ void kaltor_case_observe(const kaltor_case_observer* o) {
 void kaltor_case_clear_observers() { g_nobservers = 0; }
 
 void kaltor_case_set_pass(int pass) { g_pass = pass; }
+int kaltor_case_pass() { return g_pass; }
 void kaltor_case_set_try(int try_no) { g_try = try_no; }
 void kaltor_case_set_cycle(int cycle) { g_cycle = cycle; }
 

@@ -92,6 +92,8 @@ void kaltor_case_clear_observers();
 
 // The pass the next cases belong to (1 until a longer run says otherwise).
 void kaltor_case_set_pass(int pass);
+// The pass the next cases are in (1 until the first kaltor_case_set_pass).
+int kaltor_case_pass();
 // The try the next cases are (1; 2 and up while a failed case is retested).
 void kaltor_case_set_try(int try_no);
 // The cycle of ring orders the next cases run in (1: the ordinal order).

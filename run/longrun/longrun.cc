@@ -1,5 +1,5 @@
 // The passes of a run and what a long run adds around them; the retests
-// and the children that run cases are in kaltor_retest.cc.
+// and the children that run cases are in retest.cc.
 #include "run/longrun/longrun.h"
 
 #include <signal.h>
@@ -17,15 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "run/kaltor.h"
-#include "run/machine/hwcheck.h"
-#include "run/kaltor_list.h"
 #include "kaltor_msg.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "platform_longrun.h"
 #include "run/longrun/progress.h"
 #include "run/longrun/retest.h"
+#include "run/machine/busy.h"
+#include "run/machine/hwcheck.h"
+#include "run/records/results.h"
 #include "run/records/state.h"
-#include "platform_cpuload.h"
-#include "platform_longrun.h"
+#include "zeltest.h"
 
 kaltor_longrun_options kaltor_longrun_opts = {0, false, 0, nullptr, -1};
 
@@ -129,6 +131,8 @@ std::atomic<int> g_case_in_pass{0};       // cases begun in this pass
 std::atomic<int> g_cases_per_pass{0};     // cases of the last whole pass, 0: not known
 std::atomic<double> g_last_pass_s{0};     // its duration
 bool g_interrupted = false;
+// What the driver handed the run: one pass, and its expected length.
+kaltor_pass_runner g_runner = {nullptr, nullptr};
 
 // The failed cases of the running pass, for their retests.
 std::vector<kaltor_failed_case> g_failed;
@@ -145,8 +149,8 @@ unsigned char** g_enables = nullptr;  // the enable bytes of the passes
 bool next_case_after(const char* method, const char* tcase, const char** cls_out,
                      const char** method_out, const char** case_out) {
   bool found = false;
-  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
-    const mp_node* cls = &mp_tstmatrix.children.nodes[k];
+  for (int k = 0; k < MP_NUM_CLASSES; k++) {
+    const mp_node* cls = &mp_classes[k];
     if (g_enables == nullptr || g_enables[k] == nullptr || cls->children.nodes == nullptr) continue;
     for (int i = 0; i < cls->nchildren; i++) {
       if ((g_enables[k][i] & 1) == 0) continue;
@@ -156,7 +160,7 @@ bool next_case_after(const char* method, const char* tcase, const char** cls_out
         const char* name = m->children.cases[t].name;
         if (name == nullptr || !kaltor_case_in_selection(m->name, name)) continue;
         if (found) {
-          *cls_out = kaltor_class_keyword(k);
+          *cls_out = mp_class_keyword(k);
           *method_out = m->name;
           *case_out = name;
           return true;
@@ -205,26 +209,6 @@ void kaltor_longrun_init() {
   zel_add_long_options(kOptions, static_cast<int>(sizeof kOptions / sizeof kOptions[0]));
 }
 
-int kaltor_busy_check(const int* ids, int n) {
-  if (n <= 0) return 0;
-  std::vector<double> busy(n);
-  int running = -1;
-  if (platform_cpu_busy(ids, n, 500, busy.data(), &running) != 0) return 0;
-  std::string list, shares;
-  int k = 0;
-  for (int i = 0; i < n; i++) {
-    if (busy[i] <= KALTOR_BUSY_SHARE) continue;
-    char b[48];
-    snprintf(b, sizeof b, "%s%d", k ? "," : "", ids[i]);
-    list += b;
-    snprintf(b, sizeof b, "%sCPU %d %.0f %%", k ? ", " : "", ids[i], busy[i] * 100);
-    shares += b;
-    k++;
-  }
-  if (k > 0) zel_message(0, ZEL_NOTICE, test_name, MSG_BUSY_CPUS, list.c_str(), shares.c_str(), running);
-  return k;
-}
-
 void kaltor_longrun_time_limit_detail() {
   const int pass = g_pass.load();
   const int k = g_case_in_pass.load();
@@ -232,7 +216,8 @@ void kaltor_longrun_time_limit_detail() {
   char far[256];
   char expected[160];
   int listed_cases = 0;
-  const double listed = kaltor_expected_selection_seconds(&listed_cases);
+  const double listed =
+      g_runner.expected != nullptr ? g_runner.expected(&listed_cases) : -1;
   if (g_last_pass_s.load() > 0)
     snprintf(expected, sizeof expected, "a whole pass took %.1f s", g_last_pass_s.load());
   else if (listed >= 0 && listed_cases > 0)
@@ -272,8 +257,10 @@ bool kaltor_longrun_stop_requested() { return zel_sigint_requested(); }
 int kaltor_longrun_passes() { return g_pass.load(); }
 bool kaltor_longrun_interrupted() { return g_interrupted; }
 
-int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
+int kaltor_longrun_run(const kaltor_pass_runner& runner, unsigned char** enables, int count,
+                       int coverage) {
   const kaltor_longrun_options& o = kaltor_longrun_opts;
+  g_runner = runner;
   const bool long_run = o.duration_s > 0;
   g_enables = enables;
   kaltor_case_observe(&kObserver);
@@ -315,7 +302,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     const double pass_start = monotonic_s();
     kaltor_state_pass_begins(pass);
     if (long_run) zel_message(0, ZEL_INFO, test_name, MSG_PASS_START, pass, pass_start - g_run_start);
-    int r = kaltor_run(enables, count, coverage);
+    int r = g_runner.run(enables, count, coverage);
     if (!zel_sigint_requested()) {
       g_last_pass_s.store(monotonic_s() - pass_start);
       g_cases_per_pass.store(g_case_in_pass.load());
@@ -335,6 +322,7 @@ int kaltor_longrun_run(unsigned char** enables, int count, int coverage) {
     const long hw_errors = long_run ? kaltor_hwcheck_pass_end(pass) : 0;
     if (zel_sigint_requested()) {
       g_interrupted = true;
+      kaltor_results_set_interrupted();
       zel_message(0, ZEL_NOTICE, test_name, MSG_INTERRUPTED, pass, monotonic_s() - g_run_start);
       break;
     }
@@ -371,6 +359,7 @@ void kaltor_longrun_reset_for_test() {
   g_cases_per_pass.store(0);
   g_last_pass_s.store(0);
   g_interrupted = false;
+  g_runner = kaltor_pass_runner{nullptr, nullptr};
   g_failed.clear();
   kaltor_state_reset_for_test();
   kaltor_retest_reset_for_test();

@@ -1,8 +1,10 @@
 // Long runs: the passes of a --duration run, --keep-going, the retest of a
-// failed case in a child process (--retest), the state file that tells
-// after a reset what was running (--state-file, kaltor_state.h), the check of busy CPUs
-// before the first pass, and what the time-limit report says about the
-// run. Without these options a run is one pass, as it always was.
+// failed case in a child process (--retest, retest.h), the state file that
+// tells after a reset what was running (--state-file, run/records/state.h),
+// the check of busy CPUs before the first pass, progress (progress.h), and
+// what the time-limit report says about the run. Without these options a
+// run is one pass, as it always was. The driver hands the long run the
+// function that runs one pass; the long run never calls the driver.
 #pragma once
 
 #include "kaltor_case.h"
@@ -23,12 +25,23 @@ extern kaltor_longrun_options kaltor_longrun_opts;
 // Registers the long options; kaltor_main calls it before test_init.
 void kaltor_longrun_init();
 
-// The passes of the run: kaltor_run once, or again and again for
+// What the driver hands the long run: the run of one pass of the matrix
+// (every selected class in order; 0 when it passed), and what one pass of
+// this selection is expected to take (seconds, its test cases in *cases;
+// negative when not known), for the time limit's report. expected may be
+// null.
+struct kaltor_pass_runner {
+  int (*run)(unsigned char** enables, int count, int coverage);
+  double (*expected)(int* cases);
+};
+
+// The passes of the run: runner.run once, or again and again for
 // --duration. Returns 0 when every pass passed, else the result of the
 // first pass that failed. The passes stop at the first failed pass unless
 // --keep-going, and after an interrupt (the first SIGINT of a --duration
 // run) once the running case is over.
-int kaltor_longrun_run(unsigned char** enables, int count, int coverage);
+int kaltor_longrun_run(const kaltor_pass_runner& runner, unsigned char** enables, int count,
+                       int coverage);
 
 // After the last pass and the list of what did not run: the state file
 // says how the run ended; an interrupted run ends here (status 130).
@@ -37,28 +50,12 @@ void kaltor_longrun_finish(int r);
 // Whether the run is to stop before its next method (an interrupt came).
 bool kaltor_longrun_stop_requested();
 
-// For the records of the run: the passes begun so far, whether the run
-// was interrupted, and the try of the cases of this process (1; 2 .. N + 1
-// in the child of a retest).
+// The passes begun so far, and whether the run was interrupted.
 int kaltor_longrun_passes();
 bool kaltor_longrun_interrupted();
-int kaltor_longrun_try();
-
-// The busy-CPU check: measures the n CPUs over half a second and sends the
-// notice when one is more than KALTOR_BUSY_SHARE busy. Returns how many
-// are. The /proc root is platform_set_cpuload_root's.
-constexpr double KALTOR_BUSY_SHARE = 0.30;
-int kaltor_busy_check(const int* ids, int n);
 
 // The report the time limit adds (also called by the tests).
 void kaltor_longrun_time_limit_detail();
-
-// Retests of a failed case: runs the class of method with only that method
-// enabled (its enable byte unchanged), restricted to tcase, in a child
-// process, tries times; returns how many of those runs failed. The first
-// failure is not counted. For the tests as for the run.
-int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigned char** enables,
-                       int count, int coverage);
 
 // For tests: the options and the state of a run as before any option.
 void kaltor_longrun_reset_for_test();

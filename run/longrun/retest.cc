@@ -1,5 +1,5 @@
 // Retests and the children that run cases for the long-run driver
-// (kaltor_retest.h): a failed case again in a child process, N times, and
+// (retest.h): a failed case again in a child process, N times, and
 // with --retest the memory-consistency method in a child, so that a
 // detection that ends the workers' process ends the child, not the run.
 #include "run/longrun/retest.h"
@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "run/kaltor.h"
-#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "run/longrun/progress.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
 #include "platform_longrun.h"
+#include "run/longrun/progress.h"
+#include "zeltest.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ namespace {
 constexpr int kCpuListMax = 6144;
 static_assert(kCpuListMax > 1024 * 5 && kCpuListMax - 1 == 6143);
 
-int g_try = 1;                    // the try of this process's cases
 kaltor_case_record g_last_ended;  // the last case that ended here
 bool g_have_ended = false;
 
@@ -60,8 +60,8 @@ void child_exit_hook() {
 // The class and method index of a method name; false when it is not in the
 // matrix.
 bool find_method(const char* method, int* cls, int* idx) {
-  for (int k = 0; k < mp_tstmatrix.nchildren; k++) {
-    const mp_node* c = &mp_tstmatrix.children.nodes[k];
+  for (int k = 0; k < MP_NUM_CLASSES; k++) {
+    const mp_node* c = &mp_classes[k];
     for (int i = 0; i < c->nchildren; i++)
       if (strcmp(c->children.nodes[i].name, method) == 0) {
         *cls = k;
@@ -127,7 +127,7 @@ int retest_body(void* p) {
   const retest_args& a = *static_cast<const retest_args*>(p);
   wrap_mpcons(false);  // a detection ends this child: its case is ended here
   kaltor_case_select_only(a.method, a.tcase);
-  const mp_node* cls = &mp_tstmatrix.children.nodes[a.k];
+  const mp_node* cls = &mp_classes[a.k];
   unsigned char only[16] = {};
   only[a.i] = a.enables[a.k][a.i];
   return cls->run.cls(only, a.count, a.coverage);
@@ -324,11 +324,10 @@ void replay_line(const std::string& line) {
 int run_in_reporting_child(int (*body)(void*), void* arg, int try_no) {
   int fds[2];
   if (pipe(fds) != 0) return -errno;
-  const int pass = kaltor_longrun_passes() > 0 ? kaltor_longrun_passes() : 1;
+  const int pass = kaltor_case_pass();
   pid_t pid = fork_reporting_child(fds);
   if (pid == 0) {
     // This process reports its cases through the pipe alone.
-    g_try = try_no;
     kaltor_case_clear_observers();
     kaltor_case_set_pass(pass);
     kaltor_case_set_try(try_no);
@@ -393,7 +392,7 @@ void wrap_mpcons(bool on) {
   if (on && g_mpcons_node == nullptr) {
     int k = 0, i = 0;
     if (!find_method(mp_ecache_mpcons_mtd.name, &k, &i)) return;
-    g_mpcons_node = &mp_tstmatrix.children.nodes[k].children.nodes[i];
+    g_mpcons_node = &mp_classes[k].children.nodes[i];
     g_mpcons_run = g_mpcons_node->run.method;
     g_mpcons_node->run.method = mpcons_in_child;
   } else if (!on && g_mpcons_node != nullptr) {
@@ -411,8 +410,6 @@ void kaltor_retest_start(int retest) {
 }
 
 void kaltor_retest_stop() { wrap_mpcons(false); }
-
-int kaltor_longrun_try() { return g_try; }
 
 int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigned char** enables,
                        int count, int coverage) {
@@ -445,5 +442,4 @@ int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigne
 void kaltor_retest_reset_for_test() {
   g_child_fd = -1;
   g_have_ended = false;
-  g_try = 1;
 }

@@ -1,6 +1,6 @@
 // Retests of a failed case, and the children that run cases for the
 // long-run driver: each child tells its cases' beginnings, reports and ends
-// through a pipe and the driver replays them as its own (kaltor_longrun.cc
+// through a pipe and the driver replays them as its own (longrun.cc
 // runs the passes; this file the children).
 #pragma once
 
@@ -23,6 +23,14 @@ void kaltor_retest_stop();
 // gives each its verdict (8226); stops at an interrupt.
 void kaltor_retest_failed(const kaltor_failed_case* failed, int n, int tries,
                           unsigned char** enables, int count, int coverage);
+
+// Retests of a failed case: runs the class of method with only that method
+// enabled (its enable byte unchanged), restricted to tcase, in a child
+// process, tries times; returns how many of those runs failed (-1: none
+// could run). The first failure is not counted. For the tests as for the
+// run.
+int kaltor_retest_case(const char* method, const char* tcase, int tries, unsigned char** enables,
+                       int count, int coverage);
 
 // For tests: no child, no case ended, try 1.
 void kaltor_retest_reset_for_test();

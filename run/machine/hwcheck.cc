@@ -1,4 +1,4 @@
-// What the hardware reported during the run (kaltor_hwcheck.h).
+// What the hardware reported during the run (hwcheck.h).
 #include "run/machine/hwcheck.h"
 
 #include <cerrno>
@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "run/kaltor.h"
+#include "mputil.h"
+#include "run/kaltor_status.h"
+#include "zeltest.h"
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "platform_hwerr.h"

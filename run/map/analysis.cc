@@ -3,27 +3,18 @@
 // bands in one L3 means the reported topology hides a boundary), and the
 // pairs far from their band.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
 
-#include "run/map/model.h"
+#include "run/map/analysis.h"
 #include "mputil.h"
-
-const char* const kaltor_map_share_names[KALTOR_MAP_NSHARES] = {
-    "SMT siblings", "same L2", "same L3", "same package", "different packages"};
 
 namespace {
 
 // Where a notice says the CPUs of a group are: "two bands in one L3".
 const char* const kShareWhere[KALTOR_MAP_NSHARES] = {"in one core", "in one L2", "in one L3",
                                                      "in one package", "between packages"};
-
-bool same(int x, int y) { return x >= 0 && x == y; }
-
-// An unknown key sorts after the known ones of its level.
-int order_key(int k) { return k >= 0 ? k : INT_MAX; }
 
 // Two consecutive pair times (sorted) belong to different bands when the gap
 // between them is far above what a pair's own figure moves: six times the
@@ -127,56 +118,6 @@ std::string bands_notice(const kaltor_map_matrix& m, int share, const std::vecto
 }
 
 }  // namespace
-
-int kaltor_map_share_of(const platform_cpu_place& a, const platform_cpu_place& b) {
-  if (same(a.core, b.core)) return KALTOR_MAP_SMT;
-  if (same(a.l2, b.l2)) return KALTOR_MAP_L2;
-  if (same(a.l3, b.l3)) return KALTOR_MAP_L3;
-  if (same(a.package, b.package)) return KALTOR_MAP_PACKAGE;
-  return KALTOR_MAP_APART;
-}
-
-void kaltor_map_topology_order(std::vector<platform_cpu_place>* places) {
-  std::stable_sort(places->begin(), places->end(),
-                   [](const platform_cpu_place& x, const platform_cpu_place& y) {
-                     const int kx[5] = {order_key(x.package), order_key(x.l3), order_key(x.l2),
-                                        order_key(x.core), x.cpu};
-                     const int ky[5] = {order_key(y.package), order_key(y.l3), order_key(y.l2),
-                                        order_key(y.core), y.cpu};
-                     return std::lexicographical_compare(kx, kx + 5, ky, ky + 5);
-                   });
-}
-
-void kaltor_map_matrix_init(kaltor_map_matrix* m, const std::vector<platform_cpu_place>& places) {
-  m->n = static_cast<int>(places.size());
-  m->places = places;
-  const size_t cells = static_cast<size_t>(m->n) * m->n;
-  m->ns.assign(cells, NAN);
-  m->spread.assign(cells, NAN);
-}
-
-void kaltor_map_set(kaltor_map_matrix* m, int i, int j, double ns, double spread) {
-  m->ns[static_cast<size_t>(i) * m->n + j] = m->ns[static_cast<size_t>(j) * m->n + i] = ns;
-  m->spread[static_cast<size_t>(i) * m->n + j] = m->spread[static_cast<size_t>(j) * m->n + i] =
-      spread;
-}
-
-double kaltor_map_median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  const size_t h = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + h, v.end());
-  const double upper = v[h];
-  if (v.size() % 2 != 0) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + h);
-  return (lower + upper) / 2;
-}
-
-double kaltor_map_mad(const std::vector<double>& v, double median) {
-  std::vector<double> d;
-  d.reserve(v.size());
-  for (double x : v) d.push_back(std::fabs(x - median));
-  return kaltor_map_median(d);
-}
 
 kaltor_map_findings kaltor_map_analyse(const kaltor_map_matrix& m) {
   kaltor_map_findings f;

@@ -1,6 +1,7 @@
 // The CPU-pair hand-off map: its options, the heat map's file (made safely
 // beside its name before anything runs, renamed into place at the end), and
-// the run of the map: topology, measurement, findings, output.
+// the run of the map, part by part: topology, measurement (measure.cc),
+// findings (analysis.cc), text and record (output.cc), heat map (svg.cc).
 #include "run/map/map.h"
 
 #include <fcntl.h>
@@ -20,14 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "run/kaltor.h"
-#include "run/machine/hwcheck.h"
-#include "run/kaltor_inject.h"
-#include "run/longrun/longrun.h"
-#include "run/map/model.h"
 #include "kaltor_msg.h"
-#include "run/records/results.h"
+#include "mputil.h"
 #include "platform_sysinfo.h"
+#include "run/map/analysis.h"
+#include "run/map/measure.h"
+#include "run/map/output.h"
+#include "run/map/svg.h"
 #include "zeltest.h"
 
 kaltor_map_options kaltor_map_opts = {false, false, false, nullptr};
@@ -198,19 +198,10 @@ void kaltor_map_init() {
 
 int kaltor_map_check() {
   if (!o.map) return 0;
-  if (kaltor_selftest_requested()) {
-    zel_message(2, ZEL_ERROR, test_name, MSG_MAP_SELFTEST);
-    return 2;
-  }
   return o.svg != nullptr ? prepare_svg() : 0;
 }
 
 bool kaltor_map_requested() { return o.map; }
-
-bool kaltor_map_alone() {
-  return o.map && kaltor_longrun_opts.duration_s <= 0 && num_class_enabled == 0 &&
-         kaltor_inject_current() == nullptr;
-}
 
 int kaltor_map_run() {
   func_name = "kaltor_map_run";
@@ -280,14 +271,6 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
     status = 1;
   }
   return status;
-}
-
-void kaltor_map_run_alone() {
-  kaltor_results_withdraw();
-  const mp_glbldata_t* g = mp_glbldatap;
-  kaltor_busy_check(g->selected_ids, g->num_selected);
-  const int status = kaltor_map_run();
-  test_exit(kaltor_hwcheck_end(status));
 }
 
 void kaltor_map_reset_for_test() {

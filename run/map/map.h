@@ -5,6 +5,8 @@
 // classes named in -o) the map is the last step of the run.
 #pragma once
 
+#include "run/map/model.h"
+
 // The options, as the command line set them: --map-serial, --map-strict
 // and --map-svg each imply --map.
 struct kaltor_map_options {
@@ -25,10 +27,8 @@ void kaltor_map_init();
 // then ends with status 2).
 int kaltor_map_check();
 
-// Whether --map (or one of the flags that imply it) was given, and whether
-// the map is the whole run: no --duration, no class and no injection in -o.
+// Whether --map (or one of the flags that imply it) was given.
 bool kaltor_map_requested();
-bool kaltor_map_alone();
 
 // Measures the map of the selected CPUs and reports it: the text matrix,
 // the groups, outliers and notices, the JSON record with -j, the heat map
@@ -37,9 +37,11 @@ bool kaltor_map_alone();
 // outlier was found under --map-strict.
 int kaltor_map_run();
 
-// The run of --map alone: the map, the hardware check, and the end of the
-// process with the map's status (or the hardware check's).
-[[noreturn]] void kaltor_map_run_alone();
-
 // For tests: every option back to its default, a temporary file removed.
 void kaltor_map_reset_for_test();
+
+// What the run does with a measured matrix (status: the measurement's):
+// the findings, the report lines, the record, the heat map, and the verdict
+// of --map-strict. Returns status, or 1 when the heat map could not be
+// written or an outlier fails the run.
+int kaltor_map_report(const kaltor_map_matrix& m, int status);

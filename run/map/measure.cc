@@ -12,9 +12,8 @@
 #include <cstring>
 
 #include "atomic_ops.h"
-#include "run/map/model.h"
+#include "run/map/measure.h"
 #include "kaltor_msg.h"
-#include "mp_xcall_lwp.h"
 #include "platform.h"
 #include "zeltest.h"
 
@@ -264,30 +263,6 @@ bool wait_round(map_run& r, const std::vector<kaltor_map_pair>& pairs, int n, in
 }
 
 }  // namespace
-
-std::vector<std::vector<kaltor_map_pair>> kaltor_map_rounds(int n, bool serial) {
-  std::vector<std::vector<kaltor_map_pair>> rounds;
-  if (n < 2) return rounds;
-  std::vector<int> ids(n);
-  for (int i = 0; i < n; i++) ids[i] = i;
-  const int m = mp_xcall_sig_positions(n);
-  std::vector<int> pos(m + 1);
-  mp_xcall_sig_fill_positions(ids.data(), n, pos.data());
-  std::vector<mp_xcall_pair> pairs(m / 2 + 1);
-  // The odd stages of the signal method's schedule meet every pair once;
-  // each even stage plays them the other way round and turns the circle.
-  for (int q = 0; q < m - 1; q++) {
-    const int k = mp_xcall_sig_stage(pos.data(), m, 2 * q + 1, pairs.data());
-    std::vector<kaltor_map_pair> round;
-    for (int i = 0; i < k; i++) round.push_back({pairs[i].master, pairs[i].slave});
-    mp_xcall_sig_stage(pos.data(), m, 2 * q + 2, pairs.data());
-    if (serial)
-      for (const kaltor_map_pair& p : round) rounds.push_back({p});
-    else
-      rounds.push_back(round);
-  }
-  return rounds;
-}
 
 int kaltor_map_measure_rounds(const std::vector<int>& cpus,
                               const std::vector<std::vector<kaltor_map_pair>>& rounds,

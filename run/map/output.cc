@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/map/model.h"
+#include "run/map/output.h"
 #include "kaltor_msg.h"
 #include "zeltest.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/map/model.h"
+#include "run/map/svg.h"
 
 namespace {
 

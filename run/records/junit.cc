@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/kaltor.h"
-#include "run/longrun/longrun.h"
 #include "kaltor_msg.h"
-#include "run/records/results.h"
-#include "run/records/rows.h"
-#include "run/kaltor_version.h"
 #include "platform_longrun.h"
+#include "run/kaltor_status.h"
+#include "run/kaltor_version.h"
+#include "run/records/rows.h"
 #include "zeltest.h"
 
 namespace {
@@ -146,7 +144,7 @@ void kr_write_junit(const kr_row* rows, int n, int status) {
     w.str("the run ended with exit status ");
     w.num(status);
     // A run that a signal or an interrupt ended is an error, not a failure.
-    const bool interrupted = zel_ending_by_signal() || kaltor_longrun_interrupted();
+    const bool interrupted = zel_ending_by_signal() || kr_interrupted;
     kr_junit_case("kaltor", "run", "verdict", 1, 1, 0,
                   interrupted ? KALTOR_CASE_INTERRUPTED : KALTOR_CASE_FAILED, why, nullptr, 0,
                   nullptr, 0);
@@ -329,7 +327,7 @@ void kr_junit_case(const char* cls, const char* method, const char* tcase, int p
   g_junit_time += duration;
 }
 
-int kaltor_results_set_junit(const char* path) {
+int kr_junit_set_path(const char* path) {
   if (path == nullptr || *path == 0) {
     zel_printf(2, ZEL_ERROR, nullptr, "--junit needs the path of the report file");
     return 1;

@@ -1,8 +1,7 @@
 // The results of a run: the case rows and their accounting, the observers
 // of the case record and of the reports, and the ending that writes the
-// summary. The writers are kaltor_results_text.cc (case lines, summary
-// table), kaltor_results_json.cc (records) and kaltor_junit.cc. See
-// kaltor_results.h.
+// summary. The writers are text.cc (case lines, summary table), json.cc
+// (records) and junit.cc, sharing rows.h. See results.h.
 //
 // The ending may come from a signal handler on any thread, so what the
 // ending writes is built with the text buffer of kr_text.h (no stdio, no
@@ -19,53 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/kaltor.h"
+#include "mp_testmatrix.h"
+#include "mputil.h"
+#include "run/kaltor_status.h"
 #include "run/records/rows.h"
 #include "platform_cpuload.h"
 #include "platform_sysinfo.h"
 #include "zeltest.h"
-
-double kr_monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Local time as ISO 8601 with milliseconds and the UTC offset.
-void kr_iso_time(double wall, char* out, size_t size) {
-  time_t sec = static_cast<time_t>(wall);
-  int ms = static_cast<int>((wall - static_cast<double>(sec)) * 1000.0);
-  if (ms < 0) ms = 0;
-  if (ms > 999) ms = 999;
-  tm local{};
-  localtime_r(&sec, &local);
-  long off = local.tm_gmtoff;
-  long a = off < 0 ? -off : off;
-  snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
-           (local.tm_year + 1900) % 10000, (local.tm_mon + 1) % 100, local.tm_mday % 100,
-           local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100, ms, off < 0 ? '-' : '+',
-           static_cast<int>(a / 3600 % 100), static_cast<int>(a / 60 % 60));
-}
-
-const char* kr_result_word(int result) {
-  switch (result) {
-    case KALTOR_CASE_PASSED: return "passed";
-    case KALTOR_CASE_FAILED: return "failed";
-    case KALTOR_CASE_NOT_RUN: return "not run";
-    case KALTOR_CASE_INTERRUPTED: return "interrupted";
-    default: return "running";
-  }
-}
-
-// ---------------------------------------------------------------------------
-// State.
-
-kr_run_figures kr_figures = {0, 0, false, -1};
-double kr_duration_s = -1;
-bool kr_keep_going = false;
-int kr_retest = 0;
-char kr_host[256];
-char kr_run_start_iso[64];
 
 namespace {
 
@@ -274,7 +233,7 @@ void on_report(int type, int number, const char* text) {
 
 void on_exit_hook() { kaltor_results_finish(); }
 
-int set_junit_option(const char* value) { return kaltor_results_set_junit(value); }
+int set_junit_option(const char* value) { return kr_junit_set_path(value); }
 
 const zel_long_option kOptions[] = {
     {"junit", 0, "FILE",
@@ -294,8 +253,8 @@ const char* const kClassKeys[5] = {KALTOR_CLASS_XCALL, KALTOR_CLASS_ECACHE, KALT
 int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char* unreached) {
   int k = 0;
   bool used[kRowsMax] = {};
-  for (int c = 0; c < mp_tstmatrix.nchildren && c < 5; c++) {
-    const mp_node* cls = &mp_tstmatrix.children.nodes[c];
+  for (int c = 0; c < MP_NUM_CLASSES; c++) {
+    const mp_node* cls = &mp_classes[c];
     const unsigned char* enable = mp_test_enable[c];
     if (cls->children.nodes == nullptr || enable == nullptr) continue;
     for (int m = 0; m < cls->nchildren; m++) {
@@ -373,6 +332,10 @@ void kaltor_results_init() {
 }
 
 void kaltor_results_withdraw() { g_started.store(false); }
+
+int kaltor_results_set_junit(const char* path) { return kr_junit_set_path(path); }
+
+void kaltor_results_set_interrupted() { kr_interrupted = true; }
 
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest) {
   kr_duration_s = duration_s;
@@ -489,6 +452,7 @@ void kaltor_results_reset_for_test() {
   kr_duration_s = -1;
   kr_keep_going = false;
   kr_retest = 0;
+  kr_interrupted = false;
   kr_junit_reset();
 }
 

@@ -39,6 +39,10 @@ void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retes
 // calls it; a running case is ended as failed first.
 void kaltor_results_finish();
 
+// The run was interrupted (the long run's first SIGINT): a case that an
+// ending finds running is interrupted in the JUnit report, not failed.
+void kaltor_results_set_interrupted();
+
 // The JUnit report's path (--junit FILE): checked now (its directory must
 // take a new file); 0, or 1 after a report of why not.
 int kaltor_results_set_junit(const char* path);

@@ -1,12 +1,15 @@
 // What the writers of a run's results share: the rows of the summary, the
 // running case as the reporters know it, a case that ended, and each
-// writer's entry points. The accounting (kaltor_results.cc) owns the state
+// writer's entry points. The accounting (results.cc) owns the state
 // and calls the writers with the state let go, or, for the JUnit body,
 // held; every writer is async-signal-safe.
-//   kaltor_results.cc       case rows and their accounting, observers, the ending
-//   kaltor_results_text.cc  the case lines and the summary table
-//   kaltor_results_json.cc  the run, case and summary records of -j
-//   kaltor_junit.cc         the JUnit file of --junit
+//   results.cc  case rows and their accounting, observers, the ending
+//   rows.cc     what they share: the run's fields and figures, result words
+//   text.cc     the case lines and the summary table
+//   json.cc     the run, case and summary records of -j
+//   junit.cc    the JUnit file of --junit
+//   state.cc    the state file of --state-file (state.h)
+//   kr_text.cc  the text buffer they all write in (kr_text.h)
 #pragma once
 
 #include <cstddef>
@@ -76,6 +79,10 @@ extern bool kr_keep_going;
 extern int kr_retest;
 extern char kr_host[256];
 extern char kr_run_start_iso[64];
+// The run was interrupted (the first SIGINT of a long run): a case ended
+// at the ending is interrupted, not failed. Set by
+// kaltor_results_set_interrupted.
+extern bool kr_interrupted;
 
 double kr_monotonic_seconds();
 // Local time as ISO 8601 with milliseconds and the UTC offset.
@@ -87,21 +94,21 @@ const char* kr_result_word(int result);
 // was, passed once any passed.
 const char* kr_row_result(const kr_row& r);
 
-// The text (kaltor_results_text.cc): the line of a case that ended, and the
+// The text (text.cc): the line of a case that ended, and the
 // summary table with its totals. The table's rows are left out (table
 // false) when a single pass passed whole: the case lines said it all.
 void kr_write_case_line(const kr_ended& e);
 void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals,
                             bool table = true);
 
-// The records of -j (kaltor_results_json.cc); nothing without -j.
+// The records of -j (json.cc); nothing without -j.
 void kr_write_run_record();
 void kr_write_case_start_record(const kaltor_case_record& c, const char* start_iso);
 void kr_write_case_record(const kr_ended& e);
 void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_totals& totals,
                              int status);
 
-// The JUnit report (kaltor_junit.cc). kr_junit_case adds one test case to
+// The JUnit report (junit.cc). kr_junit_case adds one test case to
 // the body (with the state held); kr_write_junit writes the whole file at
 // the end of the run. Nothing without --junit.
 void kr_junit_case(const char* cls, const char* method, const char* tcase, int pass, int try_no,
@@ -109,3 +116,6 @@ void kr_junit_case(const char* cls, const char* method, const char* tcase, int p
                    int nnotes, const int* numbers, int nnumbers);
 void kr_write_junit(const kr_row* rows, int n, int status);
 void kr_junit_reset();
+// The report's path (--junit FILE): checked now (its directory must take a
+// new file); 0, or 1 after a report of why not.
+int kr_junit_set_path(const char* path);

@@ -1,4 +1,4 @@
-// The state file of --state-file (kaltor_state.h).
+// The state file of --state-file (state.h).
 #include "run/records/state.h"
 
 #include <time.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/kaltor.h"
+#include "run/kaltor_status.h"
 #include "kaltor_msg.h"
 #include "mputil.h"
 #include "platform_longrun.h"
