@@ -32,13 +32,16 @@ unit: build
 	@cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) -L unit; rc=$$?; \
 	  ../tools/skip-reasons Testing/Temporary/LastTest.log; exit $$rc; }
 
-# The binary to $(DESTDIR)$(PREFIX)/bin, the manual page to
-# $(DESTDIR)$(PREFIX)/share/man/man1 (make install PREFIX=/opt/kaltor
-# DESTDIR=/tmp/stage). Builds the kaltor target alone first.
+# The binary, stripped, to $(DESTDIR)$(PREFIX)/bin, the manual page to
+# $(DESTDIR)$(PREFIX)/share/man/man1, kaltor-merge and kaltor-report to
+# $(DESTDIR)$(PREFIX)/lib/kaltor with links in bin (make install
+# PREFIX=/opt/kaltor DESTDIR=/tmp/stage). Builds the kaltor target alone
+# first: the same optimised build the tests run, without its debug
+# information.
 install:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target kaltor
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 clean:
 	rm -rf $(BUILD)
