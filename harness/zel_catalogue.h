@@ -138,7 +138,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8226, "ssdds",     "%s (%s): failed %d of %d runs on the same CPUs with the same seed%s"},
   {8227, "",          "Interrupt: the run ends after the running case (interrupt again to end it now)"},
   {8228, "dg",        "Interrupted during pass %d, %.1f s into the run: the later cases and passes do not run"},
-  {8229, "dgd",       "%d passes in %.1f s, %d of them failed"},
+  {8229, "dsgd",      "%d %s in %.1f s, %d of them failed"},
   {8230, "ss",        "Cannot write the state file %s: %s"},
   {8231, "ss",        "No retest of %s: %s"},
   // Rejected sub-options: what was wrong and what is accepted.

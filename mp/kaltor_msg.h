@@ -12,7 +12,7 @@ constexpr int MSG_CLASS_END = 30;            // s: class name (type 7)
 constexpr int MSG_SIG_MASTER_START = 31;     // dd: master CPU, slave CPU (type 7)
 constexpr int MSG_SIG_MASTER_DONE = 32;      // dd: master CPU, slave CPU (type 7)
 constexpr int MSG_USAGE = 2001;              // s: test name (type 6)
-constexpr int MSG_DATA_MISMATCH = 2002;      // sdxx: label, CPU id, value read, value expected (type 4)
+constexpr int MSG_DATA_MISMATCH = 2002;      // sdxx: label, CPU id, value read, value expected (type 1: the first report of a failure)
 
 constexpr int MSG_MPCONS_PAGES = 2100;       // d: pages per test memory
 constexpr int MSG_MPCONS_LINE_DUMP = 2115;   // a: cache line address (words follow as number 0)
@@ -116,7 +116,7 @@ constexpr int MSG_RETEST_TRY = 8225;         // ddssss: try, tries, case, method
 constexpr int MSG_RETEST_VERDICT = 8226;     // ssdds: case, method, failed runs, runs, what it points at
 constexpr int MSG_INTERRUPT_DEFERRED = 8227; // none (sent by the harness on a first SIGINT)
 constexpr int MSG_INTERRUPTED = 8228;        // dg: pass, seconds into the run
-constexpr int MSG_PASSES_DONE = 8229;        // dgd: passes, seconds, failed passes
+constexpr int MSG_PASSES_DONE = 8229;        // dsgd: passes, "pass" or "passes", seconds, failed passes
 constexpr int MSG_STATE_FILE = 8230;         // ss: file name, error text
 constexpr int MSG_NO_RETEST = 8231;          // ss: case, why
 constexpr int MSG_SUBOPT_UNKNOWN = 8240;     // ss: the item, the valid sub-option names

@@ -81,7 +81,7 @@ void report_word(const char* case_name, uint64_t pattern, uint64_t w, uint64_t v
                             : ~pattern;
   const bool low = static_cast<uint32_t>(v ^ near) != 0;
   const int shift = low ? 0 : 32;
-  zel_message(0, ZEL_INFO, test_name, 2002, "datapat_test : check_buffer", cpuid,
+  zel_message(0, ZEL_ERROR, test_name, 2002, "datapat_test : check_buffer", cpuid,
               static_cast<unsigned>(v >> shift), static_cast<unsigned>(near >> shift));
   const uint64_t* at = mp_test_buf + w;
   const int wpl = datapat_words_per_line > 0 ? datapat_words_per_line : 1;

@@ -229,7 +229,7 @@ int read_mem(int cpuid, const void* address, int value, int count) {
   for (int i = 0; i < count; ++i) {
     const uint8_t v = load_8(p + i, relaxed);
     if (v != expected) {
-      zel_message(0, ZEL_INFO, test_name, 2002, "iocache_test : read_mem", cpuid,
+      zel_message(0, ZEL_ERROR, test_name, 2002, "iocache_test : read_mem", cpuid,
                   static_cast<unsigned>(v), static_cast<unsigned>(expected));
       report_slot_place(cpuid, p + i);
       return 1;

@@ -96,7 +96,7 @@ int check_words(const char* p, long count, uint32_t expected, int ordinal, int c
   for (long i = 0; i < count; ++i) {
     const uint32_t v = load_32(p + 4 * i, relaxed);
     if (v != expected) {
-      zel_message(0, ZEL_INFO, test_name, 2002, "shmem_test : read_shmem", cpuid,
+      zel_message(0, ZEL_ERROR, test_name, 2002, "shmem_test : read_shmem", cpuid,
                   static_cast<unsigned>(v), static_cast<unsigned>(expected));
       const long off = p + 4 * i - shmem_addr;
       const int owner = chunk_size > 0 ? static_cast<int>(off / (4 * chunk_size)) : 0;

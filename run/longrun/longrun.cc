@@ -337,7 +337,8 @@ int kaltor_longrun_run(const kaltor_pass_runner& runner, unsigned char** enables
   // ends the run at once again.
   if (long_run && !g_interrupted) zel_defer_sigint(false);
   if (long_run)
-    zel_message(0, ZEL_INFO, test_name, MSG_PASSES_DONE, pass, monotonic_s() - g_run_start,
+    zel_message(0, ZEL_INFO, test_name, MSG_PASSES_DONE, pass, pass == 1 ? "pass" : "passes",
+                monotonic_s() - g_run_start,
                 failed_passes);
   return first;
 }

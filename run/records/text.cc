@@ -135,6 +135,24 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str(" selected, ");
     t.uint(static_cast<unsigned>(passes));
     t.str(passes == 1 ? " pass" : " passes");
+    // What went wrong, on the line a reader takes in first: a failed run
+    // never reads like a pass here.
+    int failed_cases = 0, interrupted_cases = 0;
+    for (int i = 0; i < n; i++) {
+      if (rows[i].failed > 0) failed_cases++;
+      else if (rows[i].interrupted > 0) interrupted_cases++;
+    }
+    if (failed_cases > 0) {
+      t.str(": ");
+      t.uint(static_cast<unsigned>(failed_cases));
+      t.str(failed_cases == 1 ? " case failed" : " cases failed");
+    }
+    if (interrupted_cases > 0) {
+      t.str(failed_cases > 0 ? ", " : ": ");
+      t.uint(static_cast<unsigned>(interrupted_cases));
+      t.str(interrupted_cases == 1 ? " case interrupted" : " cases interrupted");
+    }
+    if (failed_cases == 0 && interrupted_cases == 0) t.str(": no case failed");
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_LINE, line);
   }
   // The count column: up to ten digits, right-aligned, then what they count.
