@@ -103,6 +103,8 @@ int kaltor_main(int argc, char** argv) {
       kaltor_longrun_opts.keep_going, kaltor_longrun_opts.retest);
   // Each case repeats its work for the case time (10 s in a --duration run).
   mp_set_case_time(kaltor_case_time_of_run());
+  if (const kaltor_injection* in = kaltor_inject_current())
+    kaltor_results_set_injected(in->name, in->fault);
   kaltor_results_start();
   kaltor_hwcheck_begin();
 

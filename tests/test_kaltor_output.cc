@@ -1,6 +1,7 @@
 // What a person reads first cannot mislead: the summary line of a run says
-// how many cases failed, and the first report of a failure is on a line
-// whose type is an error, in the text as in the -j records.
+// how many cases failed, the first report of a failure is on a line whose
+// type is an error, in the text as in the -j records, and a fault kaltor
+// injected itself is named as such.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +82,9 @@ TEST(OutputSummary, FirstLineSaysHowManyCasesFailed) {
 
 // Each data check's mismatch (2002) is the first report of its failure: an
 // ERROR line in the text and type 1 in the records, so that a search for
-// errors finds it, and the line after it, with the detail, agrees.
-TEST(OutputFirstReport, DataMismatchIsAnErrorInTextAndRecords) {
+// errors finds it, and the line after it, with the detail, agrees. These
+// runs inject the fault, so their records and summary say so too.
+TEST(OutputFirstReport, DataMismatchIsAnErrorAndTheInjectionIsNamed) {
   const std::vector<int> cpus = test_usable_cpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
   for (const char* inject : {"iocache", "datapat", "shm"}) {
@@ -100,7 +102,7 @@ TEST(OutputFirstReport, DataMismatchIsAnErrorInTextAndRecords) {
 
     const std::string json = run_kaltor({"-j", "-o", item}, &status);
     EXPECT_EQ(status, 1) << inject;
-    int mismatches = 0;
+    int mismatches = 0, injected_records = 0, injected_lines = 0;
     size_t from = 0;
     while (from < json.size()) {
       size_t nl = json.find('\n', from);
@@ -108,10 +110,25 @@ TEST(OutputFirstReport, DataMismatchIsAnErrorInTextAndRecords) {
       test_json line;
       const bool parsed = test_json_parse(json.substr(from, nl - from), line);
       from = nl + 1;
-      if (!parsed || !line.has("number") || line["number"].number != MSG_DATA_MISMATCH) continue;
+      if (!parsed) continue;
+      // The fault is kaltor's own: the run and summary records and a line
+      // of the summary say which, so that no reader takes it for hardware.
+      const std::string kind = line["record"].text;
+      if (kind == "run" || kind == "summary") {
+        EXPECT_EQ(line["injected"].text, inject) << kind;
+        injected_records++;
+      }
+      if (line["number"].number == MSG_SUMMARY_INJECTED) {
+        EXPECT_EQ(line["text"].text.rfind(std::string("Injected fault: ") + inject + " (", 0), 0u)
+            << line["text"].text;
+        injected_lines++;
+      }
+      if (!line.has("number") || line["number"].number != MSG_DATA_MISMATCH) continue;
       EXPECT_EQ(line["type"].number, 1) << inject;
       mismatches++;
     }
     EXPECT_GT(mismatches, 0) << inject << "\n" << json;
+    EXPECT_EQ(injected_records, 2) << inject << "\n" << json;
+    EXPECT_EQ(injected_lines, 1) << inject << "\n" << json;
   }
 }

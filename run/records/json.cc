@@ -45,6 +45,7 @@ void kr_write_run_record() {
       {"keep_going", ZEL_FIELD_BOOL, nullptr, kr_keep_going ? 1 : 0, 0},
       {"retest", ZEL_FIELD_INT, nullptr, kr_retest, 0},
       {"case_time_s", ZEL_FIELD_SECONDS, nullptr, 0, mp_case_time()},
+      {"injected", ZEL_FIELD_STRING, kr_injected, 0, 0},
   };
   zel_write_fields("run", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
@@ -217,6 +218,7 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
       {"pairs_total", ZEL_FIELD_INT, nullptr, kr_figures.pairs_total, 0},
       {"cpu_busy_percent", kr_figures.busy_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr,
        kr_figures.busy_percent, 0},
+      {"injected", ZEL_FIELD_STRING, kr_injected, 0, 0},
   };
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
 }

@@ -337,6 +337,11 @@ int kaltor_results_set_junit(const char* path) { return kr_junit_set_path(path);
 
 void kaltor_results_set_interrupted() { kr_interrupted = true; }
 
+void kaltor_results_set_injected(const char* name, const char* fault) {
+  kr_injected = name;
+  kr_injected_fault = fault;
+}
+
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest) {
   kr_duration_s = duration_s;
   kr_keep_going = keep_going;
@@ -453,6 +458,7 @@ void kaltor_results_reset_for_test() {
   kr_keep_going = false;
   kr_retest = 0;
   kr_interrupted = false;
+  kr_injected = kr_injected_fault = nullptr;
   kr_junit_reset();
 }
 

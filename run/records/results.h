@@ -43,6 +43,10 @@ void kaltor_results_finish();
 // ending finds running is interrupted in the JUnit report, not failed.
 void kaltor_results_set_interrupted();
 
+// The fault this run injects (inject=NAME; what goes wrong), before
+// kaltor_results_start: the records carry it and the summary says it.
+void kaltor_results_set_injected(const char* name, const char* fault);
+
 // The JUnit report's path (--junit FILE): checked now (its directory must
 // take a new file); 0, or 1 after a report of why not.
 int kaltor_results_set_junit(const char* path);

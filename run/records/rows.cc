@@ -48,3 +48,5 @@ int kr_retest = 0;
 char kr_host[256];
 char kr_run_start_iso[64];
 bool kr_interrupted = false;
+const char* kr_injected = nullptr;
+const char* kr_injected_fault = nullptr;

@@ -83,6 +83,11 @@ extern char kr_run_start_iso[64];
 // at the ending is interrupted, not failed. Set by
 // kaltor_results_set_interrupted.
 extern bool kr_interrupted;
+// The inject= of this run and its fault, or null: a failure it causes is
+// kaltor's self-test, never a hardware finding (the summary and the run
+// and summary records say so). Set by kaltor_results_set_injected.
+extern const char* kr_injected;
+extern const char* kr_injected_fault;
 
 double kr_monotonic_seconds();
 // Local time as ISO 8601 with milliseconds and the UTC offset.

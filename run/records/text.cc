@@ -127,6 +127,20 @@ void kr_write_case_line(const kr_ended& e) {
 void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_totals& totals,
                             bool table) {
   char line[1024];
+  // First of all: a run with a fault put in by kaltor itself.
+  if (kr_injected != nullptr) {
+    kr_text t(line, sizeof line);
+    t.str("Injected fault: ");
+    t.str(kr_injected);
+    if (kr_injected_fault != nullptr) {
+      t.str(" (");
+      t.str(kr_injected_fault);
+      t.ch(')');
+    }
+    t.str(": this run tested kaltor's own detector, not the hardware; its failure is no "
+          "hardware finding");
+    zel_message_text(0, ZEL_NOTICE, test_name, MSG_SUMMARY_INJECTED, line);
+  }
   if (table) {
     kr_text t(line, sizeof line);
     t.str("Summary: ");
