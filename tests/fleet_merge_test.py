@@ -2,7 +2,7 @@
 """contrib/kaltor-merge on the records of three hosts (tests/fixtures/fleet):
 alpha passed, bravo failed (a lost trace entry and corrected EDAC errors),
 charlie was cut off in the middle of a record. Checks the table, the JUnit
-XML (parsed) and the exit status; the hosts that sent nothing; and, in
+XML (parsed) and the exit status; the hosts that sent nothing; in
 tests/fixtures/fleet-more, a run stopped by SIGINT (delta) and a failure
 whose detector report is a type-4 message (hotel).
 
@@ -34,7 +34,14 @@ def table_rows(out):
 
 
 def host_lines(out):
-    return dict(l.split(": ", 1) for l in out.split("\n\n")[1].splitlines() if ": " in l)
+    """{host: verdict} of the verdict lines (not the evidence under them,
+    not the fleet's line)."""
+    lines = out.split("\n\n")[1].splitlines()[:-1]
+    return dict(l.split(": ", 1) for l in lines if ": " in l and not l.startswith(" "))
+
+
+def fleet_line(out):
+    return out.rstrip("\n").splitlines()[-1]
 
 
 class ThreeHosts(unittest.TestCase):
@@ -76,13 +83,16 @@ class ThreeHosts(unittest.TestCase):
         hosts = host_lines(self.out)
         self.assertTrue(hosts["alpha"].startswith("passed, status 0"))
         self.assertTrue(hosts["bravo"].startswith("failed, status 1"), hosts["bravo"])
+        # Its hardware errors are in its verdict line too.
+        self.assertIn("; hardware errors: edac reported 2 errors (mc0 ce_count +2; ", hosts["bravo"])
         # The detector's report, not the generic 8100 "Test failed".
         self.assertIn("(MP ldstub test: 6000 Multiprocessor check failed", hosts["bravo"])
         self.assertNotIn("8100", hosts["bravo"])
         # The case it was in when the records stop, from its case_start.
         self.assertTrue(hosts["charlie"].startswith(
             "cut off in MP Xcall munmap (pass 1) (records stop"), hosts["charlie"])
-        self.assertIn("3 hosts: 1 passed, 2 failed", self.out)
+        # A cut-off host is counted apart, as kaltor-report counts it.
+        self.assertEqual(fleet_line(self.out), "3 hosts: 1 passed, 1 failed, 1 cut off")
 
     def test_junit_has_a_suite_per_host(self):
         root = ET.parse(self.junit).getroot()
@@ -130,7 +140,7 @@ class InterruptedAndTypeFourReports(unittest.TestCase):
         hosts = host_lines(self.out)
         self.assertEqual(hosts["delta"], "interrupted, status 130, 23.5 s "
                          "(ended by signal 2 during MP E-Cache Single Line (pass 2))")
-        self.assertIn("2 hosts: 0 passed, 1 failed, 1 interrupted", self.out)
+        self.assertEqual(fleet_line(self.out), "2 hosts: 0 passed, 1 failed, 1 interrupted")
 
     def test_sigint_is_a_junit_error(self):
         root = ET.parse(self.junit).getroot()
@@ -156,11 +166,26 @@ class InterruptedAndTypeFourReports(unittest.TestCase):
                 host_lines(out)["kilo"])
 
 
+class TerminalAndXml(unittest.TestCase):
+    def test_record_text_cannot_drive_the_terminal(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(FIXTURES, "fleet-more", "hotel.jsonl")) as f:
+                text = f.read().replace("Data mismatch", "Data\\u001b[2J\\u0007 mismatch")
+            with open(os.path.join(d, "hotel.jsonl"), "w") as f:
+                f.write(text)
+            junit = os.path.join(d, "out.xml")
+            rc, out, _ = merge("--junit", junit, d)
+            self.assertEqual(rc, 1)
+            self.assertIn("Data\\x1b[2J\\x07 mismatch", host_lines(out)["hotel"])
+            self.assertNotIn("\x1b", out)
+            ET.parse(junit)  # a control character would make it no XML at all
+
+
 class HostsThatSentNothing(unittest.TestCase):
     def test_passing_host_alone_exits_0(self):
         rc, out, _ = merge(os.path.join(FIXTURES, "fleet", "alpha.jsonl"))
         self.assertEqual(rc, 0)
-        self.assertIn("1 hosts: 1 passed, 0 failed", out)
+        self.assertEqual(fleet_line(out), "1 host: passed")
 
     def test_empty_file_and_missing_expected_host(self):
         with tempfile.TemporaryDirectory() as d:

@@ -132,6 +132,18 @@ class FleetDirectory(unittest.TestCase):
                         rows["charlie"][1][2])
         self.assertIn("no records file", rows["zulu"][1][2])
 
+    def test_fleet_verdict_at_the_top(self):
+        texts = [t for t, _ in self.page.texts]
+        banner = Page(re.search(r'<div class="fleet bad">(.*?)</div></div>', self.html, re.S).group(0))
+        self.assertEqual(banner.text, "Fleet verdict: 4 hosts: 1 passed, 1 failed, 1 cut off, "
+                         "1 sent nothing" "failed bravo · cut off charlie · sent nothing zulu")
+        self.assertLess(self.html.index('<div class="fleet'), self.html.index("<h2>Verdicts</h2>"))
+        self.assertIn("Fleet verdict: ", texts)
+
+    def test_hardware_errors_in_the_verdict_row(self):
+        self.assertIn("; hardware errors: edac reported 2 errors (mc0 ce_count +2; mc0/dimm1 "
+                      "(P0 CHANNEL B DIMM 0) ce +2)", host_rows(self.html)["bravo"][1][2])
+
     def test_busy_share_and_pairs_or_not_recorded(self):
         rows = host_rows(self.html)
         self.assertEqual(rows["alpha"][1][-2:], ["81.6 %", "8 of 28"])
@@ -283,26 +295,30 @@ class HostileRecords(unittest.TestCase):
              "cpus": [0, 1], "version": HOSTILE},
             {"time": t, "type": 1, "number": 6000, "text": HOSTILE},
             {"time": t, "type": 1, "number": 9002, "text": HOSTILE},
-            {"time": t, "record": "case", "pass": HOSTILE, "try": 1, "class": HOSTILE,
+            {"time": t, "record": "case", "pass": 1, "try": 1, "class": HOSTILE,
              "method": HOSTILE, "case": HOSTILE, "cpus": [0, 1], "start": HOSTILE,
-             "result": HOSTILE, "reason": HOSTILE, "reports": [6000, HOSTILE]},
+             "result": "failed", "reason": HOSTILE, "reports": [6000, 8103]},
             {"time": t, "record": "case", "pass": 1, "class": "c", "method": "m", "case": "x",
-             "result": "failed", "reason": HOSTILE, "reports": [6000], "count": HOSTILE,
+             "result": "failed", "reason": HOSTILE, "reports": [6000], "count": 3,
              "count_name": HOSTILE},
-            {"time": t, "record": "hardware", "source": HOSTILE, "errors": HOSTILE, "detail": HOSTILE},
-            {"time": t, "record": "summary", "cpu_busy_percent": HOSTILE, "pairs_adjacent": 3,
-             "pairs_total": HOSTILE},
+            {"time": t, "record": "hardware", "source": HOSTILE, "errors": 1, "detail": HOSTILE},
+            {"time": t, "record": "summary", "cpu_busy_percent": 50, "pairs_adjacent": 3,
+             "pairs_total": 4},
             {"time": HOSTILE, "record": "map", "host": HOSTILE, "cpus": [0, 1],
-             "ns": [[None, HOSTILE], [50.0, None]], "groups": [{"name": HOSTILE, "pairs": HOSTILE}],
+             "ns": [[None, None], [50.0, None]], "groups": [{"name": HOSTILE, "pairs": 1}],
              "outliers": [{"cpus": [0, 1], "group": HOSTILE}], "notices": [HOSTILE]},
-            {"time": t, "type": 0, "number": 0, "text": HOSTILE, "status": HOSTILE, "elapsed": HOSTILE},
+            # Of the wrong type: unreadable, and why says what it held.
+            {"time": t, "record": "case", "pass": 1, "class": "c", "method": "m", "case": "y",
+             "result": HOSTILE},
+            {"time": t, "type": 0, "number": 0, "text": HOSTILE, "status": 1, "elapsed": 1.0},
         ]
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "evil.jsonl"), "w") as f:
                 for r in recs:
                     f.write(json.dumps(r) + "\n")
             rc, out, err = report("--title", HOSTILE, d)
-        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(rc, 3)
+        self.assertIn("evil: unreadable record at line 9: the case record's \"result\" is ", err)
         page = Page(out)
         assert_self_contained(self, page)
         self.assertEqual([t for t, _, _ in page.elements if t in ("pre", "svg")].count("svg"), 1)
@@ -331,14 +347,18 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(said, err, args)
             self.assertFalse(os.path.exists(os.path.join(d, "missing")))
 
-    def test_unreadable_records_file_is_status_2(self):
+    def test_unreadable_records_file_is_a_host_of_its_own(self):
         with tempfile.TemporaryDirectory() as d:
             # A fetch that left a dangling link: unreadable, even to root.
             os.symlink(os.path.join(d, "gone"), os.path.join(d, "kilo.jsonl"))
             rc, out, err = report(d, os.path.join(FIXTURES, "fleet", "alpha.jsonl"))
-            self.assertEqual((rc, out), (2, ""))
-            self.assertIn("cannot read %s: No such file or directory" % os.path.join(d, "kilo.jsonl"),
-                          err)
+            why = "cannot read %s: No such file or directory" % os.path.join(d, "kilo.jsonl")
+            self.assertEqual(rc, 3)
+            self.assertIn(why, err)
+            rows = host_rows(out)
+            self.assertEqual({h: v for h, (v, _) in rows.items()},
+                             {"kilo": "unreadable", "alpha": "passed"})
+            self.assertEqual(rows["kilo"][1][2], why)
 
 
 if __name__ == "__main__":
