@@ -4,7 +4,9 @@ alpha passed, bravo failed (a lost trace entry and corrected EDAC errors),
 charlie was cut off in the middle of a record. Checks the table, the JUnit
 XML (parsed) and the exit status; the hosts that sent nothing; in
 tests/fixtures/fleet-more, a run stopped by SIGINT (delta) and a failure
-whose detector report is a type-4 message (hotel).
+whose detector report is a type-4 message (hotel); and in fleet-rack a
+host reset during a burn-in, a self-test injection, an unreadable record
+and hardware errors alone.
 
     fleet_merge_test.py MERGE FIXTURES
 """
@@ -166,7 +168,83 @@ class InterruptedAndTypeFourReports(unittest.TestCase):
                 host_lines(out)["kilo"])
 
 
-class TerminalAndXml(unittest.TestCase):
+class TheRackTheMorningAfter(unittest.TestCase):
+    """tests/fixtures/fleet-rack: india reset during a burn-in and resumed it
+    (boot 1 and boot 2 in one file), juliet ran a self-test injection,
+    kilo's records hold "result":null, lima's EDAC counters rose."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.junit = os.path.join(cls.tmp.name, "rack.xml")
+        cls.rc, cls.out, cls.err = merge("--junit", cls.junit, os.path.join(FIXTURES, "fleet-rack"))
+        cls.suites = {s.get("name"): s for s in ET.parse(cls.junit).getroot().findall("testsuite")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_case(self, host):
+        return [c for c in self.suites[host].findall("testcase") if c.get("name") == "kaltor run"][0]
+
+    def test_verdicts_and_the_fleet_line(self):
+        hosts = host_lines(self.out)
+        self.assertEqual(hosts["india"], "reset during MP Cons8 (pass 3), 4 h 12 min in, status 6, "
+                         "6480.0 s (the burn-in resumed (boot 2) and ended with status 6)")
+        self.assertTrue(hosts["juliet"].startswith(
+            "self-test injection: inject=shm, status 1, 0.3 s (a fault kaltor put in itself, not a "
+            "hardware finding; caught: MP Shared Memory Test Case: 2002 Data mismatch"), hosts["juliet"])
+        self.assertTrue(hosts["kilo"].startswith(
+            'unreadable record at line 4: the case record\'s "result" is null where a result '
+            'belongs, status 0'), hosts["kilo"])
+        self.assertEqual(hosts["lima"], "hardware errors, status 4, 7.0 s (edac reported 1 error "
+                         "(mc1 ue_count +1; mc1/dimm3 (P1 CHANNEL D DIMM 0) ue +1))")
+        self.assertEqual(fleet_line(self.out), "4 hosts: 0 passed, 1 with hardware errors, 1 reset, "
+                         "1 unreadable, 1 self-test injection (not counted)")
+        self.assertEqual((self.rc, self.err), (3, ""))
+
+    def test_reset_shows_its_evidence_and_both_boots(self):
+        verdicts = self.out.split("\n\n")[1].splitlines()
+        at = verdicts.index([l for l in verdicts if l.startswith("india: ")][0])
+        self.assertEqual(verdicts[at + 1:at + 5], [
+            "    evidence: pstore dmesg-efi-179830912001: Kernel panic - not syncing: Fatal machine check",
+            "    evidence: pstore dmesg-efi-179830912001: mce: [Hardware Error]: CPU 1: Machine Check "
+            "Exception: 5 Bank 4: be00000000800400",
+            "    evidence: journal: mce: [Hardware Error]: Machine check events logged",
+            "    evidence: pstore: dmesg-efi-179830912001"])
+        rows = [r for r in table_rows(self.out) if r[0] == "india"]
+        self.assertEqual([r[1] for r in rows if r[3] == "passed"], ["1", "1", "2", "2", "3", "3", "4", "4"])
+        self.assertEqual(rows[-1][1:5], ["3", "running: MP Cons8", "reset", "-"])
+
+    def test_junit_reset_is_a_failure_of_the_host_injection_none(self):
+        f = self.run_case("india").find("failure")
+        self.assertEqual(f.get("type"), "reset")
+        self.assertTrue(f.get("message").startswith("reset during MP Cons8 (pass 3), 4 h 12 min in"))
+        self.assertIn("evidence: pstore dmesg-efi-179830912001: Kernel panic", f.text)
+        self.assertEqual(self.suites["india"].get("failures"), "1")
+        juliet = self.suites["juliet"]
+        self.assertEqual((juliet.get("failures"), juliet.get("errors"), juliet.get("skipped")),
+                         ("0", "0", "2"))
+        self.assertTrue(self.run_case("juliet").find("skipped").get("message").startswith(
+            "self-test injection: inject=shm"))
+        props = {p.get("name"): p.get("value") for p in juliet.find("properties")}
+        self.assertEqual(props["injected"], "shm")
+        self.assertEqual(self.run_case("kilo").find("failure").get("type"), "unreadable")
+        self.assertEqual(self.run_case("lima").find("failure").get("type"), "hardware errors")
+
+    def test_exit_statuses(self):
+        rack = os.path.join(FIXTURES, "fleet-rack")
+        cases = [
+            ([os.path.join(FIXTURES, "fleet-maps")], 0),
+            ([os.path.join(rack, "juliet.jsonl")], 0),
+            ([os.path.join(FIXTURES, "fleet", "alpha.jsonl"), os.path.join(rack, "juliet.jsonl")], 0),
+            ([os.path.join(rack, "india.jsonl"), os.path.join(rack, "juliet.jsonl")], 1),
+            ([os.path.join(rack, "lima.jsonl")], 1),
+            ([os.path.join(rack, "kilo.jsonl"), os.path.join(FIXTURES, "fleet")], 3),
+        ]
+        for paths, status in cases:
+            self.assertEqual(merge(*paths)[0], status, paths)
+
     def test_record_text_cannot_drive_the_terminal(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(FIXTURES, "fleet-more", "hotel.jsonl")) as f:

@@ -284,6 +284,85 @@ class OneHostAndMore(unittest.TestCase):
         self.assertEqual(len(rings), 2)
 
 
+class RackAndMaps(unittest.TestCase):
+    """fleet-rack: a host reset during its burn-in, a self-test injection, an
+    unreadable record, hardware errors alone; fleet-maps: four hosts of one
+    CPU model, one with a slow band, and one host of another model."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rc, cls.html, cls.err = report(os.path.join(FIXTURES, "fleet-rack"))
+        cls.rows = host_rows(cls.html)
+        cls.maps_rc, cls.maps, _ = report(os.path.join(FIXTURES, "fleet-maps"))
+
+    def test_verdicts_their_colours_and_the_status(self):
+        self.assertEqual({h: v for h, (v, _) in self.rows.items()},
+                         {"india": "reset", "juliet": "self-test injection", "kilo": "unreadable",
+                          "lima": "hardware errors"})
+        badges = dict(re.findall(r'<td class="host">(\w+).*?<span class="badge (\w+)">', self.html))
+        self.assertEqual(badges, {"india": "reset", "juliet": "inj", "kilo": "unr", "lima": "hw"})
+        self.assertEqual(self.rc, 3)
+        self.assertIn("kilo: unreadable record at line 4", self.err)
+
+    def test_reset_host_names_the_case_with_its_evidence(self):
+        cells = self.rows["india"][1]
+        self.assertTrue(cells[2].startswith("during MP Cons8 (pass 3), 4 h 12 min in; the burn-in "
+                                            "resumed (boot 2)"), cells[2])
+        row = re.search(r'<td class="host">india.*?</tr>', self.html, re.S).group(0)
+        self.assertIn("<li>pstore dmesg-efi-179830912001: Kernel panic - not syncing: Fatal machine "
+                      "check</li>", row)
+        grid = section(self.html, "Cases")
+        india = re.search(r'<th class="hostcell">india.*?</tr>', grid, re.S).group(0)
+        # Every run of MP Cons8 that ended passed; one did not end.
+        self.assertEqual(re.findall(r'<td class="cell (\w+)"[^>]*>([^<]*)</td>', india)[:2],
+                         [("ok", "4/4"), ("reset", "4/4")])
+        self.assertIn("reset during MP Cons8 (pass 3), 4 h 12 min in", re.findall(
+            r'<td class="cell reset" title="([^"]*)"', india)[0])
+        fail = Page(section(self.html, "Failures")).text
+        self.assertIn("Pass 3 · ECacheCoherency / MP E-Cache Memory Consistency Method / MP Cons8: "
+                      "reset during MP Cons8 (pass 3), 4 h 12 min in", fail)
+        self.assertIn("ran on CPUs 0-1; the state file was last written at ", fail)
+
+    def test_injection_is_never_shown_as_failed(self):
+        juliet = re.search(r'<th class="hostcell">juliet.*?</tr>', section(self.html, "Cases"),
+                           re.S).group(0)
+        self.assertEqual([c for c in re.findall(r'<td class="cell (\w+)"', juliet) if c != "empty"],
+                         ["inj"])
+        self.assertNotIn('class="cell bad"', juliet)
+        block = re.search(r'<section class="host-fail"><h3>juliet.*?</section>', self.html,
+                          re.S).group(0)
+        self.assertNotIn('class="finding bad"', block)
+        self.assertIn("self-test injection: inject=shm; ran on CPUs 0-1", Page(block).text)
+        self.assertIn("2002 Data mismatch in shmem_test", Page(block).text)
+
+    def test_unreadable_host_names_its_line(self):
+        self.assertTrue(self.rows["kilo"][1][2].startswith(
+            'record at line 4: the case record\'s "result" is null where a result belongs; '
+            "the other records say: passed"), self.rows["kilo"][1][2])
+
+    def test_same_model_maps_compared_and_the_odd_one_flagged(self):
+        self.assertEqual(self.maps_rc, 0)
+        said = "map differs from its 3 siblings: slow band 310 ns against 225 ns"
+        rows = host_rows(self.maps)
+        self.assertTrue(rows["tango"][1][2].endswith(said), rows["tango"][1][2])
+        for h in ("quebec", "romeo", "sierra", "victor"):
+            self.assertNotIn("map differs", rows[h][1][2], h)
+        maps = section(self.maps, "CPU-pair hand-off maps")
+        table = re.search(r'<table class="compare">.*?</table>', maps, re.S).group(0)
+        compared = {Page(r[0]).text: (cls, Page(r[1]).text) for cls, *r in re.findall(
+            r'<tr class="(\w*)"><td>(.*?)</td>.*?<td>([^<]*)</td></tr>', table, re.S)}
+        self.assertEqual(compared, {"quebec": ("", "like its siblings"),
+                                    "romeo": ("", "like its siblings"),
+                                    "sierra": ("", "like its siblings"),
+                                    "tango": ("differs", said)})
+        self.assertIn("slow band: 16 pairs near 310 ns", Page(table).text)
+        text = Page(maps).text
+        self.assertIn("A host is flagged when, against more than half of its siblings, a band's "
+                      "median differs by more than 15 % and more than 5 ns, or a band's size by "
+                      "more than 10 % and more than one pair.", text)
+        self.assertIn("1 host's map differs from its siblings': tango", Page(self.maps).text)
+
+
 HOSTILE = '<script>alert(1)</script><img src=x onerror=alert(2)></pre></svg>&lt;b&gt;"\''
 
 
