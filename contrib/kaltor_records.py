@@ -146,15 +146,12 @@ class Run:
 
 
 def _starts_run(rec):
+    """Whether rec is the first record of a run: its "Starting kaltor" line,
+    its run record, or the final line of a run whose command line was
+    rejected (status 2: it writes nothing before it but messages)."""
     kind = record_kind(rec)
-    return kind == "run" or kind == "message" and rec.get("text") == "Starting kaltor"
-
-
-def _begun_by(run, rec):
-    """Whether rec, a record that starts a run, is the run record of a run
-    whose only records so far are its "Starting kaltor" line."""
-    return record_kind(rec) == "run" and run.run is None and \
-        run.records == len(run.messages) and all(_starts_run(m) for m in run.messages)
+    return kind == "run" or kind == "message" and rec.get("text") == "Starting kaltor" or \
+        kind == "final" and rec.get("status") == 2
 
 
 class Host:
@@ -235,37 +232,62 @@ def read_host(label, path):
         h.read_error = "cannot read %s: %s" % (path, e.strerror)
         h._done()
         return h
-    run = None
+    state = {"run": None, "fresh": False}
+
+    def place(n, rec):
+        """Add rec to its run: a new one after a final line, at the first
+        record of a run when the current one holds more than messages (the
+        messages of option parsing come before "Starting kaltor"), and
+        after a run that ended with a record cut short."""
+        run = state["run"]
+        if run is None or state["fresh"] or run.final is not None or \
+                _starts_run(rec) and run.records > len(run.messages):
+            run = state["run"] = Run(n)
+            h.runs.append(run)
+            state["fresh"] = False
+        run.add(rec)
+        h.records += 1
+
+    def cut_short(line):
+        if state["run"] is not None:
+            state["run"].cut_short = line
+        h.cut_lines += 1
+        state["fresh"] = True
+
     pending = None  # (line, why, cut short): judged by what comes after it
+    held = []  # messages after a record cut short, until a run begins or a record of a run
     for n, piece in pieces(data):
         rec, why, cut = parse_line(piece)
         if rec is None:
             if pending:
-                h.bad.append(pending[:2])
-            pending = (n, why, cut)
+                h.bad.append(pending[:2] if not pending[2] else
+                             (pending[0], "a record cut short in the middle of a run"))
+            for m in held:
+                place(*m)
+            held, pending = [], (n, why, cut)
             continue
-        starts = _starts_run(rec)
+        if pending and pending[2] and record_kind(rec) == "message" and not _starts_run(rec):
+            held.append((n, rec))
+            continue
         if pending:
-            # A record cut short right before a new run: where the previous
-            # run ended with its machine or its job.
-            if pending[2] and starts and run is not None:
-                run.cut_short = pending[0]
-                h.cut_lines += 1
+            if pending[2] and _starts_run(rec):
+                # Where the previous run ended with its machine or its job.
+                cut_short(pending[0])
             else:
-                h.bad.append((pending[0], "a record cut short in the middle of a run"
-                              if pending[2] else pending[1]))
+                h.bad.append(pending[:2] if not pending[2] else
+                             (pending[0], "a record cut short in the middle of a run"))
             pending = None
-        if run is None or starts and not _begun_by(run, rec):
-            run = Run(n)
-            h.runs.append(run)
-        run.add(rec)
-        h.records += 1
+        for m in held:
+            place(*m)
+        held = []
+        place(n, rec)
     if pending:
-        if pending[2] and run is not None:
-            run.cut_short = pending[0]
-            h.cut_lines += 1
+        if pending[2]:
+            cut_short(pending[0])
         else:
             h.bad.append(pending[:2])
+    for m in held:
+        place(*m)
     h._done()
     return h
 

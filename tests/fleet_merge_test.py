@@ -199,6 +199,8 @@ class TheRackTheMorningAfter(unittest.TestCase):
             'belongs, status 0'), hosts["kilo"])
         self.assertEqual(hosts["lima"], "hardware errors, status 4, 7.0 s (edac reported 1 error "
                          "(mc1 ue_count +1; mc1/dimm3 (P1 CHANNEL D DIMM 0) ue +1))")
+        hw = [r for r in table_rows(self.out) if r[0] == "lima" and r[2] == "hardware: edac"]
+        self.assertEqual(hw[0][3:5], ["failed", "1 error"])
         self.assertEqual(fleet_line(self.out), "4 hosts: 0 passed, 1 with hardware errors, 1 reset, "
                          "1 unreadable, 1 self-test injection (not counted)")
         self.assertEqual((self.rc, self.err), (3, ""))

@@ -124,7 +124,18 @@ class AppendedRuns(unittest.TestCase):
     def test_the_last_run_decides_and_any_finding_counts(self):
         alpha, bravo, charlie = fixture("alpha"), fixture("bravo"), fixture("charlie")
         cut = charlie[:-1]  # charlie's last line was cut by the end of its machine
+        # Option parsing may say something before "Starting kaltor"; a run
+        # whose command line was rejected says only that and its final line.
+        notice = b'{"time":"t","pid":9,"type":3,"number":8386,"code":0,"name":"kaltor",' \
+                 b'"text":"the kernel log is read from a file"}\n'
+        rejected = b'{"time":"t","pid":9,"type":1,"number":8280,"code":2,"name":"kaltor",' \
+                   b'"text":"unknown injection"}\n{"time":"t","pid":9,"type":0,"number":0,' \
+                   b'"code":2,"name":"kaltor","text":"failed","result":"failed","status":2,' \
+                   b'"elapsed":0.001}\n'
         cases = [
+            ("cut, a notice, the next run", cut + b"\n" + notice + alpha, "passed", "earlier run"),
+            ("passed, then rejected", alpha + rejected, "failed", "command line rejected"),
+            ("cut, then rejected", cut + b"\n" + rejected, "failed", "command line rejected"),
             # A passed run, then one the machine ended: not a pass.
             ("passed, then cut off", alpha + charlie, "cut off", None),
             # A failed run then a passed one in the same file: the failure counts.
@@ -143,6 +154,12 @@ class AppendedRuns(unittest.TestCase):
                 self.assertEqual(h.verdict.word, word, h.verdict)
                 if said:
                     self.assertIn(said, h.verdict.reason)
+
+    def test_a_notice_before_starting_is_part_of_the_run(self):
+        notice = b'{"time":"t","pid":9,"type":3,"number":8386,"code":0,"name":"kaltor",' \
+                 b'"text":"the kernel log is read from a file"}\n'
+        h = host_of(notice + fixture("alpha"))
+        self.assertEqual((len(h.runs), h.verdict.word, h.verdict.reason), (1, "passed", None))
 
     def test_resumed_burn_in_is_a_reset_with_both_boots(self):
         h = kr.read_host("india", os.path.join(FIXTURES, "fleet-rack", "india.jsonl"))

@@ -147,6 +147,8 @@ def pick_field(rec, rnd):
 def mutate(data, rnd):
     """DATA with one seeded random mutation, and its name."""
     kind = rnd.choice(("cut", "cut line", "flip", "type", "null", "deep", "binary"))
+    if not data:  # cut to nothing by an earlier mutation
+        kind = "binary"
     if kind == "cut":
         return data[:rnd.randrange(len(data))], kind
     if kind == "flip":
@@ -155,7 +157,7 @@ def mutate(data, rnd):
             b[rnd.randrange(len(b))] ^= 1 << rnd.randrange(8)
         return bytes(b), kind
     if kind == "binary":
-        at = rnd.randrange(len(data))
+        at = rnd.randrange(len(data) + 1)
         return data[:at] + bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 64))) + \
             data[at:], kind
     lines = data.split(b"\n")
