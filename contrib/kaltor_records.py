@@ -158,6 +158,7 @@ class Host:
     def __init__(self, label, path):
         self.label = label
         self.path = path
+        self.shown_path = printable(path) if path is not None else None
         self.runs = []
         self.bad = []  # (line, why) of each line that cannot be read
         self.records = 0
@@ -223,13 +224,19 @@ class Host:
         return "; ".join(parts) or None
 
 
+def printable(name):
+    """A file name as text any output can hold (a byte of a name that is
+    not UTF-8 becomes U+FFFD)."""
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def read_host(label, path):
-    h = Host(label, path)
+    h = Host(printable(label), path)
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError as e:
-        h.read_error = "cannot read %s: %s" % (path, e.strerror)
+        h.read_error = "cannot read %s: %s" % (h.shown_path, e.strerror)
         h._done()
         return h
     state = {"run": None, "fresh": False}
@@ -415,8 +422,8 @@ def _nothing_reason(h):
     if h.bad or h.cut_lines:
         n = len(h.bad) + h.cut_lines
         return "no whole record in %s (%d line%s: %s)" % (
-            h.path, n, "" if n == 1 else "s", (h.bad or [(0, "a record cut short")])[0][1])
-    return "no record in %s" % h.path
+            h.shown_path, n, "" if n == 1 else "s", (h.bad or [(0, "a record cut short")])[0][1])
+    return "no record in %s" % h.shown_path
 
 
 def _cut_reason(h):

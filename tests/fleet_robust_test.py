@@ -26,7 +26,9 @@ VERDICTS = ("passed", "failed", "hardware errors", "reset", "interrupted", "cut 
 
 
 def run(tool, *args):
-    p = subprocess.run([sys.executable, tool, *args], capture_output=True, timeout=120)
+    # Strict UTF-8 on standard output: a text no output can hold fails here.
+    env = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
+    p = subprocess.run([sys.executable, tool, *args], capture_output=True, timeout=120, env=env)
     return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace")
 
 
@@ -122,6 +124,19 @@ class FixtureFleets(BothTools, unittest.TestCase):
         self.assertEqual(verdicts, {"bravo": "failed", "charlie": "cut off",
                                     "deep": "unreadable", "kilo": "unreadable"})
         self.assertEqual((line, rc), ("4 hosts: 0 passed, 1 failed, 1 cut off, 2 unreadable", 3))
+
+
+class FileNames(BothTools, unittest.TestCase):
+    def test_a_file_name_that_is_not_utf8(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(FIXTURES, "fleet", "alpha.jsonl"), "rb") as f:
+                data = f.read()
+            with open(os.path.join(os.fsencode(d), b"\xff-host.jsonl"), "wb") as f:
+                f.write(data)
+            open(os.path.join(os.fsencode(d), b"\xfe-empty.jsonl"), "wb").close()
+            verdicts, _, rc = self.check(d, ["\ufffd-host", "\ufffd-empty"])
+        self.assertEqual((verdicts, rc), ({"\ufffd-host": "passed",
+                                           "\ufffd-empty": "sent nothing"}, 1))
 
 
 def deep_value(rnd):
