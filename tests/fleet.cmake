@@ -25,6 +25,12 @@ if(KALTOR_PYTHON3)
             ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_SOURCE_DIR}/contrib/kaltor-report
             ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
   set_tests_properties(FleetTools.SameVerdictsOnAnyFile PROPERTIES TIMEOUT 120 LABELS unit)
+  # Records the built kaltor writes (two short methods with the map, and an
+  # inject=shm run) through both tools: a run of the binary, in a lane of
+  # two CPUs like the long runs.
+  kaltor_long_test(FleetTools.RecordsOfTheBuiltKaltor 1 300
+    ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_real_records_test.py $<TARGET_FILE:kaltor>
+    ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_SOURCE_DIR}/contrib/kaltor-report)
   add_test(NAME FleetReport.Browser
     COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_report_browser_test.py
             ${CMAKE_SOURCE_DIR}/contrib/kaltor-report ${CMAKE_CURRENT_SOURCE_DIR}/fixtures
