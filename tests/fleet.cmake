@@ -1,9 +1,11 @@
 # Many machines at once: contrib/kaltor-merge and contrib/kaltor-report on
-# fixture records of three hosts (unit), the report's page in headless
-# Chromium (label browser: skipped, with its reason, where no Chromium can
-# be had), and the Ansible playbook against this machine (label ansible: it
-# installs ansible-core in a virtual environment in the build tree, and
-# skips with its reason where it cannot).
+# the fixture fleets (unit), their shared reader on damaged and appended
+# records files, both tools on seeded random mutations of the fixtures'
+# records (the same verdict for every host, no traceback), the report's
+# page in headless Chromium (label browser: skipped, with its reason, where
+# no Chromium can be had), and the Ansible playbook against this machine
+# (label ansible: it installs ansible-core in a virtual environment in the
+# build tree, and skips with its reason where it cannot).
 find_program(KALTOR_PYTHON3 python3)
 if(KALTOR_PYTHON3)
   add_test(NAME FleetMerge.ThreeHosts
@@ -14,6 +16,21 @@ if(KALTOR_PYTHON3)
     COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_report_test.py
             ${CMAKE_SOURCE_DIR}/contrib/kaltor-report ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
   set_tests_properties(FleetReport.Page PROPERTIES TIMEOUT 120 LABELS unit)
+  add_test(NAME FleetRecords.DamagedAndAppendedFiles
+    COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_records_test.py
+            ${CMAKE_SOURCE_DIR}/contrib ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+  set_tests_properties(FleetRecords.DamagedAndAppendedFiles PROPERTIES TIMEOUT 120 LABELS unit)
+  add_test(NAME FleetTools.SameVerdictsOnAnyFile
+    COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_robust_test.py
+            ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_SOURCE_DIR}/contrib/kaltor-report
+            ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+  set_tests_properties(FleetTools.SameVerdictsOnAnyFile PROPERTIES TIMEOUT 120 LABELS unit)
+  # Records the built kaltor writes (two short methods with the map, and an
+  # inject=shm run) through both tools: a run of the binary, in a lane of
+  # two CPUs like the long runs.
+  kaltor_long_test(FleetTools.RecordsOfTheBuiltKaltor 1 300
+    ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_real_records_test.py $<TARGET_FILE:kaltor>
+    ${CMAKE_SOURCE_DIR}/contrib/kaltor-merge ${CMAKE_SOURCE_DIR}/contrib/kaltor-report)
   add_test(NAME FleetReport.Browser
     COMMAND ${KALTOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_report_browser_test.py
             ${CMAKE_SOURCE_DIR}/contrib/kaltor-report ${CMAKE_CURRENT_SOURCE_DIR}/fixtures
@@ -21,7 +38,8 @@ if(KALTOR_PYTHON3)
   set_tests_properties(FleetReport.Browser PROPERTIES TIMEOUT 180 LABELS browser
     SKIP_RETURN_CODE 77)
 else()
-  foreach(t FleetMerge.ThreeHosts FleetReport.Page FleetReport.Browser)
+  foreach(t FleetMerge.ThreeHosts FleetReport.Page FleetRecords.DamagedAndAppendedFiles
+            FleetTools.SameVerdictsOnAnyFile FleetReport.Browser)
     add_test(NAME ${t}
       COMMAND ${CMAKE_COMMAND} -E echo "[  SKIPPED ] python3 not found: tools/install-deps --tests installs it")
     set_tests_properties(${t} PROPERTIES TIMEOUT 10 LABELS unit

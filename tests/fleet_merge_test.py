@@ -2,9 +2,11 @@
 """contrib/kaltor-merge on the records of three hosts (tests/fixtures/fleet):
 alpha passed, bravo failed (a lost trace entry and corrected EDAC errors),
 charlie was cut off in the middle of a record. Checks the table, the JUnit
-XML (parsed) and the exit status; the hosts that sent nothing; and, in
+XML (parsed) and the exit status; the hosts that sent nothing; in
 tests/fixtures/fleet-more, a run stopped by SIGINT (delta) and a failure
-whose detector report is a type-4 message (hotel).
+whose detector report is a type-4 message (hotel); and in fleet-rack a
+host reset during a burn-in, a self-test injection, an unreadable record
+and hardware errors alone.
 
     fleet_merge_test.py MERGE FIXTURES
 """
@@ -34,7 +36,14 @@ def table_rows(out):
 
 
 def host_lines(out):
-    return dict(l.split(": ", 1) for l in out.split("\n\n")[1].splitlines() if ": " in l)
+    """{host: verdict} of the verdict lines (not the evidence under them,
+    not the fleet's line)."""
+    lines = out.split("\n\n")[1].splitlines()[:-1]
+    return dict(l.split(": ", 1) for l in lines if ": " in l and not l.startswith(" "))
+
+
+def fleet_line(out):
+    return out.rstrip("\n").splitlines()[-1]
 
 
 class ThreeHosts(unittest.TestCase):
@@ -76,13 +85,16 @@ class ThreeHosts(unittest.TestCase):
         hosts = host_lines(self.out)
         self.assertTrue(hosts["alpha"].startswith("passed, status 0"))
         self.assertTrue(hosts["bravo"].startswith("failed, status 1"), hosts["bravo"])
+        # Its hardware errors are in its verdict line too.
+        self.assertIn("; hardware errors: edac reported 2 errors (mc0 ce_count +2; ", hosts["bravo"])
         # The detector's report, not the generic 8100 "Test failed".
         self.assertIn("(MP ldstub test: 6000 Multiprocessor check failed", hosts["bravo"])
         self.assertNotIn("8100", hosts["bravo"])
         # The case it was in when the records stop, from its case_start.
         self.assertTrue(hosts["charlie"].startswith(
             "cut off in MP Xcall munmap (pass 1) (records stop"), hosts["charlie"])
-        self.assertIn("3 hosts: 1 passed, 2 failed", self.out)
+        # A cut-off host is counted apart, as kaltor-report counts it.
+        self.assertEqual(fleet_line(self.out), "3 hosts: 1 passed, 1 failed, 1 cut off")
 
     def test_junit_has_a_suite_per_host(self):
         root = ET.parse(self.junit).getroot()
@@ -130,7 +142,7 @@ class InterruptedAndTypeFourReports(unittest.TestCase):
         hosts = host_lines(self.out)
         self.assertEqual(hosts["delta"], "interrupted, status 130, 23.5 s "
                          "(ended by signal 2 during MP E-Cache Single Line (pass 2))")
-        self.assertIn("2 hosts: 0 passed, 1 failed, 1 interrupted", self.out)
+        self.assertEqual(fleet_line(self.out), "2 hosts: 0 passed, 1 failed, 1 interrupted")
 
     def test_sigint_is_a_junit_error(self):
         root = ET.parse(self.junit).getroot()
@@ -156,11 +168,104 @@ class InterruptedAndTypeFourReports(unittest.TestCase):
                 host_lines(out)["kilo"])
 
 
+class TheRackTheMorningAfter(unittest.TestCase):
+    """tests/fixtures/fleet-rack: india reset during a burn-in and resumed it
+    (boot 1 and boot 2 in one file), juliet ran a self-test injection,
+    kilo's records hold "result":null, lima's EDAC counters rose."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.junit = os.path.join(cls.tmp.name, "rack.xml")
+        cls.rc, cls.out, cls.err = merge("--junit", cls.junit, os.path.join(FIXTURES, "fleet-rack"))
+        cls.suites = {s.get("name"): s for s in ET.parse(cls.junit).getroot().findall("testsuite")}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_case(self, host):
+        return [c for c in self.suites[host].findall("testcase") if c.get("name") == "kaltor run"][0]
+
+    def test_verdicts_and_the_fleet_line(self):
+        hosts = host_lines(self.out)
+        self.assertEqual(hosts["india"], "reset during MP Cons8 (pass 3), 4 h 12 min in, status 6, "
+                         "6480.0 s (the burn-in resumed (boot 2) and ended with status 6)")
+        self.assertTrue(hosts["juliet"].startswith(
+            "self-test injection: inject=shm, status 1, 0.3 s (a fault kaltor put in itself, not a "
+            "hardware finding; caught: MP Shared Memory Test Case: 2002 Data mismatch"), hosts["juliet"])
+        self.assertTrue(hosts["kilo"].startswith(
+            'unreadable record at line 4: the case record\'s "result" is null where a result '
+            'belongs, status 0'), hosts["kilo"])
+        self.assertEqual(hosts["lima"], "hardware errors, status 4, 7.0 s (edac reported 1 error "
+                         "(mc1 ue_count +1; mc1/dimm3 (P1 CHANNEL D DIMM 0) ue +1))")
+        hw = [r for r in table_rows(self.out) if r[0] == "lima" and r[2] == "hardware: edac"]
+        self.assertEqual(hw[0][3:5], ["failed", "1 error"])
+        self.assertEqual(fleet_line(self.out), "4 hosts: 0 passed, 1 with hardware errors, 1 reset, "
+                         "1 unreadable, 1 self-test injection (not counted)")
+        self.assertEqual((self.rc, self.err), (3, ""))
+
+    def test_reset_shows_its_evidence_and_both_boots(self):
+        verdicts = self.out.split("\n\n")[1].splitlines()
+        at = verdicts.index([l for l in verdicts if l.startswith("india: ")][0])
+        self.assertEqual(verdicts[at + 1:at + 5], [
+            "    evidence: pstore dmesg-efi-179830912001: Kernel panic - not syncing: Fatal machine check",
+            "    evidence: pstore dmesg-efi-179830912001: mce: [Hardware Error]: CPU 1: Machine Check "
+            "Exception: 5 Bank 4: be00000000800400",
+            "    evidence: journal: mce: [Hardware Error]: Machine check events logged",
+            "    evidence: pstore: dmesg-efi-179830912001"])
+        rows = [r for r in table_rows(self.out) if r[0] == "india"]
+        self.assertEqual([r[1] for r in rows if r[3] == "passed"], ["1", "1", "2", "2", "3", "3", "4", "4"])
+        self.assertEqual(rows[-1][1:5], ["3", "running: MP Cons8", "reset", "-"])
+
+    def test_junit_reset_is_a_failure_of_the_host_injection_none(self):
+        f = self.run_case("india").find("failure")
+        self.assertEqual(f.get("type"), "reset")
+        self.assertTrue(f.get("message").startswith("reset during MP Cons8 (pass 3), 4 h 12 min in"))
+        self.assertIn("evidence: pstore dmesg-efi-179830912001: Kernel panic", f.text)
+        self.assertEqual(self.suites["india"].get("failures"), "1")
+        juliet = self.suites["juliet"]
+        self.assertEqual((juliet.get("failures"), juliet.get("errors"), juliet.get("skipped")),
+                         ("0", "0", "2"))
+        self.assertTrue(self.run_case("juliet").find("skipped").get("message").startswith(
+            "self-test injection: inject=shm"))
+        props = {p.get("name"): p.get("value") for p in juliet.find("properties")}
+        self.assertEqual(props["injected"], "shm")
+        self.assertEqual(self.run_case("kilo").find("failure").get("type"), "unreadable")
+        self.assertEqual(self.run_case("lima").find("failure").get("type"), "hardware errors")
+
+    def test_exit_statuses(self):
+        rack = os.path.join(FIXTURES, "fleet-rack")
+        cases = [
+            ([os.path.join(FIXTURES, "fleet-maps")], 0),
+            ([os.path.join(rack, "juliet.jsonl")], 0),
+            ([os.path.join(FIXTURES, "fleet", "alpha.jsonl"), os.path.join(rack, "juliet.jsonl")], 0),
+            ([os.path.join(rack, "india.jsonl"), os.path.join(rack, "juliet.jsonl")], 1),
+            ([os.path.join(rack, "lima.jsonl")], 1),
+            ([os.path.join(rack, "kilo.jsonl"), os.path.join(FIXTURES, "fleet")], 3),
+        ]
+        for paths, status in cases:
+            self.assertEqual(merge(*paths)[0], status, paths)
+
+    def test_record_text_cannot_drive_the_terminal(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(FIXTURES, "fleet-more", "hotel.jsonl")) as f:
+                text = f.read().replace("Data mismatch", "Data\\u001b[2J\\u0007 mismatch")
+            with open(os.path.join(d, "hotel.jsonl"), "w") as f:
+                f.write(text)
+            junit = os.path.join(d, "out.xml")
+            rc, out, _ = merge("--junit", junit, d)
+            self.assertEqual(rc, 1)
+            self.assertIn("Data\\x1b[2J\\x07 mismatch", host_lines(out)["hotel"])
+            self.assertNotIn("\x1b", out)
+            ET.parse(junit)  # a control character would make it no XML at all
+
+
 class HostsThatSentNothing(unittest.TestCase):
     def test_passing_host_alone_exits_0(self):
         rc, out, _ = merge(os.path.join(FIXTURES, "fleet", "alpha.jsonl"))
         self.assertEqual(rc, 0)
-        self.assertIn("1 hosts: 1 passed, 0 failed", out)
+        self.assertEqual(fleet_line(out), "1 host: passed")
 
     def test_empty_file_and_missing_expected_host(self):
         with tempfile.TemporaryDirectory() as d:

@@ -132,6 +132,18 @@ class FleetDirectory(unittest.TestCase):
                         rows["charlie"][1][2])
         self.assertIn("no records file", rows["zulu"][1][2])
 
+    def test_fleet_verdict_at_the_top(self):
+        texts = [t for t, _ in self.page.texts]
+        banner = Page(re.search(r'<div class="fleet bad">(.*?)</div></div>', self.html, re.S).group(0))
+        self.assertEqual(banner.text, "Fleet verdict: 4 hosts: 1 passed, 1 failed, 1 cut off, "
+                         "1 sent nothing" "failed bravo · cut off charlie · sent nothing zulu")
+        self.assertLess(self.html.index('<div class="fleet'), self.html.index("<h2>Verdicts</h2>"))
+        self.assertIn("Fleet verdict: ", texts)
+
+    def test_hardware_errors_in_the_verdict_row(self):
+        self.assertIn("; hardware errors: edac reported 2 errors (mc0 ce_count +2; mc0/dimm1 "
+                      "(P0 CHANNEL B DIMM 0) ce +2)", host_rows(self.html)["bravo"][1][2])
+
     def test_busy_share_and_pairs_or_not_recorded(self):
         rows = host_rows(self.html)
         self.assertEqual(rows["alpha"][1][-2:], ["81.6 %", "8 of 28"])
@@ -272,6 +284,85 @@ class OneHostAndMore(unittest.TestCase):
         self.assertEqual(len(rings), 2)
 
 
+class RackAndMaps(unittest.TestCase):
+    """fleet-rack: a host reset during its burn-in, a self-test injection, an
+    unreadable record, hardware errors alone; fleet-maps: four hosts of one
+    CPU model, one with a slow band, and one host of another model."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rc, cls.html, cls.err = report(os.path.join(FIXTURES, "fleet-rack"))
+        cls.rows = host_rows(cls.html)
+        cls.maps_rc, cls.maps, _ = report(os.path.join(FIXTURES, "fleet-maps"))
+
+    def test_verdicts_their_colours_and_the_status(self):
+        self.assertEqual({h: v for h, (v, _) in self.rows.items()},
+                         {"india": "reset", "juliet": "self-test injection", "kilo": "unreadable",
+                          "lima": "hardware errors"})
+        badges = dict(re.findall(r'<td class="host">(\w+).*?<span class="badge (\w+)">', self.html))
+        self.assertEqual(badges, {"india": "reset", "juliet": "inj", "kilo": "unr", "lima": "hw"})
+        self.assertEqual(self.rc, 3)
+        self.assertIn("kilo: unreadable record at line 4", self.err)
+
+    def test_reset_host_names_the_case_with_its_evidence(self):
+        cells = self.rows["india"][1]
+        self.assertTrue(cells[2].startswith("during MP Cons8 (pass 3), 4 h 12 min in; the burn-in "
+                                            "resumed (boot 2)"), cells[2])
+        row = re.search(r'<td class="host">india.*?</tr>', self.html, re.S).group(0)
+        self.assertIn("<li>pstore dmesg-efi-179830912001: Kernel panic - not syncing: Fatal machine "
+                      "check</li>", row)
+        grid = section(self.html, "Cases")
+        india = re.search(r'<th class="hostcell">india.*?</tr>', grid, re.S).group(0)
+        # Every run of MP Cons8 that ended passed; one did not end.
+        self.assertEqual(re.findall(r'<td class="cell (\w+)"[^>]*>([^<]*)</td>', india)[:2],
+                         [("ok", "4/4"), ("reset", "4/4")])
+        self.assertIn("reset during MP Cons8 (pass 3), 4 h 12 min in", re.findall(
+            r'<td class="cell reset" title="([^"]*)"', india)[0])
+        fail = Page(section(self.html, "Failures")).text
+        self.assertIn("Pass 3 · ECacheCoherency / MP E-Cache Memory Consistency Method / MP Cons8: "
+                      "reset during MP Cons8 (pass 3), 4 h 12 min in", fail)
+        self.assertIn("ran on CPUs 0-1; the state file was last written at ", fail)
+
+    def test_injection_is_never_shown_as_failed(self):
+        juliet = re.search(r'<th class="hostcell">juliet.*?</tr>', section(self.html, "Cases"),
+                           re.S).group(0)
+        self.assertEqual([c for c in re.findall(r'<td class="cell (\w+)"', juliet) if c != "empty"],
+                         ["inj"])
+        self.assertNotIn('class="cell bad"', juliet)
+        block = re.search(r'<section class="host-fail"><h3>juliet.*?</section>', self.html,
+                          re.S).group(0)
+        self.assertNotIn('class="finding bad"', block)
+        self.assertIn("self-test injection: inject=shm; ran on CPUs 0-1", Page(block).text)
+        self.assertIn("2002 Data mismatch in shmem_test", Page(block).text)
+
+    def test_unreadable_host_names_its_line(self):
+        self.assertTrue(self.rows["kilo"][1][2].startswith(
+            'record at line 4: the case record\'s "result" is null where a result belongs; '
+            "the other records say: passed"), self.rows["kilo"][1][2])
+
+    def test_same_model_maps_compared_and_the_odd_one_flagged(self):
+        self.assertEqual(self.maps_rc, 0)
+        said = "map differs from its 3 siblings: slow band 310 ns against 225 ns"
+        rows = host_rows(self.maps)
+        self.assertTrue(rows["tango"][1][2].endswith(said), rows["tango"][1][2])
+        for h in ("quebec", "romeo", "sierra", "victor"):
+            self.assertNotIn("map differs", rows[h][1][2], h)
+        maps = section(self.maps, "CPU-pair hand-off maps")
+        table = re.search(r'<table class="compare">.*?</table>', maps, re.S).group(0)
+        compared = {Page(r[0]).text: (cls, Page(r[1]).text) for cls, *r in re.findall(
+            r'<tr class="(\w*)"><td>(.*?)</td>.*?<td>([^<]*)</td></tr>', table, re.S)}
+        self.assertEqual(compared, {"quebec": ("", "like its siblings"),
+                                    "romeo": ("", "like its siblings"),
+                                    "sierra": ("", "like its siblings"),
+                                    "tango": ("differs", said)})
+        self.assertIn("slow band: 16 pairs near 310 ns", Page(table).text)
+        text = Page(maps).text
+        self.assertIn("A host is flagged when, against more than half of its siblings, a band's "
+                      "median differs by more than 15 % and more than 5 ns, or a band's size by "
+                      "more than 10 % and more than one pair.", text)
+        self.assertIn("1 host's map differs from its siblings': tango", Page(self.maps).text)
+
+
 HOSTILE = '<script>alert(1)</script><img src=x onerror=alert(2)></pre></svg>&lt;b&gt;"\''
 
 
@@ -283,26 +374,30 @@ class HostileRecords(unittest.TestCase):
              "cpus": [0, 1], "version": HOSTILE},
             {"time": t, "type": 1, "number": 6000, "text": HOSTILE},
             {"time": t, "type": 1, "number": 9002, "text": HOSTILE},
-            {"time": t, "record": "case", "pass": HOSTILE, "try": 1, "class": HOSTILE,
+            {"time": t, "record": "case", "pass": 1, "try": 1, "class": HOSTILE,
              "method": HOSTILE, "case": HOSTILE, "cpus": [0, 1], "start": HOSTILE,
-             "result": HOSTILE, "reason": HOSTILE, "reports": [6000, HOSTILE]},
+             "result": "failed", "reason": HOSTILE, "reports": [6000, 8103]},
             {"time": t, "record": "case", "pass": 1, "class": "c", "method": "m", "case": "x",
-             "result": "failed", "reason": HOSTILE, "reports": [6000], "count": HOSTILE,
+             "result": "failed", "reason": HOSTILE, "reports": [6000], "count": 3,
              "count_name": HOSTILE},
-            {"time": t, "record": "hardware", "source": HOSTILE, "errors": HOSTILE, "detail": HOSTILE},
-            {"time": t, "record": "summary", "cpu_busy_percent": HOSTILE, "pairs_adjacent": 3,
-             "pairs_total": HOSTILE},
+            {"time": t, "record": "hardware", "source": HOSTILE, "errors": 1, "detail": HOSTILE},
+            {"time": t, "record": "summary", "cpu_busy_percent": 50, "pairs_adjacent": 3,
+             "pairs_total": 4},
             {"time": HOSTILE, "record": "map", "host": HOSTILE, "cpus": [0, 1],
-             "ns": [[None, HOSTILE], [50.0, None]], "groups": [{"name": HOSTILE, "pairs": HOSTILE}],
+             "ns": [[None, None], [50.0, None]], "groups": [{"name": HOSTILE, "pairs": 1}],
              "outliers": [{"cpus": [0, 1], "group": HOSTILE}], "notices": [HOSTILE]},
-            {"time": t, "type": 0, "number": 0, "text": HOSTILE, "status": HOSTILE, "elapsed": HOSTILE},
+            # Of the wrong type: unreadable, and why says what it held.
+            {"time": t, "record": "case", "pass": 1, "class": "c", "method": "m", "case": "y",
+             "result": HOSTILE},
+            {"time": t, "type": 0, "number": 0, "text": HOSTILE, "status": 1, "elapsed": 1.0},
         ]
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "evil.jsonl"), "w") as f:
                 for r in recs:
                     f.write(json.dumps(r) + "\n")
             rc, out, err = report("--title", HOSTILE, d)
-        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(rc, 3)
+        self.assertIn("evil: unreadable record at line 9: the case record's \"result\" is ", err)
         page = Page(out)
         assert_self_contained(self, page)
         self.assertEqual([t for t, _, _ in page.elements if t in ("pre", "svg")].count("svg"), 1)
@@ -331,14 +426,18 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(said, err, args)
             self.assertFalse(os.path.exists(os.path.join(d, "missing")))
 
-    def test_unreadable_records_file_is_status_2(self):
+    def test_unreadable_records_file_is_a_host_of_its_own(self):
         with tempfile.TemporaryDirectory() as d:
             # A fetch that left a dangling link: unreadable, even to root.
             os.symlink(os.path.join(d, "gone"), os.path.join(d, "kilo.jsonl"))
             rc, out, err = report(d, os.path.join(FIXTURES, "fleet", "alpha.jsonl"))
-            self.assertEqual((rc, out), (2, ""))
-            self.assertIn("cannot read %s: No such file or directory" % os.path.join(d, "kilo.jsonl"),
-                          err)
+            why = "cannot read %s: No such file or directory" % os.path.join(d, "kilo.jsonl")
+            self.assertEqual(rc, 3)
+            self.assertIn(why, err)
+            rows = host_rows(out)
+            self.assertEqual({h: v for h, (v, _) in rows.items()},
+                             {"kilo": "unreadable", "alpha": "passed"})
+            self.assertEqual(rows["kilo"][1][2], why)
 
 
 if __name__ == "__main__":
