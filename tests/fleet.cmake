@@ -75,5 +75,5 @@ set_tests_properties(ToolsKmsgGuard.TestsLeaveTheKernelLogAlone PROPERTIES TIMEO
 
 # The Slurm recipe of doc/reference.md, run as written with stand-in sbatch and srun
 # that play its steps on this machine (one node, a lane of two CPUs).
-kaltor_long_test(SlurmRecipe.RunsAsWritten 3 600
+kaltor_long_test(SlurmRecipe.RunsAsWritten 3 300
   bash ${CMAKE_CURRENT_SOURCE_DIR}/slurm_recipe_test.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:kaltor>)

@@ -32,12 +32,48 @@ find_playbook() {
   "${playbook[@]}" --version >/dev/null 2>&1
 }
 
+# Two CPUs of this process's set (the lane ctest gives this test).
+cpus=$("$py" -c 'import os; c = sorted(os.sched_getaffinity(0)); print("+".join(map(str, c[:2])) if len(c) >= 2 else "")')
+[ -n "$cpus" ] || skip "needs two CPUs in the CPU set"
+
+# Where ansible-core can come from: the package index for pip, or a Debian
+# mirror for apt-get download (through the proxy the environment or apt
+# names). Each is asked for a connection for under a second, all at once,
+# so that a machine with neither skips at once instead of after the
+# timeouts of pip and apt.
+sources() {
+  local index=${PIP_INDEX_URL:-https://pypi.org/simple}
+  local deb aptproxy
+  deb=$(apt-get download --print-uris ansible-core 2>/dev/null | sed -n "1s/^'\([^']*\)'.*/\1/p")
+  aptproxy=$(apt-config dump 2>/dev/null | sed -n 's/^Acquire::http::Proxy "\(.*\)";$/\1/p')
+  timeout 2 "$py" - "pip=${HTTPS_PROXY:-${https_proxy:-$index}}" \
+    ${deb:+"apt=${aptproxy:-${http_proxy:-$deb}}"} <<'PROBE'
+import socket, sys, threading, time, urllib.parse
+def probe(item):
+    name, url = item.split("=", 1)
+    u = urllib.parse.urlsplit(url if "//" in url else "http://" + url)
+    try:
+        socket.create_connection((u.hostname, u.port or (443 if u.scheme == "https" else 80)),
+                                 timeout=0.8).close()
+        print(name, flush=True)
+    except (OSError, TypeError, ValueError):
+        pass
+ts = [threading.Thread(target=probe, args=(a,), daemon=True) for a in sys.argv[1:]]
+for t in ts: t.start()
+end = time.monotonic() + 0.9
+for t in ts: t.join(max(0, end - time.monotonic()))
+PROBE
+}
+
 if ! find_playbook; then
+  have=$(sources)
+  [ -n "$have" ] || skip "ansible-core cannot be had here: neither pip's package index nor a Debian mirror with ansible-core answers"
   rm -rf "$venv"
   : > "$log"
   "$py" -m venv "$venv" >>"$log" 2>&1 ||
     skip "cannot make a Python virtual environment ($py -m venv: $(tail -1 "$log"))"
-  if ! timeout 300 "$venv/bin/pip" install -q --retries 1 --timeout 20 ansible-core >>"$log" 2>&1; then
+  if ! { [[ $have == *pip* ]] &&
+         timeout 300 "$venv/bin/pip" install -q --retries 1 --timeout 20 ansible-core >>"$log" 2>&1; }; then
     # No package index reachable: Debian's ansible-core and the modules it
     # needs, unpacked into the environment (nothing installed system-wide).
     mkdir -p "$venv/debs" "$venv/deb"
@@ -52,10 +88,6 @@ if ! find_playbook; then
   find_playbook || skip "ansible-playbook does not start (see $log)"
 fi
 echo "ansible: $("${playbook[@]}" --version | head -1)"
-
-# Two CPUs of this process's set (the lane ctest gives this test).
-cpus=$("$py" -c 'import os; c = sorted(os.sched_getaffinity(0)); print("+".join(map(str, c[:2])) if len(c) >= 2 else "")')
-[ -n "$cpus" ] || skip "needs two CPUs in the CPU set"
 
 rm -rf "$work"
 mkdir -p "$work"

@@ -6,14 +6,35 @@
 # set. It must end with the exit status its comment gives (`# exit status
 # N`), 0 when it gives none.
 #
+# A burn-in example (`--duration`) runs its one pass with the duration cut
+# to 1 s and each case repeating its work for 1 s (--case-time 1) instead
+# of 10 s, its other options as written: 35 s instead of four minutes.
+# Its line as written, values and all, must first be accepted by the
+# binary and list its plan (-l runs nothing).
+#
 #   readme_examples_test.sh SOURCE_DIR KALTOR_BINARY
 set -u
 src=$1
 binary=$2
 work=$(mktemp -d /tmp/kaltor_readme_XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin"
-ln -s "$binary" "$work/bin/kaltor"
+mkdir "$work/bin" "$work/list"
+cat > "$work/bin/kaltor" <<STANDIN
+#!/usr/bin/env bash
+# The built kaltor; a --duration run cut to 1 s with cases of 1 s.
+args=()
+while [ \$# -gt 0 ]; do
+  if [ "\$1" = --duration ]; then args+=(--duration 1 --case-time 1); shift 2; continue; fi
+  args+=("\$1"); shift
+done
+exec "$binary" "\${args[@]}"
+STANDIN
+cat > "$work/list/kaltor" <<STANDIN
+#!/usr/bin/env bash
+# The built kaltor with the line's options as written, listing its plan.
+exec "$binary" "\$@" -l
+STANDIN
+chmod +x "$work/bin/kaltor" "$work/list/kaltor"
 
 cpus=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
 case $cpus in
@@ -44,7 +65,22 @@ for cmd in "${examples[@]}"; do
   if [[ $cmd =~ \#.*exit\ status\ ([0-9]+) ]]; then expect=${BASH_REMATCH[1]}; fi
   dir="$work/example$n"
   mkdir "$dir"
-  mkdir -p "$dir/build" && ln -s "$binary" "$dir/build/kaltor"
+  mkdir -p "$dir/build" && ln -s "$work/bin/kaltor" "$dir/build/kaltor"
+  if [[ $cmd == *--duration* ]]; then
+    # As written, listing: accepted, a plan, and no file written.
+    ldir="$work/list$n"
+    mkdir -p "$ldir/build" && ln -s "$work/list/kaltor" "$ldir/build/kaltor"
+    (cd "$ldir" && PATH="$work/list:$PATH" taskset -c "$cpus" bash -c "$cmd") > "$work/list$n.out" 2>&1
+    rc=$?
+    if [ "$rc" -ne 0 ] || ! grep -q "Selected: .*expected time" "$work/list$n.out" ||
+       [ "$(ls -A "$ldir")" != build ]; then
+      echo "FAILED (status $rc, or no plan, or files written) as written, with -l: $cmd"
+      tail -n 15 "$work/list$n.out"
+      ls -A "$ldir"
+      failed=1
+      continue
+    fi
+  fi
   start=$(date +%s)
   (cd "$dir" && PATH="$work/bin:$PATH" taskset -c "$cpus" bash -c "$cmd") > "$dir/out" 2>&1
   rc=$?

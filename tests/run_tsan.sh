@@ -7,8 +7,8 @@
 #                                            console lock) and the whole method on two CPUs
 #   run_tsan.sh cases BUILD_DIR              all seventeen cases in every mode, the
 #                                            side-byte restore, the list cases, the release
-#                                            of private regions, a surplus worker (on a
-#                                            third CPU where there is one)
+#                                            of private regions, each fault injection, a
+#                                            surplus worker (on a third CPU where there is one)
 # Any report fails the run.
 set -eu
 
@@ -56,7 +56,18 @@ framework)
 cases)
   build=$2
   cpus=$(first_cpus 3)
-  taskset -c "$cpus" "$build/tests/test_mpcons_cases_run"
+  # The surplus worker's test needs a third CPU: with two it is left out
+  # here (the unit run of the ordinary build says it skipped), so that the
+  # rest counts as the pass it is rather than as a skipped entry.
+  filter=
+  case $cpus in
+    *,*,*) ;;
+    *)
+      filter=--gtest_filter=-MpconsThreadLimit.SurplusWorkerLeavesAtOnce
+      echo "ThreadSanitizer: CPUs $cpus, no third CPU: the surplus worker's test is left out"
+      ;;
+  esac
+  taskset -c "$cpus" "$build/tests/test_mpcons_cases_run" $filter
   echo "ThreadSanitizer: no reports"
   ;;
 *)

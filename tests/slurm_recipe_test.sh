@@ -9,7 +9,9 @@
 #           returns its status;
 #   srun    runs the step's command; without --cpu-bind=none it binds the
 #           task to one CPU, as a task of a one-core allocation is bound.
-# ./kaltor is the built binary, with --duration cut to 1 s.
+# ./kaltor is the built binary, with --duration cut to 1 s and each case
+# run once (--case-time 0, in place of the 10 s a case of a --duration run
+# repeats its work): one pass of the default run, about 15 s on two CPUs.
 #
 #   slurm_recipe_test.sh SOURCE_DIR KALTOR_BINARY
 set -u
@@ -84,10 +86,10 @@ STANDIN
 
 cat > "$work/kaltor" <<STANDIN
 #!/usr/bin/env bash
-# The built kaltor, each --duration cut to 1 s.
+# The built kaltor, each --duration cut to 1 s, each case run once.
 args=()
 while [ \$# -gt 0 ]; do
-  if [ "\$1" = --duration ]; then args+=(--duration 1); shift 2; continue; fi
+  if [ "\$1" = --duration ]; then args+=(--duration 1 --case-time 0); shift 2; continue; fi
   args+=("\$1"); shift
 done
 exec "$binary" "\${args[@]}"
@@ -128,7 +130,7 @@ recs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 final = recs[-1]
 assert final.get("type") == 0 and final.get("status") == 0, final
 run = next(r for r in recs if r.get("record") == "run")
-assert run["duration_s"] == 1, run
+assert run["duration_s"] == 1 and run["case_time_s"] == 0, run
 state = json.loads(open(sys.argv[2]).read())
 assert state["state"] == "ended" and state["how"] == "passed", state
 print("node", run["host"], "passed on CPUs", run["selection"], "; state file:", state["state"], state["how"])

@@ -1,6 +1,6 @@
-// The harness: catalogue formatting, output records (plain and JSON), output
-// levels, lines of concurrent threads, the command line, the endings
-// (test_exit, signals, the time limit) and the utility calls.
+// The harness's messages and records: catalogue formatting, output records
+// (plain and JSON), output levels, lines of concurrent threads, and the
+// structured record of named fields.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "harness/zel_catalogue.h"
 #include "harness/zel_harness.h"
 #include "kaltor_msg.h"
+#include "test_harness_child.h"
 #include "test_json.h"
 #include "zeltest.h"
 
@@ -73,12 +74,6 @@ constexpr std::array<format_fn, sizeof...(I)> make_formatters(std::index_sequenc
   return {&format_entry<I>...};
 }
 constexpr auto kFormatters = make_formatters(std::make_index_sequence<zel_catalogue_size>{});
-
-size_t count_of(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
 
 TEST(HarnessCatalogue, EveryEntryShowsEveryValueItIsGiven) {
   for (size_t i = 0; i < zel_catalogue_size; ++i) {
@@ -203,17 +198,6 @@ class Capture {
   std::string out_;
 };
 
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t p = s.find('\n'); p != std::string::npos; p = s.find('\n', start)) {
-    lines.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-  EXPECT_EQ(start, s.size()) << "output does not end with a newline";
-  return lines;
-}
-
 TEST(HarnessOutput, PlainLineCarriesTimeTypeNumberCodeNameAndText) {
   Capture cap;
   zel_message(1, ZEL_ERROR, "kaltor", 8103, "MP Cons3");
@@ -320,43 +304,6 @@ TEST(HarnessOutput, LinesOfConcurrentThreadsNeverInterleave) {
 // ---------------------------------------------------------------------------
 // JSON lines through the tests' JSON reader: one object per line whose values
 // are strings, numbers or null, each key once, and valid UTF-8.
-struct JsonValue {
-  enum { STRING, NUMBER, NUL } kind;
-  std::string text;
-};
-using JsonObject = std::map<std::string, JsonValue>;
-
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t k = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (k == 0 || i + k > s.size()) return false;
-    for (size_t j = 1; j < k; ++j) {
-      if ((static_cast<unsigned char>(s[i + j]) >> 6) != 2) return false;
-    }
-    i += k;
-  }
-  return true;
-}
-
-bool parse_json_line(const std::string& s, JsonObject& obj) {
-  test_json j;
-  if (!valid_utf8(s) || !test_json_parse(s, j) || j.kind != test_json::OBJECT) return false;
-  for (const auto& f : j.fields) {
-    JsonValue v;
-    switch (f.second.kind) {
-      case test_json::STRING: v.kind = JsonValue::STRING; break;
-      case test_json::NUMBER: v.kind = JsonValue::NUMBER; break;
-      case test_json::NUL: v.kind = JsonValue::NUL; break;
-      default: return false;  // message lines hold no arrays, objects or booleans
-    }
-    v.text = f.second.text;
-    if (obj.count(f.first) != 0) return false;
-    obj[f.first] = v;
-  }
-  return true;
-}
-
 TEST(HarnessJson, EveryRecordParsesWithItsTextIntact) {
   struct Case {
     const char* text;
@@ -416,543 +363,69 @@ TEST(HarnessJson, OverlongTextStaysOneValidObject) {
   EXPECT_EQ(obj["text"].text.substr(obj["text"].text.size() - 3), "...");
 }
 
-// ---------------------------------------------------------------------------
-// func_name and trace.
-TEST(HarnessTrace, TraceAfterGivesTheCallerItsNameBack) {
-  func_name = "outer";
-  trace_before(0);
-  func_name = "inner";
-  trace_before(0);
-  func_name = "innermost";
-  trace_before(0);
-  trace_after(0);
-  EXPECT_STREQ(func_name.get(), "inner");
-  trace_after(0);
-  EXPECT_STREQ(func_name.get(), "outer");
-  // A function that left without its trace_after is absorbed.
-  func_name = "leaves_early";
-  trace_before(0);
-  func_name = "callee";
-  trace_before(0);
-  trace_after(0);  // callee: back to leaves_early, which never calls trace_after
-  func_name = "outer";
-  trace_after(0);  // outer's own
-  EXPECT_EQ(func_name.depth, 0);
-}
-
-TEST(HarnessTrace, SlotsRegisterPerThreadAndLeaveWithIt) {
-  func_name = "main_thread";
-  int before = zel_registered_threads();
-  std::atomic<int> stage{0};
-  std::thread t([&] {
-    func_name = "worker";
-    stage.store(1);
-    while (stage.load() != 2) std::this_thread::yield();
-  });
-  while (stage.load() != 1) std::this_thread::yield();
-  EXPECT_EQ(zel_registered_threads(), before + 1);
-  EXPECT_STREQ(func_name.get(), "main_thread");
-  stage.store(2);
-  t.join();
-  EXPECT_EQ(zel_registered_threads(), before);
-}
-
-// ---------------------------------------------------------------------------
-// Endings, run in a child process whose output goes to a pipe.
-struct ChildResult {
-  int status = -1;  // exit status, or 128 + signal when killed
-  std::string out;
-};
-
-int g_child_out = -1;
-
-template <typename F>
-ChildResult run_child(F body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    g_child_out = fds[1];
-    zel_reset_for_test();
-    zel_set_output_fd(fds[1]);
-    body();
-    _exit(99);  // the body must end through the harness
-  }
-  close(fds[1]);
-  ChildResult r;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-std::atomic<int> g_hook_runs{0};
-void counting_hook() {
-  int n = ++g_hook_runs;
-  char msg[32];
-  int len = snprintf(msg, sizeof(msg), "hook run %d\n", n);
-  if (write(g_child_out, msg, static_cast<size_t>(len)) < 0) _exit(98);
-}
-
-std::vector<std::string> g_seen_subopts;
-int accept_args(char* s) {
-  zel_printf(0, ZEL_INFO, nullptr, "processor got \"%s\"", s);
-  return strcmp(s, "REJECT") != 0;
-}
-int usage_op() {
-  zel_plain_printf("kaltor, a test program");
-  return 0;
-}
-const char* const kUsageText = "dev=...,M=0+1\nsecond usage line";
-
-void init_with(std::vector<const char*> args) {
-  args.insert(args.begin(), "kaltor");
-  args.push_back(nullptr);
-  test_init(static_cast<int>(args.size()) - 1, const_cast<char**>(args.data()), accept_args,
-            usage_op, kUsageText);
-}
-
-TEST(HarnessEnd, TestExitRunsHooksOnceAndWritesTheFinalLine) {
-  ChildResult r = run_child([] {
-    zel_add_exit_hook(counting_hook);
-    zel_add_exit_hook(counting_hook);  // registered once only
-    test_exit(3);
-  });
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(count_of(r.out, "hook run 1"), 1u) << r.out;
-  EXPECT_EQ(count_of(r.out, "hook run 2"), 0u) << r.out;
-  EXPECT_NE(r.out.find("RESULT"), std::string::npos);
-  EXPECT_NE(r.out.find("failed, exit status 3, elapsed "), std::string::npos) << r.out;
-  EXPECT_LT(r.out.find("hook run 1"), r.out.find("RESULT"));
-
-  r = run_child([] { test_exit(0); });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("passed, exit status 0"), std::string::npos) << r.out;
-}
-
-TEST(HarnessEnd, StatusesNeverShowAsPassOrAsTheTimeLimit) {
-  struct Case {
-    int status;
-    int exit_code;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {256, 1, "failed, status 256 (exit status 1)"},
-      {124, 1, "failed, status 124 (exit status 1)"},
-      {-20, 236, "failed, status -20 (exit status 236)"},
-      {200, 200, "failed, exit status 200"},
-  };
-  for (const Case& c : cases) {
-    ChildResult r = run_child([&] { test_exit(c.status); });
-    EXPECT_EQ(r.status, c.exit_code) << c.status;
-    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
-  }
-}
-
-TEST(HarnessEnd, FinalLineInJsonMode) {
-  ChildResult r = run_child([] {
-    zel_set_json(true);
-    test_exit(1);
-  });
-  EXPECT_EQ(r.status, 1);
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 1u);
-  JsonObject obj;
-  ASSERT_TRUE(parse_json_line(lines[0], obj)) << lines[0];
-  EXPECT_EQ(obj["result"].text, "failed");
-  EXPECT_EQ(obj["status"].text, "1");
-  EXPECT_EQ(obj["elapsed"].kind, JsonValue::NUMBER);
-}
-
-TEST(HarnessEnd, OnlyTheOriginalProcessWritesTheFinalLine) {
-  ChildResult r = run_child([] {
-    zel_add_exit_hook(counting_hook);
-    pid_t pid = fork();
-    if (pid == 0) test_exit(5);  // a worker process: no hooks, no final line
-    int st = 0;
-    waitpid(pid, &st, 0);
-    zel_printf(0, ZEL_INFO, nullptr, "worker ended with %d", WEXITSTATUS(st));
-    test_exit(0);
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("worker ended with 5"), std::string::npos) << r.out;
-  EXPECT_EQ(count_of(r.out, "RESULT"), 1u) << r.out;
-  EXPECT_EQ(count_of(r.out, "hook run"), 1u) << r.out;
-}
-
-TEST(HarnessEnd, SignalRunsHooksAndEndsWith128PlusSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    ChildResult r = run_child([sig] {
-      init_with({"-o", "M=0"});
-      zel_add_exit_hook(counting_hook);
-      kill(getpid(), sig);
-      for (;;) pause();
-    });
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_NE(r.out.find("Signal " + std::to_string(sig) + " received"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(count_of(r.out, "hook run 1"), 1u) << r.out;
-    EXPECT_NE(r.out.find("failed, exit status " + std::to_string(128 + sig)), std::string::npos)
-        << r.out;
-  }
-}
-
-// A second thread calling test_exit while the first ends the run waits for
-// it: one final line, the first status.
-TEST(HarnessEnd, ConcurrentEndingsGiveOneFinalLine) {
-  ChildResult r = run_child([] {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([] { test_exit(7); });
-    for (auto& t : threads) t.join();
-  });
-  EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(count_of(r.out, "RESULT"), 1u) << r.out;
-}
-
-// Many threads report in a loop, each report a header and its line, while
-// the run ends: by test_exit from another thread, by a signal, or by the
-// time limit. In every run the final line is the last line and there is one;
-// every header that got out has its line before it. A signal handled on a
-// reporting thread between its header and its line ends the run there: that
-// one header may stand alone.
-enum class race_end { test_exit, signal, time_limit };
-
-void report_forever(int k, std::atomic<int>* pairs) {
-  const timespec pause_between{0, 20000};
-  for (int i = 0;; ++i) {
-    zel_printf(0, ZEL_INFO, nullptr, "T%d #%d reports:", k, i);
-    zel_printf(0, ZEL_INFO, nullptr, "T%d #%d line", k, i);
-    pairs->fetch_add(1);
-    nanosleep(&pause_between, nullptr);
-  }
-}
-
-[[noreturn]] void race_child(race_end how) {
-  if (how == race_end::time_limit) {
-    init_with({"-t", "0.01"});
-  } else {
-    init_with({});
-  }
-  static std::atomic<int> pairs{0};
-  constexpr int kReporters = 4;
-  for (int k = 0; k < kReporters; ++k) std::thread(report_forever, k, &pairs).detach();
-  while (pairs.load() < 8 * kReporters) sched_yield();
-  switch (how) {
-    case race_end::test_exit: std::thread([] { test_exit(1); }).detach(); break;
-    case race_end::signal: kill(getpid(), SIGTERM); break;
-    case race_end::time_limit: break;
-  }
-  for (;;) pause();
-}
-
-// The headers of out that have no line of theirs after them.
-int lone_headers(const std::vector<std::string>& lines) {
-  std::map<std::string, int> open;  // "T1 #5" -> its position
-  for (const std::string& l : lines) {
-    size_t t = l.find(" T");
-    if (t == std::string::npos) continue;
-    const std::string rest = l.substr(t + 1);
-    const size_t sp = rest.find(' ', rest.find('#'));
-    if (sp == std::string::npos) continue;
-    const std::string id = rest.substr(0, sp);
-    if (rest.compare(sp, 9, " reports:") == 0) {
-      open[id] = 1;
-    } else if (rest.compare(sp, 5, " line") == 0) {
-      open.erase(id);
+// The harness's structured record: one object with the fields in order and
+// their kinds, escapes, and a field too long for the record left out whole
+// with "cut":true; nothing in the text form.
+TEST(ResultsHarness, FieldsRecordIsOneObjectAndCutsWholeFields) {
+  // A field of 40000 bytes is nothing special: the record is sized for
+  // what it holds. One beyond the largest record (1 MiB) is left out.
+  std::string big(40000, 'x');
+  std::string huge(1500000, 'y');
+  for (bool json : {true, false}) {
+    char path[] = "/tmp/kaltor_results_fieldsXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    int prev = zel_set_output_fd(fd);
+    zel_set_json(json);
+    const zel_field f[] = {
+        {"s", ZEL_FIELD_STRING, "a \"quoted\"\ttext\n", 0, 0},
+        {"none", ZEL_FIELD_STRING, nullptr, 0, 0},
+        {"n", ZEL_FIELD_INT, nullptr, -42, 0},
+        {"d", ZEL_FIELD_SECONDS, nullptr, 0, 1.23456},
+        {"b", ZEL_FIELD_BOOL, nullptr, 1, 0},
+        {"z", ZEL_FIELD_NULL, nullptr, 0, 0},
+        {"a", ZEL_FIELD_JSON, "[1,{\"k\":2}]", 0, 0},
+        {"big", ZEL_FIELD_STRING, big.c_str(), 0, 0},
+        {"huge", ZEL_FIELD_STRING, huge.c_str(), 0, 0},
+        {"after", ZEL_FIELD_INT, nullptr, 7, 0},
+    };
+    zel_write_fields("fixture", f, 10);
+    zel_set_json(false);
+    zel_set_output_fd(prev);
+    std::string out;
+    static char buf[1 << 20];
+    ssize_t k;
+    off_t at = 0;
+    while ((k = pread(fd, buf, sizeof buf, at)) > 0) {
+      out.append(buf, k);
+      at += k;
     }
-  }
-  return static_cast<int>(open.size());
-}
-
-TEST(HarnessEnd, FinalLineIsLastWhileOtherThreadsReport) {
-  struct Case {
-    race_end how;
-    int runs;
-    int status;
-    int lone_allowed;
-  };
-  const Case cases[] = {{race_end::test_exit, 200, 1, 0},
-                        {race_end::signal, 100, 128 + SIGTERM, 1},
-                        {race_end::time_limit, 30, 124, 0}};
-  for (const Case& c : cases) {
-    for (int run = 0; run < c.runs; ++run) {
-      ChildResult r = run_child([&] { race_child(c.how); });
-      SCOPED_TRACE("ending " + std::to_string(static_cast<int>(c.how)) + ", run " +
-                   std::to_string(run));
-      ASSERT_EQ(r.status, c.status);
-      std::vector<std::string> lines = split_lines(r.out);
-      ASSERT_FALSE(lines.empty());
-      size_t results = 0;
-      for (const std::string& l : lines) results += l.find(" RESULT ") != std::string::npos;
-      ASSERT_EQ(results, 1u) << r.out;
-      ASSERT_NE(lines.back().find(" RESULT "), std::string::npos)
-          << "after the final line: " << lines.back();
-      ASSERT_LE(lone_headers(lines), c.lone_allowed) << r.out;
+    close(fd);
+    if (!json) {
+      EXPECT_TRUE(out.empty()) << out;
+      continue;
     }
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+    test_json v;
+    ASSERT_TRUE(test_json_parse(out, v)) << out.substr(0, 400);
+    std::vector<std::string> keys;
+    for (const auto& kv : v.fields) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "pid", "record", "schema", "s", "none", "n",
+                                              "d", "b", "z", "a", "big", "after", "cut"}));
+    EXPECT_EQ(v["big"].text, big);
+    EXPECT_EQ(v["record"].text, "fixture");
+    EXPECT_EQ(v["s"].text, "a \"quoted\"\ttext\n");
+    EXPECT_EQ(v["none"].kind, test_json::NUL);
+    EXPECT_EQ(v["n"].number, -42);
+    EXPECT_DOUBLE_EQ(v["d"].number, 1.235);
+    EXPECT_TRUE(v["b"].b);
+    EXPECT_EQ(v["a"].items.at(1)["k"].number, 2);
+    EXPECT_TRUE(v["cut"].b);
   }
 }
 
-// ---------------------------------------------------------------------------
-// The time limit.
-std::atomic<bool> g_spinning{false};
-
-void blocked_forever() {
-  func_name = "mp_ecache_waiting_for_token";
-  trace_before(0);
-  g_spinning.store(true);
-  for (;;) pause();
-}
-
-TEST(HarnessTimeLimit, NamesEveryWaitingFunctionAndEndsWith124) {
-  EXPECT_EXIT(
-      {
-        zel_reset_for_test();
-        zel_set_output_fd(2);
-        init_with({"-t", "0.5"});
-        std::thread t([] {
-          func_name = "cons_wait_for_myvalue_word";
-          for (;;) pause();
-        });
-        t.detach();
-        blocked_forever();
-      },
-      ::testing::ExitedWithCode(124),
-      "Time limit of 0.5 s reached after 0\\.[5-9][0-9]* s(.|\n)*"
-      "mp_ecache_waiting_for_token(.|\n)*failed, exit status 124");
-}
-
-TEST(HarnessTimeLimit, ReportsEveryLiveThreadAndRunsTheHooks) {
-  ChildResult r = run_child([] {
-    init_with({"-t0.3", "-q"});
-    zel_add_exit_hook(counting_hook);
-    std::thread t([] {
-      func_name = "cons_wait_for_myvalue_word";
-      for (;;) pause();
-    });
-    t.detach();
-    blocked_forever();
-  });
-  EXPECT_EQ(r.status, 124);
-  EXPECT_NE(r.out.find("is in cons_wait_for_myvalue_word"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("is in mp_ecache_waiting_for_token"), std::string::npos) << r.out;
-  EXPECT_EQ(count_of(r.out, "hook run 1"), 1u) << r.out;
-  EXPECT_NE(r.out.find("failed, exit status 124"), std::string::npos) << r.out;
-}
-
-TEST(HarnessTimeLimit, NoLimitWithoutTheFlag) {
-  ChildResult r = run_child([] {
-    init_with({});
-    msleep(300);
-    test_exit(0);
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("Time limit"), std::string::npos) << r.out;
-}
-
-// ---------------------------------------------------------------------------
-// The command line.
-TEST(HarnessInit, RejectionsEndWithStatus2BeforeAnyTest) {
-  struct Case {
-    std::vector<const char*> args;
-    const char* said;
-  };
-  const Case cases[] = {
-      {{"-x"}, "unknown option -x"},
-      {{"-vz"}, "unknown option -z"},
-      {{"-t"}, "option -t needs a value"},
-      {{"-o"}, "option -o needs a value"},
-      {{"-t", "0"}, "time limit \"0\""},
-      {{"-t", "-5"}, "time limit \"-5\""},
-      {{"-t", "5s"}, "time limit \"5s\""},
-      {{"-t", "nan"}, "time limit \"nan\""},
-      {{"-o", "M=0", "-o", "M=1"}, "-o given more than once"},
-      {{"stray"}, "unexpected argument \"stray\""},
-      {{"-o", "REJECT"}, "Sub-option string rejected: \"REJECT\""},
-      {{"-q", "-o", "REJECT"}, "Sub-option string rejected: \"REJECT\""},
-  };
-  for (const Case& c : cases) {
-    ChildResult r = run_child([&] {
-      init_with(c.args);
-      zel_printf(0, ZEL_ERROR, nullptr, "TEST RAN");
-      test_exit(0);
-    });
-    SCOPED_TRACE(c.said);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    // The reason, then one line that points to --help (at every level,
-    // -q too), not the usage itself.
-    EXPECT_NE(r.out.find("USAGE        0 kaltor --help shows the usage\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Usage: kaltor"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("second usage line"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("TEST RAN"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("failed, exit status 2"), std::string::npos) << r.out;
-  }
-}
-
-// Long options of the test program: forms, values, aliases, refusals.
-std::string g_long_seen;
-int long_set(const char* v) {
-  g_long_seen += v != nullptr ? v : "-";
-  g_long_seen += ";";
-  return v != nullptr && strcmp(v, "bad") == 0;
-}
-const zel_long_option kLongOptions[] = {
-    {"flag", 0, nullptr, "a flag", long_set},
-    {"file", 'F', "FILE", "a file", long_set},
-};
-
-TEST(HarnessInit, LongOptionsTakeTheirValuesOrAreRejected) {
-  struct Case {
-    std::vector<const char*> args;
-    int status;
-    const char* said;  // in the output (the seen values are printed)
-  };
-  const Case cases[] = {
-      {{"--flag", "--file", "a", "--file=b", "-Fc", "-F", "d"}, 0, "seen -;a;b;c;d;"},
-      {{"--nope"}, 2, "unknown option \"--nope\""},
-      {{"--file"}, 2, "option --file needs a value (FILE)"},
-      {{"--flag=1"}, 2, "option --flag takes no value"},
-      {{"--file", "bad"}, 2, "option --file bad was not accepted"},
-  };
-  for (const Case& c : cases) {
-    ChildResult r = run_child([&] {
-      zel_add_long_options(kLongOptions, 2);
-      init_with(c.args);
-      zel_printf(0, ZEL_ERROR, nullptr, "seen %s", g_long_seen.c_str());
-      test_exit(0);
-    });
-    SCOPED_TRACE(c.said);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-  }
-  ChildResult r = run_child([&] {
-    zel_add_long_options(kLongOptions, 2);
-    init_with({"-h"});
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("-F, --file FILE"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("--flag"), std::string::npos) << r.out;
-}
-
-TEST(HarnessInit, HelpShowsUsageAndEndsWith0) {
-  for (const char* flag : {"-h", "-qh"}) {
-    ChildResult r = run_child([&] {
-      init_with({flag});
-      test_exit(5);
-    });
-    EXPECT_EQ(r.status, 0) << flag;
-    // Plain lines as a person reads them: the synopsis first, no time
-    // stamps, types or numbers, and no final line (the usage is not a run).
-    EXPECT_EQ(r.out.rfind("Usage: kaltor [-o SUBOPTIONS]", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\n  -t SECONDS"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\ndev=...,M=0+1\nsecond usage line\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("processor got"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(" USAGE "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("RESULT"), std::string::npos) << r.out;
-  }
-}
-
-TEST(HarnessInit, HandsTheSubOptionStringToTheProcessor) {
-  struct Case {
-    std::vector<const char*> args;
-    const char* got;
-    zel_level level;
-    bool json;
-  };
-  const Case cases[] = {
-      {{}, "processor got \"\"", ZEL_LEVEL_DEFAULT, false},
-      {{"-o", "M=0+1,count=2"}, "processor got \"M=0+1,count=2\"", ZEL_LEVEL_DEFAULT, false},
-      {{"-oM=3", "-v"}, "processor got \"M=3\"", ZEL_LEVEL_VERBOSE, false},
-      {{"-dj", "-o", "tone=Random"}, "processor got \\\"tone=Random\\\"", ZEL_LEVEL_DEBUG, true},
-      {{"-d", "-q"}, "processor got \"\"", ZEL_LEVEL_QUIET, false},
-  };
-  for (const Case& c : cases) {
-    ChildResult r = run_child([&] {
-      init_with(c.args);
-      _exit((zel_get_level() == c.level ? 0 : 10) + (zel_debug_enabled() == (c.level == ZEL_LEVEL_DEBUG) ? 0 : 20));
-    });
-    SCOPED_TRACE(c.got);
-    EXPECT_EQ(r.status, 0);
-    if (c.level != ZEL_LEVEL_QUIET) {
-      EXPECT_NE(r.out.find(c.got), std::string::npos) << r.out;
-    }
-    if (c.json) {
-      EXPECT_EQ(r.out.rfind("{\"time\":", 0), 0u) << r.out;
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Temporary names and sleeping.
-TEST(HarnessUtil, TempNamesAreFreshUnderTmpdirAndCreatable) {
-  char dir[] = "/tmp/kaltor-tmpdir-test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const char* old = getenv("TMPDIR");
-  std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", (std::string(dir) + "/").c_str(), 1);
-  char* a = create_tempname(0, "  42");
-  char* b = create_tempname(0, "  42");
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_STRNE(a, b);
-  std::string pa = a;
-  EXPECT_EQ(pa.rfind(std::string(dir) + "/kaltor.42.", 0), 0u) << pa;
-  EXPECT_EQ(pa.size(), strlen(dir) + strlen("/kaltor.42.") + 12);
-  int fd = open(a, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(delete_tempfile(a), 0);
-  EXPECT_NE(access(a, F_OK), 0);
-  EXPECT_EQ(delete_tempfile(a), -1);
-  free(a);
-  free(b);
-
-  errno = 0;
-  EXPECT_EQ(create_tempname(0, "../etc/x"), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  char* odd = create_tempname(0, "a b*c");
-  ASSERT_NE(odd, nullptr);
-  EXPECT_NE(strstr(odd, "/kaltor.a_b_c."), nullptr) << odd;
-  free(odd);
-
-  unsetenv("TMPDIR");
-  char* t = create_tempname(0, nullptr);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(std::string(t).rfind("/tmp/kaltor.", 0), 0u) << t;
-  free(t);
-  if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
-  rmdir(dir);
-}
-
-void ignore_signal(int) {}
-
-TEST(HarnessUtil, MsleepSleepsItsFullTimeThroughSignals) {
-  struct sigaction sa = {};
-  sa.sa_handler = ignore_signal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  pthread_t self = pthread_self();
-  std::atomic<bool> done{false};
-  std::thread pester([&] {
-    while (!done.load()) {
-      pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  msleep(120);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
-  done.store(true);
-  pester.join();
-  EXPECT_GE(ms, 120);
-  msleep(0);
-  msleep(-5);
-}
 
 }  // namespace

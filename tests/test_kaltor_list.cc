@@ -1,13 +1,18 @@
 // The reference side of the command line: the compact CPU lists, the
-// listing of the matrix (-l) against the matrix that runs, and the expected
-// times of the methods.
+// listing of the matrix (-l) against the matrix that runs, the expected
+// times of the methods, and the built binary's --version, --help, -l, usage
+// and rejections.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "run/kaltor_list.h"
+#include "kaltor_msg.h"
+#include "run/kaltor_version.h"
 #include "test_kaltor_util.h"
 
 namespace {
@@ -111,6 +116,209 @@ TEST(KaltorListTimes, ExpectedSecondsOnASelection) {
   };
   for (const auto& c : cases)
     EXPECT_DOUBLE_EQ(kaltor_expected_seconds(c.method, c.n), c.seconds) << c.method << " " << c.n;
+}
+
+// ---------------------------------------------------------------------------
+// The built binary: --version, --help, -l, the usage, rejections.
+
+struct bin_result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs kaltor with args (stdout and stderr together) within the CPU set
+// cpus when given; a run that lasts over 60 s is killed (status 137).
+bin_result run_binary(const std::vector<std::string>& args, const std::vector<int>& cpus = {}) {
+  bin_result res;
+  char path[] = "/tmp/kaltor_test_binXXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return res;
+  unlink(path);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    test_exec_kaltor(args, fd, cpus);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  char buf[8192];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    res.out.append(buf, n);
+    off += n;
+  }
+  close(fd);
+  return res;
+}
+
+TEST(KaltorBinary, VersionHelpAndUsage) {
+  // --version: one line, the version, nothing else (no time stamp, no
+  // final line), at every level and form.
+  const std::string version = std::string("kaltor ") + KALTOR_VERSION + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-q", "--version"}, {"--version", "-o", "M=x"},
+        {"-j", "--version"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    bin_result r = run_binary(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, version);
+  }
+
+  // --help is -h: the same plain lines, status 0, no final line; the
+  // synopsis names every flag the usage describes, and the usage carries
+  // the version, the long options and the exit statuses, 4 included.
+  bin_result h = run_binary({"-h"});
+  bin_result help = run_binary({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, h.out);
+  EXPECT_TRUE(test_reports(h.out).empty()) << h.out;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(h.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  std::string synopsis;
+  size_t k = 0;
+  for (; k < lines.size() && (k == 0 || lines[k].rfind("              [", 0) == 0); k++)
+    synopsis += lines[k] + " ";
+  EXPECT_EQ(synopsis.rfind("Usage: kaltor ", 0), 0u) << h.out;
+  int described = 0;
+  for (; k < lines.size() && lines[k] != "Sub-options:"; k++) {
+    std::istringstream words(lines[k]);
+    std::string first, second;
+    words >> first;
+    if (first.size() < 2 || first[0] != '-') continue;
+    if (first.back() == ',') {  // "-l, --list"
+      first.pop_back();
+      words >> second;
+    }
+    for (const std::string& flag : {first, second}) {
+      if (flag.empty()) continue;
+      described++;
+      EXPECT_NE(synopsis.find(flag), std::string::npos) << flag << " not in the synopsis: " << synopsis;
+    }
+  }
+  EXPECT_GE(described, 15) << h.out;
+  for (const char* flag : {"--selftest", "-l", "--duration", "--retest", "--junit",
+                           "--state-file", "--keep-going", "--allow-corrected-errors"})
+    EXPECT_NE(synopsis.find(flag), std::string::npos) << flag;
+  for (const char* e : {"kaltor 1.0.0, a multiprocessor hardware validation test",
+                        "  --version ", "  --help ", "  -l, --list ",
+                        "Exit statuses:", "  0        every selected method",
+                        "  2        the command line", "  3        fewer than two",
+                        "  4        the methods passed but the hardware reported",
+                        "  5        every method passed, but a report file",
+                        "  124      the -t time limit", "  128+n    ended by signal",
+                        "  other    the low 8 bits", "M=0-63+128-191",
+                        "count=(accepted, no effect)"}) {
+    bool found = false;
+    for (const std::string& t : lines) found = found || t.find(e) != std::string::npos;
+    EXPECT_TRUE(found) << e << "\n" << h.out;
+  }
+  // --help after a bad flag is still a rejection: the reason and a line
+  // that points to --help, not the usage.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "-x"}, {"--version=1"}, {"--nonesuch"}, {"-q", "-Z"}}) {
+    bin_result r = run_binary(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    std::vector<test_report> reps = test_reports(r.out);
+    ASSERT_EQ(reps.size(), 3u) << r.out;
+    EXPECT_EQ(reps[0].number, MSG_CMDLINE_REJECTED);
+    EXPECT_EQ(reps[1].text, "kaltor --help shows the usage");
+    EXPECT_EQ(reps[2].type, "RESULT");
+  }
+}
+
+TEST(KaltorBinary, ListRunsNothingAndFollowsTheSelection) {
+  std::vector<int> cpus = test_usable_cpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  char list[64];
+  const std::string item = test_cpu_item(cpus);
+  for (const char* flag : {"-l", "--list"}) {
+    SCOPED_TRACE(flag);
+    bin_result r = run_binary({flag, "-o", item + ",method=SharedMemory"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Starting kaltor"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Begin class"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("on 2 selected CPUs (") +
+                         kaltor_cpu_list_text(cpus.data(), 2, list, sizeof list) + ")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Method 0: MP Shared Memory Test Method [selected]"), std::string::npos);
+    EXPECT_NE(r.out.find("Method 0: MP Sync Primitives Method [not selected]"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Case: MP Cons17"), std::string::npos);
+    EXPECT_EQ(test_reports(r.out).back().type, "RESULT");
+  }
+  // Times: a figure that follows the selection says "on this selection",
+  // one measured on another machine says which and that it is not scaled.
+  bin_result all = run_binary({"-l", "-o", item + ",method=SharedMemory+CPUXCall"});
+  EXPECT_EQ(all.status, 0) << all.out;
+  int scaled = 0, measured = 0;
+  for (const test_report& rep : test_reports(all.out)) {
+    if (rep.text.find("time: ") != 0) continue;
+    const bool here = rep.text.find(" on this selection") != std::string::npos;
+    const bool there = rep.text.find(" as measured on 15 CPUs (not scaled to this selection)") !=
+                       std::string::npos;
+    EXPECT_NE(here, there) << rep.text;
+    scaled += here;
+    measured += there;
+  }
+  EXPECT_EQ(scaled, 2) << all.out;    // the two cross-call methods
+  EXPECT_GE(measured, 6) << all.out;  // the E-cache, I/O-cache, shared-memory and lock methods
+  EXPECT_NE(all.out.find("The expected time adds figures measured on a 15-CPU machine"),
+            std::string::npos)
+      << all.out;
+  // A rejected sub-option string is rejected with -l as without.
+  bin_result bad = run_binary({"-l", "-o", "method=Nothing"});
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_EQ(test_count_reports(bad.out, MSG_SUBOPT_BAD_NAME), 1) << bad.out;
+  EXPECT_EQ(bad.out.find("Class 0:"), std::string::npos) << bad.out;
+}
+
+// A range that reaches a CPU outside the CPU set names it with 8016, as a
+// single id does.
+TEST(KaltorBinary, RangeIntoACpuOutsideTheSet) {
+  std::vector<int> cpus = test_usable_cpus();
+  int c = -1;
+  for (size_t i = 0; i + 1 < cpus.size() && c < 0; i++)
+    if (cpus[i + 1] == cpus[i] + 1) c = cpus[i];
+  if (c < 0) GTEST_SKIP() << "needs two usable CPUs with consecutive ids";
+  const std::string range = "M=" + std::to_string(c) + "-" + std::to_string(c + 1);
+  bin_result r = run_binary({"-o", range}, {c});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(test_count_reports(r.out, 8016), 1) << r.out;
+  EXPECT_NE(test_report_text(r.out, 8016).find("CPU " + std::to_string(c + 1) + " is online"),
+            std::string::npos)
+      << r.out;
+  // Several CPUs of one range outside the set: all of them named, in one
+  // report.
+  std::vector<int> gap;
+  for (size_t i = 0; i + 3 < cpus.size() && gap.empty(); i++)
+    if (cpus[i + 3] == cpus[i] + 3) gap = {cpus[i], cpus[i] + 1, cpus[i] + 2, cpus[i] + 3};
+  if (!gap.empty()) {
+    const std::string wide = "M=" + std::to_string(gap[0]) + "-" + std::to_string(gap[3]);
+    bin_result w = run_binary({"-o", wide}, {gap[0], gap[2]});
+    EXPECT_EQ(w.status, 2) << w.out;
+    EXPECT_EQ(test_count_reports(w.out, 8016), 0) << w.out;
+    ASSERT_EQ(test_count_reports(w.out, MSG_CPUS_OUTSIDE_SET), 1) << w.out;
+    EXPECT_NE(test_report_text(w.out, MSG_CPUS_OUTSIDE_SET)
+                  .find(wide + ": CPUs " + std::to_string(gap[1]) + "," + std::to_string(gap[3]) +
+                        " are online but outside the CPU set"),
+              std::string::npos)
+        << w.out;
+  }
+  // Within the set the same range is accepted: -l shows the selection.
+  bin_result ok = run_binary({"-l", "-o", range}, {c, c + 1});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_NE(ok.out.find("on 2 selected CPUs (" + std::to_string(c) + "-" +
+                        std::to_string(c + 1) + ")"),
+            std::string::npos)
+      << ok.out;
 }
 
 }  // namespace

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/zel_harness.h"
+#include "run/kaltor.h"
 #include "kaltor_msg.h"
+#include "mpcons_util.h"
 #include "test_json.h"
 #include "test_support.h"
 
@@ -52,15 +57,33 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// Runs the built kaltor with args; with seams, the child sets them (test
+// hooks no option reaches, as the self-test's children do) and runs
+// kaltor_main itself instead.
 run_result run_kaltor(const std::vector<std::string>& args, int timeout_s,
-                      std::vector<action> actions = {}) {
+                      std::vector<action> actions = {},
+                      const std::function<void()>& seams = nullptr) {
   run_result res;
   int fds[2];
   if (pipe(fds) != 0) return res;
   const double start = now_s();
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    if (seams) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[1]);
+      seams();
+      zel_reset_for_test();
+      std::vector<char*> argv;
+      static char name[] = "kaltor";
+      argv.push_back(name);
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      _exit(kaltor_main(static_cast<int>(argv.size()) - 1, argv.data()));
+    }
     test_exec_kaltor(args, fds[1]);
   }
   close(fds[1]);
@@ -108,32 +131,36 @@ std::string last_line(const std::string& out) {
 
 std::string sync_selection() { return test_two_cpus_item() + ",method=SynchronizationPrimitives"; }
 
+// Passes of the I/O-cache case repeating its work for a second (about a
+// second a pass) for 3 s: several passes, the state file of the running one.
 TEST(LongRunE2E, DurationRunsSeveralPassesWithItsStateFile) {
   if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
   if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
   char dir[] = "/tmp/kaltor_longrun_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string state = std::string(dir) + "/state";
-  run_result r = run_kaltor({"--duration", "30", "--state-file", state, "-o", sync_selection()}, 200,
-                            {{3, 0, state}});
+  const double duration = 3;
+  run_result r = run_kaltor({"--duration", "3", "--case-time", "1", "--state-file", state, "-o",
+                             test_two_cpus_item() + ",method=IOCacheCoherency"},
+                            120, {{0, 0, state, "Pass 1, "}});
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
   const int passes = test_count_reports(r.out, MSG_PASS_START);
   EXPECT_GE(passes, 2) << r.out;
-  // The passes are numbered from 1 and the last one started before 30 s.
+  // The passes are numbered from 1 and the last one started before 3 s.
   int k = 0;
   for (const test_report& rep : test_reports(r.out)) {
     if (rep.number != MSG_PASS_START) continue;
     k++;
     EXPECT_EQ(rep.text.find("kaltor: Pass " + std::to_string(k) + ", "), 0u) << rep.text;
     const double at = atof(rep.text.c_str() + rep.text.find(", ") + 2);
-    EXPECT_LT(at, 30.0) << rep.text;
+    EXPECT_LT(at, duration) << rep.text;
   }
   EXPECT_EQ(test_report_text(r.out, MSG_PASSES_DONE).find("kaltor: " + std::to_string(passes) + " passes"), 0u)
       << r.out;
-  EXPECT_GE(r.seconds, 30.0);
+  EXPECT_GE(r.seconds, duration);
   EXPECT_NE(last_line(r.out).find("passed, exit status 0"), std::string::npos) << r.out;
-  // During the run the state file held the running pass; at the end it
+  // As pass 1 began the state file held the running pass; at the end it
   // says the run passed.
   ASSERT_EQ(r.seen.size(), 1u);
   EXPECT_NE(r.seen[0].find("\"state\":\"running\""), std::string::npos) << r.seen[0];
@@ -212,7 +239,9 @@ std::vector<test_json> records_of(const std::string& out, const char* name) {
 // A --retest run of a memory-consistency detection (its workers end the
 // method's process): every try of the case is a case record with the
 // detector's reports and the CPUs that raised them, and a JUnit test case;
-// the report's counts, and the summary's runs, count every try.
+// the report's counts, and the summary's runs, count every try. The
+// detecting worker ends the process at once, as in the self-test, instead
+// of pausing 20 s for the others' reports (three times here).
 TEST(LongRunE2E, RetestGivesEveryTryItsRecordAndTestCase) {
   if (!long_enabled()) GTEST_SKIP() << "long end-to-end run: set KALTOR_LONG=1";
   if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs";
@@ -220,7 +249,8 @@ TEST(LongRunE2E, RetestGivesEveryTryItsRecordAndTestCase) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string junit = std::string(dir) + "/r.xml";
   run_result r = run_kaltor(
-      {"-j", "--retest", "2", "--junit", junit, "-o", test_two_cpus_item() + ",inject=order"}, 220);
+      {"-j", "--retest", "2", "--junit", junit, "-o", test_two_cpus_item() + ",inject=order"}, 120, {},
+      [] { cons_fail_pause_seconds = 0; });
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.status, 1) << r.out;
   std::vector<test_json> cases = records_of(r.out, "case");
@@ -280,9 +310,10 @@ TEST(LongRunE2E, InterruptedPassListsTheCasesItDidNotRun) {
   char dir[] = "/tmp/kaltor_longrun_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string junit = std::string(dir) + "/r.xml";
-  // Pass 2 begins with the I/O-cache case (about a second); the interrupt
-  // comes as it begins, so the shared-memory case of pass 2 never runs.
-  run_result r = run_kaltor({"-j", "--duration", "120", "--junit", junit, "-o",
+  // Pass 2 begins with the I/O-cache case (about a second with cases of
+  // 1 s); the interrupt comes as it begins, so the shared-memory case of
+  // pass 2 never runs.
+  run_result r = run_kaltor({"-j", "--duration", "120", "--case-time", "1", "--junit", junit, "-o",
                              test_two_cpus_item() + ",method=IOCacheCoherency+SharedMemory"},
                             100, {{0, SIGINT, "", "Pass 2, "}});
   ASSERT_FALSE(r.timed_out) << r.out;

@@ -1,8 +1,9 @@
-// End-to-end runs of the built kaltor with the cross-call class. The test
-// process is a child subreaper, so any worker that outlived kaltor would be
-// handed to it and be seen. The short runs end kaltor early (time limit,
-// SIGTERM); the full runs (over four minutes each, built only into the
-// xcall_long_run executable) pass as root and as an ordinary user.
+// End-to-end runs of kaltor with the cross-call class. The test process is
+// a child subreaper, so any worker that outlived kaltor would be handed to it
+// and be seen. The short runs of the built binary end it early (time limit,
+// SIGTERM); the full runs (built only into the xcall_long_run executable)
+// run kaltor_main in a child with the munmap workers' timer shortened
+// through its test seam, and pass as root and as an ordinary user.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mp_xcall_munmap.h"
 #include "test_mp_xcall_util.h"
 
 namespace {
@@ -33,16 +35,19 @@ struct kaltor_run {
 // Runs the program (kaltor unless given) with args, as the user nobody when
 // drop is set; when sig is not 0 sends it signal_after seconds after the
 // output first holds trigger (or after the start, without a trigger);
-// kills the program after timeout seconds.
+// kills the program after timeout seconds. With munmap_seconds, the child
+// runs kaltor_main itself instead of a program, with the munmap workers'
+// timer set to that many seconds.
 kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeout, int sig = 0,
                       double signal_after = 0, const char* trigger = nullptr,
-                      const char* program = KALTOR_BINARY) {
+                      const char* program = KALTOR_BINARY, int munmap_seconds = 0) {
   kaltor_run out;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   // An ordinary user may not reach the build tree (a clone in /root).
-  const std::string binary = drop ? test_binary_for_any_user(program) : program;
+  const std::string binary = drop && munmap_seconds == 0 ? test_binary_for_any_user(program) : program;
   int p[2];
   if (pipe(p) != 0) return out;
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
@@ -56,6 +61,11 @@ kaltor_run run_kaltor(const std::vector<std::string>& args, bool drop, int timeo
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (munmap_seconds > 0) {
+      mp_xcall_munmap_seconds = munmap_seconds;
+      zel_reset_for_test();
+      _exit(kaltor_main(static_cast<int>(argv.size()) - 1, argv.data()));
+    }
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -145,7 +155,9 @@ TEST(XcallEndToEnd, TheCheckSeesAProcessLeftBehind) {
 
 TEST(XcallEndToEnd, TimeLimitDuringTheMunmapCaseOnTwoCpusLeavesNoChild) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-t", "30", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90);
+  // The signal pairs take about 4 s on two CPUs and the first munmap case
+  // 120 s: the limit comes during that case.
+  kaltor_run r = run_kaltor({"-d", "-t", "15", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 90);
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.status, 124) << r.output;
   EXPECT_NE(r.output.find("Spawning test case"), std::string::npos)
@@ -192,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifdef KALTOR_XCALL_LONG_RUN
 // ---------------------------------------------------------------------------
-// The whole class: two munmap cases of two minutes each.
+// The whole class: the signal pairs, then the two munmap cases with their
+// workers' timer at 5 s (the shipped 120 s is a unit test's: a worker loop
+// that leaks a mapping or a descriptor runs out within a second, and one
+// whose timer never fires hangs at any length).
+constexpr int kFullRunMunmapSeconds = 5;
 
 void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
   const std::vector<int> c = xcall_test_cpus(2);
@@ -217,13 +233,15 @@ void expect_full_pass(const kaltor_run& r, bool ordinary_user) {
 
 TEST(XcallLongRun, CpuXCallOnTwoCpus) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 550);
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, false, 120,
+                            0, 0, nullptr, KALTOR_BINARY, kFullRunMunmapSeconds);
   expect_full_pass(r, geteuid() != 0);
 }
 
 TEST(XcallLongRun, CpuXCallOnTwoCpusAsAnOrdinaryUser) {
   if (!two_cpus()) GTEST_SKIP() << "needs two CPUs";
-  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, true, 550);
+  kaltor_run r = run_kaltor({"-d", "-o", "method=CPUXCall," + xcall_test_two_cpus_item()}, true, 120,
+                            0, 0, nullptr, KALTOR_BINARY, kFullRunMunmapSeconds);
   expect_full_pass(r, true);
 }
 #endif

@@ -119,6 +119,28 @@ TEST(XcallSigSchedule, NoCpuNoStage) {
   EXPECT_EQ(mp_xcall_sig_positions(0), 0);
 }
 
+// The signal case's count is n (n - 1) pairs of signals: the schedule the
+// case runs must hold exactly that many pairs, for even and odd n.
+TEST(ResultsCounts, SignalScheduleHoldsEveryOrderedPairOnce) {
+  for (int n = 2; n <= 9; n++) {
+    std::vector<int> ids(n);
+    for (int i = 0; i < n; i++) ids[i] = 100 + i;
+    const int m = mp_xcall_sig_positions(n);
+    std::vector<int> pos(m + 1);
+    mp_xcall_sig_fill_positions(ids.data(), n, pos.data());
+    std::vector<mp_xcall_pair> pairs(m / 2 + 1);
+    std::set<std::pair<int, int>> seen;
+    int total = 0;
+    for (int r = 1; r <= mp_xcall_sig_nstages(n); r++) {
+      const int k = mp_xcall_sig_stage(pos.data(), m, r, pairs.data());
+      total += k;
+      for (int i = 0; i < k; i++) seen.insert({pairs[i].master, pairs[i].slave});
+    }
+    EXPECT_EQ(total, n * (n - 1)) << n;
+    EXPECT_EQ(static_cast<int>(seen.size()), n * (n - 1)) << n;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The verdict: each condition of a passing pair, broken alone, fails it with
 // its own reason; beyond the first handler run the count is not judged.

@@ -337,10 +337,20 @@ constexpr injection kInjections[] = {
     {"barrier", 6140, 6141, 30},
 };
 
+// Ten runs of each: its catch rate. Under ThreadSanitizer (run_tsan.sh) the
+// runs are there to show that each injection's path, from the detection to
+// the ending of the process, has no race, which two runs show as well as
+// ten; the catch rate is the ordinary build's.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kInjectedRuns = 2;
+#else
+constexpr int kInjectedRuns = 10;
+#endif
+
 TEST(MpconsInject, EveryInjectionFailsEveryRunWithItsReport) {
   for (const injection& inj : kInjections) {
     double slowest = 0;
-    for (int run = 0; run < 10; run++) {
+    for (int run = 0; run < kInjectedRuns; run++) {
       const injected_run r = run_injected(inj.name);
       slowest = std::max(slowest, r.seconds);
       ASSERT_EQ(r.status, 1) << inj.name << " run " << run << "\n" << r.out;
@@ -363,8 +373,9 @@ TEST(MpconsInject, EveryInjectionFailsEveryRunWithItsReport) {
       }
     }
     EXPECT_LT(slowest, inj.seconds) << inj.name;
-    printf("injection %s: report %d in 10 of 10 runs, slowest %.2f s\n", inj.name, inj.report,
-           slowest);
+    printf("injection %s: report %d in %d of %d runs, slowest %.2f s\n", inj.name, inj.report,
+           kInjectedRuns, kInjectedRuns, slowest);
+    fflush(stdout);  // before the next fork: a child's exit would print it again
   }
 }
 

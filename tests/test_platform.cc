@@ -1,6 +1,7 @@
 // The platform layer on this machine: exact-width atomics, the trap, the
 // thread registry, processor binding and state, and the scheduling classes,
-// with real threads on real CPUs.
+// with real threads on real CPUs; the host facts of a run record (CPU model,
+// host name, kernel release).
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "atomic_ops.h"
 #include "platform.h"
+#include "platform_sysinfo.h"
 
 namespace {
 
@@ -576,6 +579,39 @@ TEST_F(Platform, PriocntlRtThenTs) {
   EXPECT_EQ(a.ts_rc, 0);
   EXPECT_EQ(a.policy_ts, SCHED_OTHER);
   EXPECT_EQ(a.nice_ts, 0);
+}
+
+// The CPU model of the run record: the first processor's "model name",
+// without its blanks; false without one.
+TEST(ResultsPlatform, CpuModelFromCpuinfo) {
+  struct Case {
+    const char* cpuinfo;
+    bool found;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 7B13 64-Core  \n"
+       "processor\t: 1\nmodel name\t: other\n",
+       true, "AMD EPYC 7B13 64-Core"},
+      {"processor\t: 0\nmodel\t\t: 1\n", false, ""},
+      {"model name\t:\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    char path[] = "/tmp/kaltor_results_cpuinfoXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.cpuinfo, strlen(c.cpuinfo)), static_cast<ssize_t>(strlen(c.cpuinfo)));
+    close(fd);
+    char model[64];
+    EXPECT_EQ(platform_cpu_model(model, sizeof model, path), c.found) << c.cpuinfo;
+    EXPECT_STREQ(model, c.model);
+    unlink(path);
+  }
+  char model[8];
+  EXPECT_FALSE(platform_cpu_model(model, sizeof model, "/nonexistent-kaltor/cpuinfo"));
+  char host[256], kernel[256];
+  EXPECT_TRUE(platform_host_name(host, sizeof host));
+  EXPECT_TRUE(platform_kernel_release(kernel, sizeof kernel));
 }
 
 }  // namespace
