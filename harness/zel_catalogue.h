@@ -202,6 +202,8 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8434, "",          "--map and --selftest are separate runs: give one of them"},
   {8435, "d",         "Hand-off map of the %d selected CPUs, the last step of the run"},
   {8436, "s",         "Hand-off map: sysfs says nothing of the topology of CPUs %s: their pairs are grouped as different packages"},
+  {8440, "s",         "Hand-off map in measured order: %s"},
+  {8441, "s",         "--map-order %s: the order is topology (the default) or measured"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

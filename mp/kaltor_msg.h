@@ -164,6 +164,8 @@ constexpr int MSG_MAP_STRICT = 8433;         // d: outlier pairs (--map-strict)
 constexpr int MSG_MAP_SELFTEST = 8434;       // none: --map with --selftest (code 2)
 constexpr int MSG_MAP_LAST_STEP = 8435;      // d: CPUs (type 4): the map after the classes
 constexpr int MSG_MAP_NO_TOPOLOGY = 8436;    // s: CPUs sysfs says nothing of (type 3)
+constexpr int MSG_MAP_BLOCKS = 8440;         // s: the blocks of one band level in measured order (type 4)
+constexpr int MSG_MAP_ORDER_BAD = 8441;      // s: the --map-order value given (code 2)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
