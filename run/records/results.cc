@@ -17,6 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mp_testmatrix.h"
 #include "mputil.h"
@@ -343,6 +346,12 @@ void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retes
   kr_retest = retest;
 }
 
+void kaltor_results_set_run_id(const char* run_id, int boot) {
+  kr_text t(kr_run_id, sizeof kr_run_id);
+  t.str(run_id);
+  kr_boot = boot > 0 ? boot : 1;
+}
+
 void kaltor_results_start() {
   g_started.store(true);
   timespec now{};
@@ -425,9 +434,12 @@ void kaltor_results_finish() {
     any_not_passed = any_not_passed || r.failed > 0 || r.not_run > 0 || r.interrupted > 0;
   }
   // The report first, so that the summary ends right before the final line.
+  // A status raised before the ending (the previous run ended with the
+  // machine) is the verdict of a run that passed, as the final line says.
+  const int verdict = status == 0 && zel_ending_raised_status() != 0 ? zel_ending_raised_status() : status;
   const kr_totals totals = totals_of(out, n);
   if (lock_state()) {
-    kr_write_junit(out, n, status);
+    kr_write_junit(out, n, verdict);
     unlock_state();
   }
   // A run refused before any case (too few CPUs) lists no rows of cases
@@ -435,7 +447,7 @@ void kaltor_results_finish() {
   // everything in its case lines, and ends with the totals alone.
   const bool refused = nrows == 0 && status == KALTOR_STATUS_FEW_CPUS;
   if (!refused) kr_write_summary_table(out, n, passes, totals, passes > 1 || any_not_passed || status != 0);
-  kr_write_summary_record(out, n, passes, totals, status);
+  kr_write_summary_record(out, n, passes, totals, verdict);
 }
 
 void kaltor_results_reset_for_test() {
@@ -452,8 +464,55 @@ void kaltor_results_reset_for_test() {
   kr_duration_s = -1;
   kr_keep_going = false;
   kr_retest = 0;
+  kr_run_id[0] = 0;
+  kr_boot = 1;
   kr_interrupted = false;
   kr_junit_reset();
+}
+
+std::string kaltor_results_pairs_hex(const int* ids, int n, long long* count) {
+  *count = 0;
+  if (n < 2) return "";
+  const long long bits = static_cast<long long>(n) * (n - 1) / 2;
+  std::string hex(static_cast<size_t>((bits + 3) / 4), '0');
+  std::vector<unsigned char> nibbles(hex.size(), 0);
+  if (!lock_state()) return hex;
+  for (int i = 1; i < n; i++)
+    for (int j = 0; j < i; j++) {
+      int a = ids[i], b = ids[j];
+      if (a < b) std::swap(a, b);
+      if (a == b || b < 0 || a >= kPairIds) continue;
+      const long bit = static_cast<long>(a) * (a - 1) / 2 + b;
+      if ((g_pairs[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const long long k = static_cast<long long>(i) * (i - 1) / 2 + j;
+      nibbles[static_cast<size_t>(k / 4)] |= static_cast<unsigned char>(1u << (k % 4));
+      ++*count;
+    }
+  unlock_state();
+  for (size_t d = 0; d < hex.size(); d++) hex[d] = "0123456789abcdef"[nibbles[d]];
+  return hex;
+}
+
+int kaltor_results_add_pairs_hex(const int* ids, int n, const char* hex) {
+  if (n < 2 || hex == nullptr) return n < 2 && hex != nullptr && hex[0] == 0 ? 0 : -1;
+  const long long bits = static_cast<long long>(n) * (n - 1) / 2;
+  if (static_cast<long long>(strlen(hex)) != (bits + 3) / 4) return -1;
+  for (const char* p = hex; *p != 0; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return -1;
+  int added = 0;
+  if (!lock_state()) return -1;
+  for (int i = 1; i < n; i++)
+    for (int j = 0; j < i; j++) {
+      const long long k = static_cast<long long>(i) * (i - 1) / 2 + j;
+      const char c = hex[k / 4];
+      const int d = c <= '9' ? c - '0' : c - 'a' + 10;
+      if ((d >> (k % 4) & 1) == 0) continue;
+      mark_pair(ids[i], ids[j]);
+      g_rings = true;
+      added++;
+    }
+  unlock_state();
+  return added;
 }
 
 const char* kaltor_results_cpu_text(const int* ids, int n, char* out, int size) {
