@@ -154,6 +154,12 @@ TEST(StateRead, GarbledFilesAreNoStateFile) {
   std::string why;
   EXPECT_EQ(kaltor_state_parse(head + ",\"unknown\":{\"a\":[1,true,null]}}\n", &s, &why), 0) << why;
   EXPECT_EQ(kaltor_state_read("/nonexistent-dir/kaltor/state", &s, &why), ENOENT);
+  // A FIFO named as the state file is refused, not read (it would block).
+  resume_temp_dir d;
+  const std::string fifo = d.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(kaltor_state_read(fifo.c_str(), &s, &why), EINVAL);
+  EXPECT_EQ(why, "it is not a regular file");
 }
 
 // The pairs the state file carries: the summary's pairs of an earlier boot

@@ -452,6 +452,18 @@ int kaltor_longrun_run(const kaltor_pass_runner& runner, unsigned char** enables
   }
   resume_plan plan = plan_of(kaltor_resume_point_now());
   g_work_before = plan.work_before;
+  // The cases of the pass that ran before the machine went away (the
+  // running case runs again here).
+  {
+    std::vector<const char*> m, c;
+    for (size_t i = 0; i < plan.skip_cases.size(); i++)
+      if (plan.first_case == nullptr || strcmp(plan.skip_cases[i], plan.first_case) != 0 ||
+          strcmp(plan.skip_methods[i], plan.first_method) != 0) {
+        m.push_back(plan.skip_methods[i]);
+        c.push_back(plan.skip_cases[i]);
+      }
+    kaltor_results_set_ran_before(m.data(), c.data(), static_cast<int>(m.size()), plan.pass);
+  }
 
   kaltor_busy_check(ids.data(), static_cast<int>(ids.size()));
 

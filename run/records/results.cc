@@ -251,6 +251,20 @@ const zel_long_option kOptions[] = {
 const char* const kClassKeys[5] = {KALTOR_CLASS_XCALL, KALTOR_CLASS_ECACHE, KALTOR_CLASS_IOCACHE,
                                    KALTOR_CLASS_SHM, KALTOR_CLASS_SYNC};
 
+// The cases of a resumed pass that ran in an earlier boot of the burn-in
+// (kaltor_results_set_ran_before), and the reason their rows say.
+constexpr int kRanBeforeMax = 256;
+const char* g_before_method[kRanBeforeMax];
+const char* g_before_case[kRanBeforeMax];
+int g_nbefore = 0;
+char g_before_reason[96];
+
+bool ran_before(const char* method, const char* tcase) {
+  for (int i = 0; i < g_nbefore; i++)
+    if (strcmp(method, g_before_method[i]) == 0 && strcmp(tcase, g_before_case[i]) == 0) return true;
+  return false;
+}
+
 // The rows of the summary, in the order of the matrix: every selected case,
 // with those that never came up as not run, then any other case that ran.
 int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char* unreached) {
@@ -280,7 +294,7 @@ int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char
           r.method = mtd->name;
           r.tcase = tcase;
           r.not_run = 1;
-          r.reason = unreached;
+          r.reason = ran_before(mtd->name, tcase) ? g_before_reason : unreached;
           out[k++] = r;
         }
       }
@@ -344,6 +358,20 @@ void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retes
   kr_duration_s = duration_s;
   kr_keep_going = keep_going;
   kr_retest = retest;
+}
+
+void kaltor_results_set_ran_before(const char* const* methods, const char* const* cases, int n,
+                                   int pass) {
+  g_nbefore = 0;
+  for (int i = 0; i < n && g_nbefore < kRanBeforeMax; i++) {
+    g_before_method[g_nbefore] = methods[i];
+    g_before_case[g_nbefore] = cases[i];
+    g_nbefore++;
+  }
+  kr_text t(g_before_reason, sizeof g_before_reason);
+  t.str("ran in pass ");
+  t.num(pass);
+  t.str(" before the machine went away");
 }
 
 void kaltor_results_set_run_id(const char* run_id, int boot) {
@@ -466,6 +494,7 @@ void kaltor_results_reset_for_test() {
   kr_retest = 0;
   kr_run_id[0] = 0;
   kr_boot = 1;
+  g_nbefore = 0;
   kr_interrupted = false;
   kr_junit_reset();
 }

@@ -35,6 +35,12 @@ void kaltor_results_start();
 // records of cases at its end.
 void kaltor_results_withdraw();
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest);
+// The cases of the first pass of a resumed burn-in that ran in its earlier
+// boot (method and case names, static texts): a summary that never reaches
+// them again lists them as not run because they ran in pass `pass` before
+// the machine went away.
+void kaltor_results_set_ran_before(const char* const* methods, const char* const* cases, int n,
+                                   int pass);
 // The run's id and boot count for the run record (before
 // kaltor_results_start); without it the run record gives null and 1.
 void kaltor_results_set_run_id(const char* run_id, int boot);

@@ -4,6 +4,8 @@
 // one JSON object of bounded depth, and every field kaltor uses is checked
 // for its kind and range; anything else makes it no state file kaltor can
 // use, with the reason.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -354,6 +356,13 @@ int kaltor_state_parse(const std::string& text, kaltor_state_saved* out, std::st
 int kaltor_state_read(const char* path, kaltor_state_saved* out, std::string* why) {
   *out = kaltor_state_saved{};
   why->clear();
+  // Only a regular file: a FIFO or a device would block or never end.
+  struct stat st{};
+  if (stat(path, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    return EINVAL;
+  }
   FILE* f = fopen(path, "re");
   if (f == nullptr) return errno;
   std::string text;
