@@ -6,7 +6,7 @@ ARGS    ?=
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all run test unit build install clean
+.PHONY: all run test unit build install static clean
 
 all: build
 
@@ -43,5 +43,14 @@ install:
 	@cmake --build $(BUILD) -j$(JOBS) --target kaltor
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
+# A static binary for a machine under test with an older glibc than this
+# one (Debian 11, RHEL 8 ...): $(BUILD)-static/kaltor, and stripped,
+# $(BUILD)-static/kaltor-static to copy.
+static:
+	@./tools/install-deps
+	@cmake -S . -B $(BUILD)-static -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALTOR_STATIC=ON >/dev/null
+	@cmake --build $(BUILD)-static -j$(JOBS) --target kaltor
+	strip -o $(BUILD)-static/kaltor-static $(BUILD)-static/kaltor
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-static

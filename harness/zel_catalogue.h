@@ -205,6 +205,23 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8440, "s",         "Hand-off map in measured order: %s"},
   {8441, "s",         "--map-order %s: the order is topology (the default) or measured"},
 
+  // A state file whose run never ended: the machine went away, the run was
+  // killed, or it still runs; resuming a burn-in.
+  {8460, "ssgss",     "The previous run of the state file ended with the machine (another boot): run %s, %s, %.1f s of work in; its last state write was at %s, this boot began at %s"},
+  {8461, "s",         "Previous boot: %s"},
+  {8462, "s",         "Previous boot: %s"},
+  {8463, "sdss",      "The previous run of the state file %s ended without saying so, in this boot: its process %d is gone (killed: SIGKILL, the OOM killer): run %s, %s"},
+  {8464, "s",         "Kernel log: %s"},
+  {8465, "sdss",      "The state file %s belongs to a kaltor run that still runs (process %d, run %s, %s): two runs must not share one state file"},
+  {8466, "sss",       "The state file %s is of another machine (host %s; this one is %s): give each machine its own state file"},
+  {8467, "sss",       "The state file %s cannot be used: %s%s"},
+  {8468, "s",         "--resume continues the burn-in of a state file: it needs --duration SECONDS and --state-file FILE (%s not given)"},
+  {8469, "sdggds",    "Resuming burn-in %s, boot %d: %.1f s of the %.1f s of work done; pass %d goes on%s"},
+  {8470, "ss",        "--resume: %s %s: a new burn-in begins"},
+  {8471, "sssss",     "--resume: the state file %s is of a burn-in of other %s (%s; this run: %s)%s"},
+  {8472, "sdggd",     "Burn-in %s: %d passes, %.1f s of work of the %.1f s asked, over %d boots"},
+  {8473, "s",         "The boot id, the boot time and pstore are read below %s, not from the machine (KALTOR_TEST_BOOT_ROOT, set by the test suite)"},
+  {8474, "ssd",       "The state file names test case %s (%s), which this run does not select: pass %d begins again from its start"},
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},
   {9002, "dds",       "Thread %d (tid %d) is in %s"},

@@ -349,6 +349,8 @@ void zel_ending_raise_status(int status) {
   if (status != 0) g_raised_status.compare_exchange_strong(expected, status);
 }
 
+int zel_ending_raised_status() { return g_raised_status.load(); }
+
 void zel_exit_plain(int status) {
   fflush(stdout);
   fflush(stderr);

@@ -227,6 +227,11 @@ int platform_kmsg_open_at_end(platform_kmsg* k) {
   return 0;
 }
 
+int platform_kmsg_open_from_start(platform_kmsg* k) {
+  k->fd = open(platform_kmsg_source().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return k->fd < 0 ? errno : 0;
+}
+
 int platform_kmsg_read_new(platform_kmsg* k, std::vector<platform_kmsg_record>* out,
                            int max_records, bool* more, long* lost) {
   *more = false;

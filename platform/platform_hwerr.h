@@ -82,6 +82,9 @@ struct platform_kmsg {
 // 0, or the errno of the open (EACCES, EPERM: not allowed; ENOENT: no such
 // device, as in some containers).
 int platform_kmsg_open_at_end(platform_kmsg* k);
+// The same, from the oldest record the log still holds (the kernel's ring
+// of this boot, as far back as it reaches): what it said before the run.
+int platform_kmsg_open_from_start(platform_kmsg* k);
 // A file read in place of the machine's /dev/kmsg while the root is "/"
 // (null or empty: /dev/kmsg itself), in the same record format: what the
 // suite runs kaltor with, so that no test reads, or fails on, lines other

@@ -98,14 +98,19 @@ int kaltor_main(int argc, char** argv) {
 
   if (mp_glbldata_inited == 0) kaltor_glbldata_init();
   kaltor_opt_init();
+  // The state file an earlier run left: what became of that run, and
+  // with --resume where its burn-in goes on (a refusal ends the run here).
+  kaltor_longrun_prepare();
   kaltor_results_set_run_fields(
       kaltor_longrun_opts.duration_s > 0 ? kaltor_longrun_opts.duration_s : -1,
       kaltor_longrun_opts.keep_going, kaltor_longrun_opts.retest);
+  kaltor_results_set_run_id(kaltor_longrun_run_id(), kaltor_longrun_boot());
   // Each case repeats its work for the case time (10 s in a --duration run).
   mp_set_case_time(kaltor_case_time_of_run());
   if (const kaltor_injection* in = kaltor_inject_current())
     kaltor_results_set_injected(in->name, in->fault);
   kaltor_results_start();
+  kaltor_longrun_report_previous();
   kaltor_hwcheck_begin();
 
   zel_printf(0, ZEL_DEBUG, test_name, "Num classes %d tone %x iterations %d coverage %d\n",

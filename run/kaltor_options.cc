@@ -38,6 +38,7 @@ const char* kaltor_usage_msg =
     "  3        fewer than two CPUs to test (nothing ran)\n"
     "  4        the methods passed but the hardware reported errors during the run\n"
     "  5        every method passed, but a report file asked for (--junit, --state-file) could not be written\n"
+    "  6        the previous run of the --state-file ended with the machine (another boot), and nothing worse happened in this run\n"
     "  124      the -t time limit passed\n"
     "  128+n    ended by signal n (130 SIGINT, 143 SIGTERM)\n"
     "  other    the low 8 bits of the code of a report that ended the run (236, 247, 158)";

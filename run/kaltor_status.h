@@ -18,8 +18,14 @@
 //   5        every method passed, but a report file that was asked for
 //            (--junit, --state-file) could not be written
 //            (KALTOR_STATUS_REPORT_FILE; a failed run keeps its own status)
-// No report code gives 3, 4 or 5, so the status tells a machine that could
-// not be tested from one that failed.
+//   6        the previous run of the state file (--state-file) ended with
+//            the machine: it never ended and the machine has booted since
+//            (a panic, a reset, a power loss), and nothing worse happened
+//            in this run (KALTOR_STATUS_PREVIOUS_RUN; a failed run, hardware
+//            errors or an ending by signal keep their own status)
+// No report code gives 3, 4, 5 or 6, so the status tells a machine that
+// could not be tested from one that failed.
 constexpr int KALTOR_STATUS_FEW_CPUS = 3;
 constexpr int KALTOR_STATUS_HW_ERRORS = 4;
 constexpr int KALTOR_STATUS_REPORT_FILE = 5;
+constexpr int KALTOR_STATUS_PREVIOUS_RUN = 6;

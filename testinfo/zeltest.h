@@ -249,3 +249,5 @@ bool zel_ending_by_signal();
 // status 0 ends with status instead, in the final line too. A failed run
 // keeps its own status.
 void zel_ending_raise_status(int status);
+// The status raised so far (0: none): what a run that would pass ends with.
+int zel_ending_raised_status();

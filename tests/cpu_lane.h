@@ -53,8 +53,19 @@ inline bool cpu_lane_parse(const char* s, int& lanes, int& lane) {
 // program wrote into the machine's log nor depend on that log. The tests of
 // the kernel-log reading give their own fixture; the one test of the real
 // log runs only when KALTOR_TEST_REAL_KMSG=1 is set.
+// The same for the machine's boots: the boot id, btime and pstore come from
+// a fixture of a quiet boot, and a stand-in journalctl that keeps no
+// earlier boot comes first on PATH, so that no run that finds a state file
+// of another boot reads the machine's pstore or journal. A test that gives
+// KALTOR_TEST_BOOT_ROOT itself chooses its journalctl too.
 inline void cpu_lane_quiet_kernel_log() {
 #ifdef KALTOR_FIXTURES
   setenv("KALTOR_TEST_KMSG", KALTOR_FIXTURES "/kmsg-empty/kmsg", 0);
+  if (getenv("KALTOR_TEST_BOOT_ROOT") == nullptr) {
+    setenv("KALTOR_TEST_BOOT_ROOT", KALTOR_FIXTURES "/boot-quiet", 1);
+    const char* path = getenv("PATH");
+    const std::string bin = KALTOR_FIXTURES "/boot-quiet/bin";
+    setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
 #endif
 }

@@ -9,7 +9,9 @@
 #           returns its status;
 #   srun    runs the step's command; without --cpu-bind=none it binds the
 #           task to one CPU, as a task of a one-core allocation is bound.
-# ./kaltor is the built binary, with --duration cut to 1 s and each case
+# The recipe runs from a copy of the source tree (as it says: "cd kaltor"
+# into the tree, build/kaltor, contrib/kaltor-merge); in that copy
+# build/kaltor is the built binary, with --duration cut to 1 s and each case
 # run once (--case-time 0, in place of the 10 s a case of a --duration run
 # repeats its work): one pass of the default run, about 15 s on two CPUs.
 #
@@ -84,7 +86,12 @@ fi
 exec "$@"
 STANDIN
 
-cat > "$work/kaltor" <<STANDIN
+# A copy of the source tree, without its build, in $work/kaltor.
+mkdir "$work/kaltor"
+tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/kaltor" -xf - ||
+  { echo "cannot copy the source tree"; exit 1; }
+mkdir -p "$work/kaltor/build"
+cat > "$work/kaltor/build/kaltor" <<STANDIN
 #!/usr/bin/env bash
 # The built kaltor, each --duration cut to 1 s, each case run once.
 args=()
@@ -94,8 +101,7 @@ while [ \$# -gt 0 ]; do
 done
 exec "$binary" "\${args[@]}"
 STANDIN
-chmod +x "$work/bin/sbatch" "$work/bin/srun" "$work/kaltor"
-ln -s "$src/contrib" "$work/contrib"
+chmod +x "$work/bin/sbatch" "$work/bin/srun" "$work/kaltor/build/kaltor"
 
 # The recipe: the first indented block after the paragraph that starts
 # with "Slurm:".
@@ -119,7 +125,8 @@ cd "$work"
 PATH="$work/bin:$PATH" bash -e recipe.sh > recipe.out 2>&1
 rc=$?
 cat recipe.out
-[ "$rc" -eq 0 ] || { echo "the recipe ended with status $rc"; cat burnin/*.log 2>/dev/null | tail -20; exit 1; }
+[ "$rc" -eq 0 ] || { echo "the recipe ended with status $rc"; cat kaltor/burnin/*.log 2>/dev/null | tail -20; exit 1; }
+cd "$work/kaltor"
 host=$(hostname)
 for f in "burnin/$host.jsonl" "burnin/$host.xml" "burnin/$host.state" burnin/fleet.xml; do
   [ -s "$f" ] || { echo "no $f"; ls -la burnin; exit 1; }

@@ -31,6 +31,19 @@ pthread_t g_case_thread;  // the method-run thread of the running case
 const char* g_only_method = nullptr;
 const char* g_only_case = nullptr;
 
+// Cases skipped as if not selected (a resumed pass): set between methods
+// by the method-run thread, read by it.
+constexpr int kSkipMax = 256;
+const char* g_skip_method[kSkipMax];
+const char* g_skip_case[kSkipMax];
+int g_nskip = 0;
+
+bool skipped(const char* method, const char* tcase) {
+  for (int i = 0; i < g_nskip; i++)
+    if (strcmp(method, g_skip_method[i]) == 0 && strcmp(tcase, g_skip_case[i]) == 0) return true;
+  return false;
+}
+
 double clock_seconds(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
@@ -225,6 +238,7 @@ bool kaltor_case_in_selection(const char* method, const char* tcase) {
 
 bool kaltor_case_selected(const char* method, const char* tcase) {
   if (zel_sigint_requested()) return false;  // an interrupted long run: no later case
+  if (skipped(method, tcase)) return false;
   if (g_only_method == nullptr) return true;
   return strcmp(method, g_only_method) == 0 && strcmp(tcase, g_only_case) == 0;
 }
@@ -234,7 +248,18 @@ void kaltor_case_select_only(const char* method, const char* tcase) {
   g_only_case = g_only_method != nullptr ? tcase : nullptr;
 }
 
+int kaltor_case_skip(const char* const* methods, const char* const* cases, int n) {
+  g_nskip = 0;
+  for (int i = 0; i < n && g_nskip < kSkipMax; i++) {
+    g_skip_method[g_nskip] = methods[i];
+    g_skip_case[g_nskip] = cases[i];
+    g_nskip++;
+  }
+  return g_nskip;
+}
+
 void kaltor_case_reset_for_test() {
+  g_nskip = 0;
   g_only_method = nullptr;
   g_only_case = nullptr;
   std::lock_guard<std::mutex> hold(g_lock);

@@ -163,6 +163,12 @@ bool kaltor_case_selected(const char* method, const char* tcase);
 bool kaltor_case_in_selection(const char* method, const char* tcase);
 // Restricts the run to the one case tcase of method; null, null: every case.
 void kaltor_case_select_only(const char* method, const char* tcase);
+// Cases that kaltor_case_selected leaves out, whatever else is selected:
+// the n cases methods[i] / cases[i] (static texts; n 0: none). A pass of a
+// resumed burn-in leaves out so the cases that ran before the machine went
+// away. They still belong to the selection (kaltor_case_in_selection).
+// Returns how many are kept (at most 256).
+int kaltor_case_skip(const char* const* methods, const char* const* cases, int n);
 
 // For tests: no case running, no observers, pass 1, every case selected.
 void kaltor_case_reset_for_test();

@@ -15,6 +15,7 @@ struct kaltor_longrun_options {
   int retest;              // --retest N: reruns of a failed case
   const char* state_file;  // --state-file, or null
   double case_time_s;      // --case-time; below 0: not given (10 s with --duration, else 0)
+  bool resume;             // --resume: go on with the burn-in of the state file
 };
 // The default case time of a --duration run.
 constexpr double KALTOR_DEFAULT_CASE_TIME = 10.0;
@@ -35,11 +36,34 @@ struct kaltor_pass_runner {
   double (*expected)(int* cases);
 };
 
+// Before the run record, once the options and the selection are known:
+// the state file of --state-file, read back. A run it names that never
+// ended either ended with the machine (another boot), was killed in this
+// boot, or still runs; with --resume the burn-in it describes goes on in
+// this run (the same run id, the next boot count, its work, passes and
+// ring orders, the case that was running first). Refusals end the run
+// here with status 2: --resume without --duration and --state-file, a
+// state file of another host, one a live kaltor still writes, and with
+// --resume one that cannot be read or is of another selection.
+void kaltor_longrun_prepare();
+// The run's id ("HOST-EPOCH-PID"; a resumed burn-in keeps its own) and its
+// boot count (1; 2, 3 ... for each resume after the machine went away),
+// for the records.
+const char* kaltor_longrun_run_id();
+int kaltor_longrun_boot();
+// After the run record, before anything runs: what became of the run the
+// state file named (a previous run that ended with the machine: its error,
+// its previous_run record, and status 6 unless the run ends worse; one
+// killed in this boot: a notice), and where a resumed burn-in goes on.
+void kaltor_longrun_report_previous();
+
 // The passes of the run: runner.run once, or again and again for
 // --duration. Returns 0 when every pass passed, else the result of the
 // first pass that failed. The passes stop at the first failed pass unless
 // --keep-going, and after an interrupt (the first SIGINT of a --duration
-// run) once the running case is over.
+// run) once the running case is over. A resumed burn-in begins with its
+// pass where it stopped, and stops once the work of all its boots has
+// reached --duration.
 int kaltor_longrun_run(const kaltor_pass_runner& runner, unsigned char** enables, int count,
                        int coverage);
 

@@ -1,10 +1,16 @@
-// The structured records of -j: the run record when the run starts, a
-// case record when a case ends, the summary record at the end of the run.
+// The structured records of -j: the run record when the run starts (and
+// the previous_run record after it when the state file's run ended with
+// the machine), a case record when a case ends, the summary record at the
+// end of the run.
 // Each goes out through the harness's field writer (a field whole or not
 // at all).
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "run/records/rows.h"
+#include "run/records/state.h"
 #include "run/kaltor_version.h"
 #include "mputil.h"
 #include "platform_sysinfo.h"
@@ -46,6 +52,8 @@ void kr_write_run_record() {
       {"retest", ZEL_FIELD_INT, nullptr, kr_retest, 0},
       {"case_time_s", ZEL_FIELD_SECONDS, nullptr, 0, mp_case_time()},
       {"injected", ZEL_FIELD_STRING, kr_injected, 0, 0},
+      {"run_id", ZEL_FIELD_STRING, kr_run_id[0] != 0 ? kr_run_id : nullptr, 0, 0},
+      {"boot", ZEL_FIELD_INT, nullptr, kr_boot, 0},
   };
   zel_write_fields("run", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
@@ -223,3 +231,82 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
 
+
+namespace {
+
+// text as a JSON string (escapes, UTF-8 checked), appended to out.
+void append_json_string(std::string* out, const std::string& text) {
+  std::vector<char> buf(text.size() * 6 + 8);
+  size_t used = 0;
+  if (zel_json_quote(buf.data(), buf.size(), &used, text.c_str()))
+    out->append(buf.data(), used);
+  else
+    out->append("\"\"");
+}
+
+std::string json_string_array(const std::vector<std::string>* v) {
+  std::string a = "[";
+  if (v != nullptr)
+    for (size_t i = 0; i < v->size(); i++) {
+      if (i > 0) a += ',';
+      append_json_string(&a, (*v)[i]);
+    }
+  return a + "]";
+}
+
+// A compact CPU list of the state file ("0-3,8") as a JSON array; null
+// when it is not one.
+std::string cpu_array_of(const std::string& list) {
+  std::string a = "[";
+  const char* p = list.c_str();
+  int n = 0;
+  while (*p != 0) {
+    char* end = nullptr;
+    const long first = strtol(p, &end, 10);
+    if (end == p || first < 0 || first > 1023) return "null";
+    long last = first;
+    if (*end == '-') {
+      const char* q = end + 1;
+      last = strtol(q, &end, 10);
+      if (end == q || last < first || last > 1023) return "null";
+    }
+    for (long c = first; c <= last; c++) a += (n++ ? "," : "") + std::to_string(c);
+    if (*end == ',') end++;
+    else if (*end != 0) return "null";
+    p = end;
+  }
+  return a + "]";
+}
+
+}  // namespace
+
+void kaltor_state_previous_run_record(const kaltor_previous_run& p) {
+  if (!zel_json_output() || p.saved == nullptr) return;
+  const kaltor_state_saved& s = *p.saved;
+  // A running record names the running case; a between record the case
+  // that ended, which is not where the machine was: only the next one.
+  const bool in_case = s.state == "running" && s.has_case;
+  const std::string cpus = in_case ? cpu_array_of(s.cpus) : "null";
+  const char* next = s.state == "between" && s.has_next ? s.next_case.c_str() : nullptr;
+  const std::string evidence = json_string_array(p.evidence);
+  const std::string pstore = json_string_array(p.pstore);
+  const zel_field f[] = {
+      {"run_id", ZEL_FIELD_STRING, s.run_id.c_str(), 0, 0},
+      {"boot", ZEL_FIELD_INT, nullptr, s.boot, 0},
+      {"state", ZEL_FIELD_STRING, s.state.c_str(), 0, 0},
+      {"pass", ZEL_FIELD_INT, nullptr, s.pass, 0},
+      {"class", ZEL_FIELD_STRING, in_case ? s.cls.c_str() : nullptr, 0, 0},
+      {"method", ZEL_FIELD_STRING, in_case ? s.method.c_str() : nullptr, 0, 0},
+      {"case", ZEL_FIELD_STRING, in_case ? s.tcase.c_str() : nullptr, 0, 0},
+      {"cpus", ZEL_FIELD_JSON, cpus.c_str(), 0, 0},
+      {"next_case", ZEL_FIELD_STRING, next, 0, 0},
+      {"ran_s", s.has_progress ? ZEL_FIELD_SECONDS : ZEL_FIELD_NULL, nullptr, 0, s.work_s},
+      {"last_write", ZEL_FIELD_STRING, s.written.empty() ? nullptr : s.written.c_str(), 0, 0},
+      {"boot_time", ZEL_FIELD_STRING, p.boot_time, 0, 0},
+      {"previous_boot_id", ZEL_FIELD_STRING, s.boot_id.c_str(), 0, 0},
+      {"boot_id", ZEL_FIELD_STRING, p.boot_id, 0, 0},
+      {"evidence", ZEL_FIELD_JSON, evidence.c_str(), 0, 0},
+      {"pstore", ZEL_FIELD_JSON, pstore.c_str(), 0, 0},
+  };
+  zel_write_fields_whole("previous_run", f, static_cast<int>(sizeof f / sizeof f[0]));
+}

@@ -17,6 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mp_testmatrix.h"
 #include "mputil.h"
@@ -248,6 +251,20 @@ const zel_long_option kOptions[] = {
 const char* const kClassKeys[5] = {KALTOR_CLASS_XCALL, KALTOR_CLASS_ECACHE, KALTOR_CLASS_IOCACHE,
                                    KALTOR_CLASS_SHM, KALTOR_CLASS_SYNC};
 
+// The cases of a resumed pass that ran in an earlier boot of the burn-in
+// (kaltor_results_set_ran_before), and the reason their rows say.
+constexpr int kRanBeforeMax = 256;
+const char* g_before_method[kRanBeforeMax];
+const char* g_before_case[kRanBeforeMax];
+int g_nbefore = 0;
+char g_before_reason[96];
+
+bool ran_before(const char* method, const char* tcase) {
+  for (int i = 0; i < g_nbefore; i++)
+    if (strcmp(method, g_before_method[i]) == 0 && strcmp(tcase, g_before_case[i]) == 0) return true;
+  return false;
+}
+
 // The rows of the summary, in the order of the matrix: every selected case,
 // with those that never came up as not run, then any other case that ran.
 int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char* unreached) {
@@ -277,7 +294,7 @@ int summary_rows(const kr_row* rows, int nrows, kr_row* out, int max, const char
           r.method = mtd->name;
           r.tcase = tcase;
           r.not_run = 1;
-          r.reason = unreached;
+          r.reason = ran_before(mtd->name, tcase) ? g_before_reason : unreached;
           out[k++] = r;
         }
       }
@@ -346,6 +363,26 @@ void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retes
   kr_duration_s = duration_s;
   kr_keep_going = keep_going;
   kr_retest = retest;
+}
+
+void kaltor_results_set_ran_before(const char* const* methods, const char* const* cases, int n,
+                                   int pass) {
+  g_nbefore = 0;
+  for (int i = 0; i < n && g_nbefore < kRanBeforeMax; i++) {
+    g_before_method[g_nbefore] = methods[i];
+    g_before_case[g_nbefore] = cases[i];
+    g_nbefore++;
+  }
+  kr_text t(g_before_reason, sizeof g_before_reason);
+  t.str("ran in pass ");
+  t.num(pass);
+  t.str(" before the machine went away");
+}
+
+void kaltor_results_set_run_id(const char* run_id, int boot) {
+  kr_text t(kr_run_id, sizeof kr_run_id);
+  t.str(run_id);
+  kr_boot = boot > 0 ? boot : 1;
 }
 
 void kaltor_results_start() {
@@ -430,9 +467,12 @@ void kaltor_results_finish() {
     any_not_passed = any_not_passed || r.failed > 0 || r.not_run > 0 || r.interrupted > 0;
   }
   // The report first, so that the summary ends right before the final line.
+  // A status raised before the ending (the previous run ended with the
+  // machine) is the verdict of a run that passed, as the final line says.
+  const int verdict = status == 0 && zel_ending_raised_status() != 0 ? zel_ending_raised_status() : status;
   const kr_totals totals = totals_of(out, n);
   if (lock_state()) {
-    kr_write_junit(out, n, status);
+    kr_write_junit(out, n, verdict);
     unlock_state();
   }
   // A run refused before any case (too few CPUs) lists no rows of cases
@@ -440,7 +480,7 @@ void kaltor_results_finish() {
   // everything in its case lines, and ends with the totals alone.
   const bool refused = nrows == 0 && status == KALTOR_STATUS_FEW_CPUS;
   if (!refused) kr_write_summary_table(out, n, passes, totals, passes > 1 || any_not_passed || status != 0);
-  kr_write_summary_record(out, n, passes, totals, status);
+  kr_write_summary_record(out, n, passes, totals, verdict);
 }
 
 void kaltor_results_reset_for_test() {
@@ -457,9 +497,57 @@ void kaltor_results_reset_for_test() {
   kr_duration_s = -1;
   kr_keep_going = false;
   kr_retest = 0;
+  kr_run_id[0] = 0;
+  kr_boot = 1;
+  g_nbefore = 0;
   kr_interrupted = false;
   kr_injected = kr_injected_fault = nullptr;
   kr_junit_reset();
+}
+
+std::string kaltor_results_pairs_hex(const int* ids, int n, long long* count) {
+  *count = 0;
+  if (n < 2) return "";
+  const long long bits = static_cast<long long>(n) * (n - 1) / 2;
+  std::string hex(static_cast<size_t>((bits + 3) / 4), '0');
+  std::vector<unsigned char> nibbles(hex.size(), 0);
+  if (!lock_state()) return hex;
+  for (int i = 1; i < n; i++)
+    for (int j = 0; j < i; j++) {
+      int a = ids[i], b = ids[j];
+      if (a < b) std::swap(a, b);
+      if (a == b || b < 0 || a >= kPairIds) continue;
+      const long bit = static_cast<long>(a) * (a - 1) / 2 + b;
+      if ((g_pairs[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const long long k = static_cast<long long>(i) * (i - 1) / 2 + j;
+      nibbles[static_cast<size_t>(k / 4)] |= static_cast<unsigned char>(1u << (k % 4));
+      ++*count;
+    }
+  unlock_state();
+  for (size_t d = 0; d < hex.size(); d++) hex[d] = "0123456789abcdef"[nibbles[d]];
+  return hex;
+}
+
+int kaltor_results_add_pairs_hex(const int* ids, int n, const char* hex) {
+  if (n < 2 || hex == nullptr) return n < 2 && hex != nullptr && hex[0] == 0 ? 0 : -1;
+  const long long bits = static_cast<long long>(n) * (n - 1) / 2;
+  if (static_cast<long long>(strlen(hex)) != (bits + 3) / 4) return -1;
+  for (const char* p = hex; *p != 0; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return -1;
+  int added = 0;
+  if (!lock_state()) return -1;
+  for (int i = 1; i < n; i++)
+    for (int j = 0; j < i; j++) {
+      const long long k = static_cast<long long>(i) * (i - 1) / 2 + j;
+      const char c = hex[k / 4];
+      const int d = c <= '9' ? c - '0' : c - 'a' + 10;
+      if ((d >> (k % 4) & 1) == 0) continue;
+      mark_pair(ids[i], ids[j]);
+      g_rings = true;
+      added++;
+    }
+  unlock_state();
+  return added;
 }
 
 const char* kaltor_results_cpu_text(const int* ids, int n, char* out, int size) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kaltor_case.h"
 
@@ -34,6 +35,15 @@ void kaltor_results_start();
 // records of cases at its end.
 void kaltor_results_withdraw();
 void kaltor_results_set_run_fields(double duration_s, bool keep_going, int retest);
+// The cases of the first pass of a resumed burn-in that ran in its earlier
+// boot (method and case names, static texts): a summary that never reaches
+// them again lists them as not run because they ran in pass `pass` before
+// the machine went away.
+void kaltor_results_set_ran_before(const char* const* methods, const char* const* cases, int n,
+                                   int pass);
+// The run's id and boot count for the run record (before
+// kaltor_results_start); without it the run record gives null and 1.
+void kaltor_results_set_run_id(const char* run_id, int boot);
 
 // The summary, the summary record and the JUnit report, once. The exit hook
 // calls it; a running case is ended as failed first.
@@ -50,6 +60,17 @@ void kaltor_results_set_injected(const char* name, const char* fault);
 // The JUnit report's path (--junit FILE): checked now (its directory must
 // take a new file); 0, or 1 after a report of why not.
 int kaltor_results_set_junit(const char* path);
+
+// The pairs of CPUs handed on directly so far (the summary's "CPU pairs
+// handed on directly") in the form the state file keeps them: with ids the
+// selected CPU ids in ascending order, the pair of ids[i] and ids[j] (i > j)
+// is bit i(i - 1)/2 + j, four bits a hexadecimal digit, the lowest bit of
+// the first digit first. *count: the pairs set.
+std::string kaltor_results_pairs_hex(const int* ids, int n, long long* count);
+// Pairs handed on in earlier boots of a resumed burn-in, in that form: they
+// count in this run's summary. Returns the pairs added, -1 when hex is not
+// of that form for n CPUs.
+int kaltor_results_add_pairs_hex(const int* ids, int n, const char* hex);
 
 // For tests: forget every case and option, keep the registrations.
 void kaltor_results_reset_for_test();

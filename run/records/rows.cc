@@ -47,6 +47,8 @@ bool kr_keep_going = false;
 int kr_retest = 0;
 char kr_host[256];
 char kr_run_start_iso[64];
+char kr_run_id[128];
+int kr_boot = 1;
 bool kr_interrupted = false;
 const char* kr_injected = nullptr;
 const char* kr_injected_fault = nullptr;

@@ -79,6 +79,10 @@ extern bool kr_keep_going;
 extern int kr_retest;
 extern char kr_host[256];
 extern char kr_run_start_iso[64];
+// The run's id and boot count ("HOST-EPOCH-PID"; 1, then 2, 3 ... for each
+// resume of a burn-in after the machine went away).
+extern char kr_run_id[128];
+extern int kr_boot;
 // The run was interrupted (the first SIGINT of a long run): a case ended
 // at the ending is interrupted, not failed. Set by
 // kaltor_results_set_interrupted.
