@@ -129,6 +129,9 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8202, "s",         "%s"},
   {8203, "s",         "%s"},
   {8204, "s",         "%s"},
+  {8205, "s",         "%s"},
+  {8206, "s",         "Cannot write the metrics file %s"},
+  {8207, "s",         "--metrics-file %s: node_exporter's textfile collector reads only files whose names end in .prom: this one is written, not collected"},
   // Long runs: passes, busy CPUs, progress, the time limit's detail, retests.
   {8220, "dg",        "Pass %d, %.1f s into the run"},
   {8221, "ssd",       "Selected CPUs busy with other work: %s (busy share over 0.5 s: %s; %d tasks runnable): spinning rings slow down by an order of magnitude on shared CPUs, so the run may take far longer than usual and a slow case can look like a hang"},
