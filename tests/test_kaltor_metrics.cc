@@ -263,15 +263,18 @@ TEST_F(MetricsFile, NotWrittenAtTheEndRaisesAPassingRunsStatus) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The self-test runs kaltor again in its children, inheriting the path:
-// the runs of kaltor_main forget it, so only the process it was given to
-// writes the file.
-TEST_F(MetricsFile, ALaterRunOfTheProcessForgetsThePath) {
+// The self-test runs kaltor again in its children, inheriting the paths
+// (and the JUnit report's body file): each run of kaltor_main forgets them,
+// so that a child writes neither the metrics file nor, into the parent's
+// body, its cases.
+TEST_F(MetricsFile, ALaterRunOfTheProcessForgetsTheReportPaths) {
   scratch_dir scratch;
-  const std::string path = scratch.path + "/k.prom";
+  const std::string path = scratch.path + "/k.prom", junit = scratch.path + "/r.xml";
   ASSERT_EQ(kr_metrics_set_path(path.c_str()), 0);
+  ASSERT_EQ(kaltor_results_set_junit(junit.c_str()), 0);
   kaltor_results_init();
   kr_write_metrics(nullptr, 0, 0, 0);
+  kr_write_junit(nullptr, 0, 1);
   EXPECT_TRUE(dir_entries(scratch.path).empty());
 }
 

@@ -344,7 +344,11 @@ void ending_reason(int status, bool by_signal, char* out, size_t size) {
 // ---------------------------------------------------------------------------
 
 void kaltor_results_init() {
+  // A run of kaltor_main in a process that ran one already (the
+  // self-test's children) has its own command line: the report files of
+  // the first are not its own (the JUnit body file is shared with it).
   kr_metrics_reset();
+  kr_junit_reset();
   zel_set_status_word(KALTOR_STATUS_REPORT_FILE, "report file not written");
   kaltor_case_observe(&kObserver);
   zel_set_report_hook(on_report);
