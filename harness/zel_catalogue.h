@@ -102,6 +102,14 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6150, "sdddaxxdd", "Stall in %s: ordinal %d (CPU %d) saw no change for %d s at 0x%lx: read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)"},
   {6151, "sddaxxdd",  "%s: ordinal %d (CPU %d) ends its wait at 0x%lx (read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)) after a stall elsewhere"},
   {6160, "dddaddxdd", "E-cache token ring stalled for %d s: ordinal %d (CPU %d) waits at 0x%lx for token %d, reads %d (0x%x), to be written by ordinal %d (CPU %d)"},
+  // The ring of a case as its workers saw it (the CPUs they ran on, the
+  // worker that handed on to each) against the ring order the case names.
+  {6170, "ss",        "The ring as its workers saw it, CPUs %s, is not the case's ring order %s: the case did not hand on between the pairs it names"},
+  {6171, "dddd",      "The worker at ring place %d, launched for CPU %d, ran on CPU %d before its hand-offs and on CPU %d after them: it moved during the case"},
+  {6172, "ds",        "The hand-offs of the ring of %d workers do not close into one ring: %s"},
+  // Signal figures that cannot be true, from the counts of one pair.
+  {6180, "ddaa",      "Signal test, master CPU %d, slave CPU %d: the slave's handler ran %lu times, more than the %lu signals the master sent"},
+  {6181, "ddaa",      "Signal test, master CPU %d, slave CPU %d: the pair says %lu signals were received, but its slave's handler counted %lu"},
 
   // Errors.
   {8001, "",          "Cannot allocate the lock page"},

@@ -70,6 +70,11 @@ constexpr int MSG_BARRIER_PAST = 6143;       // ds: barrier number, ring ids tha
 constexpr int MSG_WAIT_STALL = 6150;         // sdddaxxdd: label, waiting ordinal, its CPU, seconds, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_WAIT_STALL_ENDED = 6151;   // sddaxxdd: label, waiting ordinal, its CPU, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_ECACHE_STALL = 6160;       // dddaddxdd: seconds, waiting ordinal, its CPU, address, awaited token, token read, read (hex), writing ordinal, its CPU
+constexpr int MSG_RING_SEEN = 6170;          // ss: the ring as its workers saw it (CPU list in ring order), the case's ring order
+constexpr int MSG_RING_MOVED = 6171;         // dddd: ring place, CPU launched for, CPU before its hand-offs, CPU after them
+constexpr int MSG_RING_OPEN = 6172;          // ds: workers of the ring, what each noted
+constexpr int MSG_SIGNALS_OVER = 6180;       // ddaa: master CPU, slave CPU, handler runs, signals sent
+constexpr int MSG_SIGNALS_UNEVEN = 6181;     // ddaa: master CPU, slave CPU, received as the pair says, handler runs
 
 constexpr int MSG_LOCK_PAGE_NOMEM = 8001;    // none
 constexpr int MSG_CALL_FAILED_INV = 8003;    // ss: call, error text (inventory)

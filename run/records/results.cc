@@ -88,11 +88,14 @@ void mark_pair(int a, int b) {
 }
 
 // A ring case that passed handed a line on between every two neighbours of
-// its order, the last back to the first.
+// the ring as its workers saw it, the last back to the first. A ring whose
+// workers did not say what they saw hands on nothing that can be counted.
 void account_ring(const kaltor_case_record& c) {
-  if (!c.ring || c.result != KALTOR_CASE_PASSED || c.ring_n < 2) return;
+  if (!c.ring || c.result != KALTOR_CASE_PASSED) return;
   g_rings = true;
-  for (int k = 0; k < c.ring_n; k++) mark_pair(c.ring_order[k], c.ring_order[(k + 1) % c.ring_n]);
+  const int n = c.ring_seen_n;
+  if (n < 2) return;
+  for (int k = 0; k < n; k++) mark_pair(c.ring_seen[k], c.ring_seen[(k + 1) % n]);
 }
 
 long long pairs_marked() {
