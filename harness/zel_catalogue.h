@@ -183,6 +183,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8300, "s",         "%s"},
   {8301, "s",         "%s"},
   {8302, "ssgs",      "Test case %s made no %s in its %.1f s: %s"},
+  {8303, "s",         "%s"},
   // CPU ids, sub-options without effect, the listing.
   {8380, "ss",        "M=%s: \"%s\" is not a CPU id: an id is decimal digits only (0 to 9), from 0 to 1023"},
   {8381, "ss",        "M=%s: CPU id %s is out of range (0 to 1023)"},

@@ -142,6 +142,7 @@ constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU l
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
 constexpr int MSG_SUMMARY_PAIRS = 8300;      // s: the pairs of CPUs handed on directly (built by the driver)
 constexpr int MSG_SUMMARY_BUSY = 8301;       // s: the busy share of the selected CPUs (built by the driver)
+constexpr int MSG_SUMMARY_STEAL = 8303;      // s: the hypervisor took more than a tenth of the selected CPUs' time (built by the driver; notice)
 constexpr int MSG_NO_LOAD = 8302;            // ssgs: case, the load it exists for, seconds, why it may be so (notice)
 constexpr int MSG_CPU_ID_NOT_DIGITS = 8380;  // ss: the M item, the id as given
 constexpr int MSG_CPU_ID_RANGE = 8381;       // ss: the M item, the id as given

@@ -222,6 +222,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
       {"pairs_total", ZEL_FIELD_INT, nullptr, kr_figures.pairs_total, 0},
       {"cpu_busy_percent", kr_figures.busy_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr,
        kr_figures.busy_percent, 0},
+      {"cpu_steal_percent", kr_figures.steal_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL,
+       nullptr, kr_figures.steal_percent, 0},
   };
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
 }
