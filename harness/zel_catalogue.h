@@ -196,7 +196,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8420, "dssdsg",    "Hand-off map of %d CPUs (%s) on %s: the one-way time of a cache line between each pair, in ns (the median of %d round trips a pair, halved); %s, %.3f s"},
   {8421, "s",         "%s"},
   {8422, "sdggd",     "Pairs of %s: %d, median %.1f ns, median absolute deviation %.1f ns, bands: %d"},
-  {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns)"},
+  {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns, and more than a quarter of the median)"},
   {8424, "s",         "Hand-off map: %s"},
   {8425, "dsdgaxxd",  "Hand-off map: CPU %d saw no %s from CPU %d for %.1f s: the pair's token line at 0x%lx reads %u, awaiting %u, after %d round trips: the pair does not answer"},
   {8426, "ddgd",      "Hand-off map: the pair of CPU %d and CPU %d made no progress for %.1f s in round %d and neither of its threads could report it: the pair does not answer"},
@@ -205,11 +205,12 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8429, "ss",        "--map-svg %s: %s"},
   {8430, "ss",        "Heat map written to %s (%s)"},
   {8431, "ss",        "Cannot write the heat map %s: %s"},
-  {8432, "ddddg",     "Hand-off map done: %d CPUs, %d pairs, %d outliers, %d notices, %.3f s"},
+  {8432, "dddddg",    "Hand-off map done: %d CPUs, %d of %d pairs measured, %d outliers, %d notices, %.3f s"},
   {8433, "d",         "%d outlier pair(s) with --map-strict: the map fails the run"},
   {8434, "",          "--map and --selftest are separate runs: give one of them"},
   {8435, "d",         "Hand-off map of the %d selected CPUs, the last step of the run"},
   {8436, "s",         "Hand-off map: sysfs says nothing of the topology of CPUs %s: their pairs are grouped as different packages"},
+  {8437, "dds",       "Hand-off map: %d of its %d pairs were not measured (%s): the map does not know them"},
 
   // The harness's own reports.
   {9001, "gg",        "Time limit of %g s reached after %.3f s: the run did not finish"},

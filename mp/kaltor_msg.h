@@ -152,7 +152,7 @@ constexpr int MSG_SUBOPT_NO_EFFECT = 8384;   // s: the sub-option name (notice)
 constexpr int MSG_WOULD_REFUSE = 8385;       // d: CPUs selected (-l: a run would be refused)
 constexpr int MSG_KMSG_REPLACED = 8386;      // s: the file read in place of /dev/kmsg (notice)
 // The CPU-pair hand-off map (--map).
-constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
+constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs measured and rounds, seconds (type 4)
 constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)
 constexpr int MSG_MAP_GROUP = 8422;          // sdggd: group, pairs, median, MAD, bands (type 4)
 constexpr int MSG_MAP_OUTLIER = 8423;        // ddgsggg: CPU, CPU, ns, group, band median, distance, deviation (type 3)
@@ -164,11 +164,12 @@ constexpr int MSG_MAP_NOT_READY = 8428;      // dd: threads not started, seconds
 constexpr int MSG_MAP_SVG_BAD = 8429;        // ss: file, why it cannot be created (code 2)
 constexpr int MSG_MAP_SVG_WRITTEN = 8430;    // ss: file, what it shows (type 4)
 constexpr int MSG_MAP_SVG_FAILED = 8431;     // ss: file, error text
-constexpr int MSG_MAP_DONE = 8432;           // ddddg: CPUs, pairs, outliers, notices, seconds (type 4)
+constexpr int MSG_MAP_DONE = 8432;           // dddddg: CPUs, pairs measured, pairs, outliers, notices, seconds (type 4)
 constexpr int MSG_MAP_STRICT = 8433;         // d: outlier pairs (--map-strict)
 constexpr int MSG_MAP_SELFTEST = 8434;       // none: --map with --selftest (code 2)
 constexpr int MSG_MAP_LAST_STEP = 8435;      // d: CPUs (type 4): the map after the classes
 constexpr int MSG_MAP_NO_TOPOLOGY = 8436;    // s: CPUs sysfs says nothing of (type 3)
+constexpr int MSG_MAP_UNMEASURED = 8437;     // dds: pairs not measured, pairs, which ("CPUs 0 and 3, ...")
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
