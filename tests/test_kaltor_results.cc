@@ -175,7 +175,7 @@ void expect_schema(const test_json& r) {
         {"reason", {K::STRING, K::NUL}}, {"count", {K::NUMBER, K::NUL}},
         {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}},
         {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}, {"ring_order", {K::ARRAY}},
-        {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
+        {"ring_seen", {K::ARRAY, K::NUL}}, {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
         {"signals_received", {K::NUMBER, K::NUL}}, {"tlb_shootdowns", {K::NUMBER, K::NUL}},
         {"ipis", {K::NUMBER, K::NUL}}, {"shootdowns_per_unmap", {K::NUMBER, K::NUL}}}},
       {"case_start",
@@ -185,7 +185,8 @@ void expect_schema(const test_json& r) {
       {"summary",
        {{"passes", {K::NUMBER}}, {"cases", {K::ARRAY}}, {"totals", {K::OBJECT}},
         {"result", {K::STRING}}, {"status", {K::NUMBER}}, {"pairs_adjacent", {K::NUMBER}},
-        {"pairs_total", {K::NUMBER}}, {"cpu_busy_percent", {K::NUMBER, K::NUL}}}},
+        {"pairs_total", {K::NUMBER}}, {"cpu_busy_percent", {K::NUMBER, K::NUL}},
+        {"cpu_steal_percent", {K::NUMBER, K::NUL}}}},
   };
   ASSERT_EQ(r["schema"].number, 1);
   EXPECT_EQ(r["time"].kind, K::STRING);
@@ -536,7 +537,8 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
   EXPECT_EQ(reps[reps.size() - 2].number, MSG_SUMMARY_BUSY);
   EXPECT_NE(reps[reps.size() - 2].text.find("CPUs busy "), std::string::npos)
       << reps[reps.size() - 2].text;
-  EXPECT_TRUE(reps[reps.size() - 2].text.ends_with(" % of the run")) << reps[reps.size() - 2].text;
+  EXPECT_NE(reps[reps.size() - 2].text.find(" % of the run"), std::string::npos)
+      << reps[reps.size() - 2].text;
 
   // A case that failed brings the table: heading, column line, its row.
   run_out f = run_binary({"-o", sel + ",method=IOCacheCoherency,inject=iocache"}, 60);
@@ -1063,19 +1065,23 @@ const char* const kRing = "MP E-Cache Single Line";
 const char* const kSig = "MP Xcall Inter-LWP Signal";
 const char* const kRead = "MP Xcall munmap read";
 
+// The ring orders of the five CPUs 4 to 8: pass 1 the ordinal order, pass 2
+// cycle 2 of the pass orders (the zigzag from 1, closed through the hub 8).
+const std::vector<int> kCycle1 = {4, 5, 6, 7, 8};
+const std::vector<int> kCycle2 = {5, 7, 4, 6, 8};
+
 void feed_cases(const std::string& dir, const std::vector<int>& ids) {
   kaltor_results_start();
   const int n = static_cast<int>(ids.size());
-  // Pass 1 in the ordinal order, pass 2 in cycle 2; a failed ring in the
-  // order of cycle 2 again adds no pair.
+  // Pass 1 in the ordinal order, pass 2 in cycle 2, each seen so by its
+  // workers.
   for (int pass = 1; pass <= 2; pass++) {
-    std::vector<int> order(n), cpus(n);
-    mp_ring_order(n, pass, order.data());
-    for (int k = 0; k < n; k++) cpus[k] = ids[order[k]];
+    const std::vector<int>& cpus = pass == 1 ? kCycle1 : kCycle2;
     kaltor_case_set_pass(pass);
     kaltor_case_set_cycle(pass);
     kaltor_case_begin(KALTOR_CLASS_ECACHE, "MP E-Cache kaltor method", kRing, cpus.data(), n);
     kaltor_case_set_ring();
+    kaltor_case_set_ring_seen(cpus.data(), n);
     kaltor_case_set_repeats(7);
     kaltor_case_set_count(4294967296ull, "hand-offs");
     kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
@@ -1127,12 +1133,8 @@ TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInText) {
     if (e.number == MSG_CASE_LINE) lines.push_back(e.text);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   // Pass 1: the ordinal order is not named; pass 2 names its order.
-  std::vector<int> order(5);
-  mp_ring_order(5, 2, order.data());
-  std::string cycle2;
-  for (int k : order) cycle2 += (cycle2.empty() ? "" : ",") + std::to_string(ids[k]);
   EXPECT_EQ(lines[0].find("ring order"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("on CPUs 4-8 in ring order " + cycle2 + ", "), std::string::npos)
+  EXPECT_NE(lines[1].find("on CPUs 4-8 in ring order 5,7,4,6,8, "), std::string::npos)
       << lines[1];
   EXPECT_NE(lines[1].find(", 7 rounds, 4294967296 hand-offs"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(", 617385 signals received (1000002 sent), 8 TLB shootdowns, 123 "
@@ -1172,11 +1174,10 @@ TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInRecords) {
     if (v.has("record")) expect_schema(v);
   std::vector<const test_json*> cases = records_named(recs, "case");
   ASSERT_EQ(cases.size(), 4u) << r.out;
-  std::vector<int> order(5), cycle2;
-  mp_ring_order(5, 2, order.data());
-  for (int k : order) cycle2.push_back(ids[k]);
   EXPECT_EQ(ints_of((*cases[0])["ring_order"]), ids);
-  EXPECT_EQ(ints_of((*cases[1])["ring_order"]), cycle2);
+  EXPECT_EQ(ints_of((*cases[1])["ring_order"]), kCycle2);
+  EXPECT_EQ(ints_of((*cases[1])["ring_seen"]), kCycle2);
+  EXPECT_EQ((*cases[2])["ring_seen"].kind, test_json::NUL);
   EXPECT_EQ((*cases[1])["rounds"].number, 7);
   EXPECT_EQ((*cases[2])["signals_sent"].number, 1000002);
   EXPECT_EQ((*cases[2])["signals_received"].number, 617385);
