@@ -693,6 +693,7 @@ TEST_F(FiguresMap, APairLeftOutOfTheRoundsFailsTheMeasuredMap) {
   kaltor_map_params_used.samples = 21;
   const int n = static_cast<int>(cpus.size());
   std::vector<std::vector<kaltor_map_pair>> rounds = kaltor_map_rounds(n, false);
+  ASSERT_FALSE(rounds.empty() || rounds.back().empty()) << "the rounds hold no last pair";
   const kaltor_map_pair left_out = rounds.back().back();
   rounds.back().pop_back();
   std::vector<platform_cpu_place> places;
