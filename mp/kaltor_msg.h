@@ -70,6 +70,11 @@ constexpr int MSG_BARRIER_PAST = 6143;       // ds: barrier number, ring ids tha
 constexpr int MSG_WAIT_STALL = 6150;         // sdddaxxdd: label, waiting ordinal, its CPU, seconds, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_WAIT_STALL_ENDED = 6151;   // sddaxxdd: label, waiting ordinal, its CPU, address, value read, value awaited, writer's ordinal, its CPU
 constexpr int MSG_ECACHE_STALL = 6160;       // dddaddxdd: seconds, waiting ordinal, its CPU, address, awaited token, token read, read (hex), writing ordinal, its CPU
+constexpr int MSG_RING_SEEN = 6170;          // ss: the ring as its workers saw it (CPU list in ring order), the case's ring order
+constexpr int MSG_RING_MOVED = 6171;         // dddd: ring place, CPU launched for, CPU before its hand-offs, CPU after them
+constexpr int MSG_RING_OPEN = 6172;          // ds: workers of the ring, what each noted
+constexpr int MSG_SIGNALS_OVER = 6180;       // ddaa: master CPU, slave CPU, handler runs, signals sent
+constexpr int MSG_SIGNALS_UNEVEN = 6181;     // ddaa: master CPU, slave CPU, received as the pair says, handler runs
 
 constexpr int MSG_LOCK_PAGE_NOMEM = 8001;    // none
 constexpr int MSG_CALL_FAILED_INV = 8003;    // ss: call, error text (inventory)
@@ -137,6 +142,7 @@ constexpr int MSG_SELFTEST_MISSED = 8287;    // ss: injections not caught, CPU l
 constexpr int MSG_SELFTEST_OPTIONS = 8288;   // none: --selftest with method= or inject=
 constexpr int MSG_SUMMARY_PAIRS = 8300;      // s: the pairs of CPUs handed on directly (built by the driver)
 constexpr int MSG_SUMMARY_BUSY = 8301;       // s: the busy share of the selected CPUs (built by the driver)
+constexpr int MSG_SUMMARY_STEAL = 8303;      // s: the hypervisor took more than a tenth of the selected CPUs' time (built by the driver; notice)
 constexpr int MSG_SUMMARY_INJECTED = 8310;   // s: the injected fault of the run (summary, notice; built by the driver)
 constexpr int MSG_NO_LOAD = 8302;            // ssgs: case, the load it exists for, seconds, why it may be so (notice)
 constexpr int MSG_CPU_ID_NOT_DIGITS = 8380;  // ss: the M item, the id as given
@@ -162,7 +168,7 @@ constexpr int MSG_RESUME_OTHER_RUN = 8471;   // sssss: state file, what differs,
 constexpr int MSG_RESUME_DONE = 8472;        // sdggd: run id, passes, work done, duration, boots
 constexpr int MSG_BOOT_REPLACED = 8473;      // s: the fixture root (notice)
 constexpr int MSG_RESUME_CASE_GONE = 8474;   // ssd: case, method, pass (notice)
-constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs and rounds, seconds (type 4)
+constexpr int MSG_MAP_HEAD = 8420;           // dssdsg: CPUs, CPU list, host, round trips a pair, pairs measured and rounds, seconds (type 4)
 constexpr int MSG_MAP_ROW = 8421;            // s: a line of the matrix (type 4)
 constexpr int MSG_MAP_GROUP = 8422;          // sdggd: group, pairs, median, MAD, bands (type 4)
 constexpr int MSG_MAP_OUTLIER = 8423;        // ddgsggg: CPU, CPU, ns, group, band median, distance, deviation (type 3)
@@ -174,11 +180,12 @@ constexpr int MSG_MAP_NOT_READY = 8428;      // dd: threads not started, seconds
 constexpr int MSG_MAP_SVG_BAD = 8429;        // ss: file, why it cannot be created (code 2)
 constexpr int MSG_MAP_SVG_WRITTEN = 8430;    // ss: file, what it shows (type 4)
 constexpr int MSG_MAP_SVG_FAILED = 8431;     // ss: file, error text
-constexpr int MSG_MAP_DONE = 8432;           // ddddg: CPUs, pairs, outliers, notices, seconds (type 4)
+constexpr int MSG_MAP_DONE = 8432;           // dddddg: CPUs, pairs measured, pairs, outliers, notices, seconds (type 4)
 constexpr int MSG_MAP_STRICT = 8433;         // d: outlier pairs (--map-strict)
 constexpr int MSG_MAP_SELFTEST = 8434;       // none: --map with --selftest (code 2)
 constexpr int MSG_MAP_LAST_STEP = 8435;      // d: CPUs (type 4): the map after the classes
 constexpr int MSG_MAP_NO_TOPOLOGY = 8436;    // s: CPUs sysfs says nothing of (type 3)
+constexpr int MSG_MAP_UNMEASURED = 8437;     // dds: pairs not measured, pairs, which ("CPUs 0 and 3, ...")
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)
