@@ -102,6 +102,14 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6150, "sdddaxxdd", "Stall in %s: ordinal %d (CPU %d) saw no change for %d s at 0x%lx: read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)"},
   {6151, "sddaxxdd",  "%s: ordinal %d (CPU %d) ends its wait at 0x%lx (read 0x%x, awaiting 0x%x from ordinal %d (CPU %d)) after a stall elsewhere"},
   {6160, "dddaddxdd", "E-cache token ring stalled for %d s: ordinal %d (CPU %d) waits at 0x%lx for token %d, reads %d (0x%x), to be written by ordinal %d (CPU %d)"},
+  // The ring of a case as its workers saw it (the CPUs they ran on, the
+  // worker that handed on to each) against the ring order the case names.
+  {6170, "ss",        "The ring as its workers saw it, CPUs %s, is not the case's ring order %s: the case did not hand on between the pairs it names"},
+  {6171, "dddd",      "The worker at ring place %d, launched for CPU %d, ran on CPU %d before its hand-offs and on CPU %d after them: it moved during the case"},
+  {6172, "ds",        "The hand-offs of the ring of %d workers do not close into one ring: %s"},
+  // Signal figures that cannot be true, from the counts of one pair.
+  {6180, "ddaa",      "Signal test, master CPU %d, slave CPU %d: the slave's handler ran %lu times, more than the %lu signals the master sent"},
+  {6181, "ddaa",      "Signal test, master CPU %d, slave CPU %d: the pair says %lu signals were received, but its slave's handler counted %lu"},
 
   // Errors.
   {8001, "",          "Cannot allocate the lock page"},
@@ -178,6 +186,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8300, "s",         "%s"},
   {8301, "s",         "%s"},
   {8302, "ssgs",      "Test case %s made no %s in its %.1f s: %s"},
+  {8303, "s",         "%s"},
   {8310, "s",         "%s"},
   // CPU ids, sub-options without effect, the listing.
   {8380, "ss",        "M=%s: \"%s\" is not a CPU id: an id is decimal digits only (0 to 9), from 0 to 1023"},
@@ -191,7 +200,7 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8420, "dssdsg",    "Hand-off map of %d CPUs (%s) on %s: the one-way time of a cache line between each pair, in ns (the median of %d round trips a pair, halved); %s, %.3f s"},
   {8421, "s",         "%s"},
   {8422, "sdggd",     "Pairs of %s: %d, median %.1f ns, median absolute deviation %.1f ns, bands: %d"},
-  {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns)"},
+  {8423, "ddgsggg",   "Outlier: CPUs %d and %d hand off in %.1f ns; the %s band they lie in has its median at %.1f ns, %.1f ns away (more than 3 x %.1f ns, and more than a quarter of the median)"},
   {8424, "s",         "Hand-off map: %s"},
   {8425, "dsdgaxxd",  "Hand-off map: CPU %d saw no %s from CPU %d for %.1f s: the pair's token line at 0x%lx reads %u, awaiting %u, after %d round trips: the pair does not answer"},
   {8426, "ddgd",      "Hand-off map: the pair of CPU %d and CPU %d made no progress for %.1f s in round %d and neither of its threads could report it: the pair does not answer"},
@@ -200,11 +209,12 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8429, "ss",        "--map-svg %s: %s"},
   {8430, "ss",        "Heat map written to %s (%s)"},
   {8431, "ss",        "Cannot write the heat map %s: %s"},
-  {8432, "ddddg",     "Hand-off map done: %d CPUs, %d pairs, %d outliers, %d notices, %.3f s"},
+  {8432, "dddddg",    "Hand-off map done: %d CPUs, %d of %d pairs measured, %d outliers, %d notices, %.3f s"},
   {8433, "d",         "%d outlier pair(s) with --map-strict: the map fails the run"},
   {8434, "",          "--map and --selftest are separate runs: give one of them"},
   {8435, "d",         "Hand-off map of the %d selected CPUs, the last step of the run"},
   {8436, "s",         "Hand-off map: sysfs says nothing of the topology of CPUs %s: their pairs are grouped as different packages"},
+  {8437, "dds",       "Hand-off map: %d of its %d pairs were not measured (%s): the map does not know them"},
   {8440, "s",         "Hand-off map in measured order: %s"},
   {8441, "s",         "--map-order %s: the order is topology (the default) or measured"},
 

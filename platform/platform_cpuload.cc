@@ -84,8 +84,8 @@ bool among(long id, const int* ids, int n) {
 // One "cpuN user nice system idle iowait irq softirq steal ..." line of
 // len bytes: adds N's ticks when N is among ids. Other lines, and the
 // aggregate "cpu " line, add nothing.
-bool add_cpu_line(const char* line, size_t len, const int* ids, int n, uint64_t* busy,
-                  uint64_t* total) {
+bool add_cpu_line(const char* line, size_t len, const int* ids, int n,
+                  platform_cpu_tick_sums* sums) {
   if (len < 4 || line[0] != 'c' || line[1] != 'p' || line[2] != 'u' || line[3] < '0' ||
       line[3] > '9')
     return false;
@@ -101,16 +101,17 @@ bool add_cpu_line(const char* line, size_t len, const int* ids, int n, uint64_t*
     while (i < len && line[i] >= '0' && line[i] <= '9') x = x * 10 + uint64_t(line[i++] - '0');
     v[k] = x;
   }
-  const uint64_t b = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-  *busy += b;
-  *total += b + v[3] + v[4];
+  const uint64_t b = v[0] + v[1] + v[2] + v[5] + v[6];
+  sums->busy += b;
+  sums->steal += v[7];
+  sums->total += b + v[3] + v[4] + v[7];
   return true;
 }
 
 }  // namespace
 
-int platform_cpu_ticks(const int* ids, int n, uint64_t* busy, uint64_t* total) {
-  *busy = *total = 0;
+int platform_cpu_ticks(const int* ids, int n, platform_cpu_tick_sums* sums) {
+  *sums = platform_cpu_tick_sums{0, 0, 0};
   const int fd = open(g_stat_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   // Lines are taken whole up to the size of line; longer ones (the intr
@@ -127,7 +128,7 @@ int platform_cpu_ticks(const int* ids, int n, uint64_t* busy, uint64_t* total) {
     for (ssize_t i = 0; i < r; i++) {
       const char ch = buf[i];
       if (ch == '\n') {
-        if (!overlong && add_cpu_line(line, used, ids, n, busy, total)) found++;
+        if (!overlong && add_cpu_line(line, used, ids, n, sums)) found++;
         used = 0;
         overlong = false;
       } else if (used < sizeof line) {
@@ -137,7 +138,7 @@ int platform_cpu_ticks(const int* ids, int n, uint64_t* busy, uint64_t* total) {
       }
     }
   }
-  if (!overlong && used > 0 && add_cpu_line(line, used, ids, n, busy, total)) found++;
+  if (!overlong && used > 0 && add_cpu_line(line, used, ids, n, sums)) found++;
   close(fd);
   return found > 0 ? 0 : -1;
 }

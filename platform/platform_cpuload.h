@@ -27,9 +27,17 @@ int platform_cpu_busy(const int* ids, int n, int interval_ms, double* busy, int*
 // The root the files are read under; null restores "/".
 void platform_set_cpuload_root(const char* root);
 
-// The busy and total ticks of the n CPUs ids[] summed, from one reading of
-// proc/stat (CPUs without a line add nothing). Async-signal-safe: open,
-// read and close into a static buffer, no allocation, so that the ending
-// of a run may call it from a signal handler. Returns 0, or -1 when the
-// file cannot be read or holds none of the CPUs. Not reentrant.
-int platform_cpu_ticks(const int* ids, int n, uint64_t* busy, uint64_t* total);
+// The ticks of the n CPUs ids[] summed, from one reading of proc/stat (CPUs
+// without a line add nothing): the work done on them (user + nice + system
+// + irq + softirq), the time the hypervisor ran something else on them
+// (steal, the 8th field: no work of this machine's), and all their time
+// (work + idle + iowait + steal). Async-signal-safe: open, read and close
+// into a static buffer, no allocation, so that the ending of a run may call
+// it from a signal handler. Returns 0, or -1 when the file cannot be read
+// or holds none of the CPUs. Not reentrant.
+struct platform_cpu_tick_sums {
+  uint64_t busy;
+  uint64_t steal;
+  uint64_t total;
+};
+int platform_cpu_ticks(const int* ids, int n, platform_cpu_tick_sums* sums);

@@ -72,8 +72,16 @@ for cmd in "${examples[@]}"; do
     mkdir -p "$ldir/build" && ln -s "$work/list/kaltor" "$ldir/build/kaltor"
     (cd "$ldir" && PATH="$work/list:$PATH" taskset -c "$cpus" bash -c "$cmd") > "$work/list$n.out" 2>&1
     rc=$?
+    # The files a redirection of the line writes (kaltor -j ... > FILE) take
+    # the plan; no other file may appear.
+    allowed=build
+    for f in $(grep -o '>[[:space:]]*[^[:space:]]*' <<<"$cmd" | sed 's/^>[[:space:]]*//'); do
+      allowed="$allowed $f"
+      [ -f "$ldir/$f" ] && cat "$ldir/$f" >> "$work/list$n.out"
+    done
+    extra=$(cd "$ldir" && for f in $(ls -A); do case " $allowed " in *" $f "*) ;; *) echo "$f" ;; esac; done)
     if [ "$rc" -ne 0 ] || ! grep -q "Selected: .*expected time" "$work/list$n.out" ||
-       [ "$(ls -A "$ldir")" != build ]; then
+       [ -n "$extra" ]; then
       echo "FAILED (status $rc, or no plan, or files written) as written, with -l: $cmd"
       tail -n 15 "$work/list$n.out"
       ls -A "$ldir"

@@ -121,6 +121,7 @@ TEST_F(MetricsText, FamiliesLabelsAndValuesAreTheRun) {
   zel_set_status_word(KALTOR_STATUS_HW_ERRORS, "hardware errors");  // as the hardware check does
   kr_run_start_wall = 1799000000.0;
   kr_figures.busy_percent = 82;
+  kr_figures.steal_percent = 7;
   kr_figures.pairs_adjacent = 10;
   kr_figures.pairs_total = 105;
   kaltor_results_set_hardware_reader(fixture_hardware);
@@ -154,6 +155,7 @@ TEST_F(MetricsText, FamiliesLabelsAndValuesAreTheRun) {
   EXPECT_EQ(p.at("kaltor_hardware_errors{source=\"kmsg\"}"), 0);
   EXPECT_EQ(p.samples.count("kaltor_hardware_errors{source=\"mce\"}"), 0u);
   EXPECT_EQ(p.at("kaltor_cpu_busy_ratio"), 0.82);
+  EXPECT_EQ(p.at("kaltor_cpu_steal_ratio"), 0.07);
   EXPECT_EQ(p.at("kaltor_cpu_pairs_adjacent"), 10);
   EXPECT_EQ(p.at("kaltor_cpu_pairs"), 105);
   EXPECT_EQ(p.at("kaltor_map_pairs_measured"), 104);
@@ -170,11 +172,12 @@ TEST_F(MetricsText, FamiliesLabelsAndValuesAreTheRun) {
 // What was not read has no sample: no busy share, no hardware reader, no
 // map, no rows (a run withdrawn or refused before any case).
 TEST_F(MetricsText, WhatWasNotReadIsLeftOut) {
-  kr_figures.busy_percent = -1;
+  kr_figures.busy_percent = kr_figures.steal_percent = -1;
   kaltor_results_set_injected("shm", "a stale shared-memory word");
   const parsed p = parse(text(nullptr, 0, 0, 1));
   EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults);
-  for (const char* family : {"kaltor_cpu_busy_ratio", "kaltor_hardware_errors", "kaltor_map_pairs",
+  for (const char* family : {"kaltor_cpu_busy_ratio", "kaltor_cpu_steal_ratio",
+                             "kaltor_hardware_errors", "kaltor_map_pairs",
                              "kaltor_map_band_median_seconds", "kaltor_cases_failed",
                              "kaltor_cpu_pairs", "kaltor_run_start_timestamp_seconds"})
     EXPECT_FALSE(p.has_family(family)) << family;

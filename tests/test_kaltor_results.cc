@@ -164,7 +164,8 @@ TEST(ResultsE2E, CaseLinesAndSummaryInText) {
   EXPECT_EQ(reps[reps.size() - 2].number, MSG_SUMMARY_BUSY);
   EXPECT_NE(reps[reps.size() - 2].text.find("CPUs busy "), std::string::npos)
       << reps[reps.size() - 2].text;
-  EXPECT_TRUE(reps[reps.size() - 2].text.ends_with(" % of the run")) << reps[reps.size() - 2].text;
+  EXPECT_NE(reps[reps.size() - 2].text.find(" % of the run"), std::string::npos)
+      << reps[reps.size() - 2].text;
 
   // A case that failed brings the table: heading, column line, its row.
   run_out f = run_binary({"-o", sel + ",method=IOCacheCoherency,inject=iocache"}, 60);

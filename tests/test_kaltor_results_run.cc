@@ -242,19 +242,23 @@ const char* const kRing = "MP E-Cache Single Line";
 const char* const kSig = "MP Xcall Inter-LWP Signal";
 const char* const kRead = "MP Xcall munmap read";
 
+// The ring orders of the five CPUs 4 to 8: pass 1 the ordinal order, pass 2
+// cycle 2 of the pass orders (the zigzag from 1, closed through the hub 8).
+const std::vector<int> kCycle1 = {4, 5, 6, 7, 8};
+const std::vector<int> kCycle2 = {5, 7, 4, 6, 8};
+
 void feed_cases(const std::string& dir, const std::vector<int>& ids) {
   kaltor_results_start();
   const int n = static_cast<int>(ids.size());
-  // Pass 1 in the ordinal order, pass 2 in cycle 2; a failed ring in the
-  // order of cycle 2 again adds no pair.
+  // Pass 1 in the ordinal order, pass 2 in cycle 2, each seen so by its
+  // workers.
   for (int pass = 1; pass <= 2; pass++) {
-    std::vector<int> order(n), cpus(n);
-    mp_ring_order(n, pass, order.data());
-    for (int k = 0; k < n; k++) cpus[k] = ids[order[k]];
+    const std::vector<int>& cpus = pass == 1 ? kCycle1 : kCycle2;
     kaltor_case_set_pass(pass);
     kaltor_case_set_cycle(pass);
     kaltor_case_begin(KALTOR_CLASS_ECACHE, "MP E-Cache kaltor method", kRing, cpus.data(), n);
     kaltor_case_set_ring();
+    kaltor_case_set_ring_seen(cpus.data(), n);
     kaltor_case_set_repeats(7);
     kaltor_case_set_count(4294967296ull, "hand-offs");
     kaltor_case_end(KALTOR_CASE_PASSED, nullptr);
@@ -306,12 +310,8 @@ TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInText) {
     if (e.number == MSG_CASE_LINE) lines.push_back(e.text);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   // Pass 1: the ordinal order is not named; pass 2 names its order.
-  std::vector<int> order(5);
-  mp_ring_order(5, 2, order.data());
-  std::string cycle2;
-  for (int k : order) cycle2 += (cycle2.empty() ? "" : ",") + std::to_string(ids[k]);
   EXPECT_EQ(lines[0].find("ring order"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("on CPUs 4-8 in ring order " + cycle2 + ", "), std::string::npos)
+  EXPECT_NE(lines[1].find("on CPUs 4-8 in ring order 5,7,4,6,8, "), std::string::npos)
       << lines[1];
   EXPECT_NE(lines[1].find(", 7 rounds, 4294967296 hand-offs"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(", 617385 signals received (1000002 sent), 8 TLB shootdowns, 123 "
@@ -351,11 +351,10 @@ TEST(ResultsWriters, MeasuredLoadsRoundsRingOrderPairsAndBusyShareInRecords) {
     if (v.has("record")) expect_schema(v);
   std::vector<const test_json*> cases = records_named(recs, "case");
   ASSERT_EQ(cases.size(), 4u) << r.out;
-  std::vector<int> order(5), cycle2;
-  mp_ring_order(5, 2, order.data());
-  for (int k : order) cycle2.push_back(ids[k]);
   EXPECT_EQ(ints_of((*cases[0])["ring_order"]), ids);
-  EXPECT_EQ(ints_of((*cases[1])["ring_order"]), cycle2);
+  EXPECT_EQ(ints_of((*cases[1])["ring_order"]), kCycle2);
+  EXPECT_EQ(ints_of((*cases[1])["ring_seen"]), kCycle2);
+  EXPECT_EQ((*cases[2])["ring_seen"].kind, test_json::NUL);
   EXPECT_EQ((*cases[1])["rounds"].number, 7);
   EXPECT_EQ((*cases[2])["signals_sent"].number, 1000002);
   EXPECT_EQ((*cases[2])["signals_received"].number, 617385);

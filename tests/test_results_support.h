@@ -159,7 +159,7 @@ inline void expect_schema(const test_json& r) {
         {"reason", {K::STRING, K::NUL}}, {"count", {K::NUMBER, K::NUL}},
         {"count_name", {K::STRING, K::NUL}}, {"reports", {K::ARRAY}},
         {"reporters", {K::ARRAY}}, {"report_texts", {K::ARRAY}}, {"ring_order", {K::ARRAY}},
-        {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
+        {"ring_seen", {K::ARRAY, K::NUL}}, {"rounds", {K::NUMBER, K::NUL}}, {"signals_sent", {K::NUMBER, K::NUL}},
         {"signals_received", {K::NUMBER, K::NUL}}, {"tlb_shootdowns", {K::NUMBER, K::NUL}},
         {"ipis", {K::NUMBER, K::NUL}}, {"shootdowns_per_unmap", {K::NUMBER, K::NUL}}}},
       {"case_start",
@@ -169,7 +169,8 @@ inline void expect_schema(const test_json& r) {
       {"summary",
        {{"passes", {K::NUMBER}}, {"cases", {K::ARRAY}}, {"totals", {K::OBJECT}},
         {"result", {K::STRING}}, {"status", {K::NUMBER}}, {"pairs_adjacent", {K::NUMBER}},
-        {"pairs_total", {K::NUMBER}}, {"cpu_busy_percent", {K::NUMBER, K::NUL}}}},
+        {"pairs_total", {K::NUMBER}}, {"cpu_busy_percent", {K::NUMBER, K::NUL}},
+        {"cpu_steal_percent", {K::NUMBER, K::NUL}}}},
   };
   ASSERT_EQ(r["schema"].number, 1);
   EXPECT_EQ(r["time"].kind, K::STRING);

@@ -119,6 +119,15 @@ void kaltor_case_set_ring() {
   if (g_running) g_case.ring = true;
 }
 
+void kaltor_case_set_ring_seen(const int* cpus, int n) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_running) return;
+  g_case.ring_seen_n = 0;
+  for (int i = 0; i < n && g_case.ring_seen_n < 64 * KALTOR_CASE_CPU_WORDS; i++)
+    if (cpus[i] >= 0 && cpus[i] < 64 * KALTOR_CASE_CPU_WORDS)
+      g_case.ring_seen[g_case.ring_seen_n++] = static_cast<uint16_t>(cpus[i]);
+}
+
 void kaltor_case_set_repeats(uint32_t rounds) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_running) g_case.repeats = rounds;

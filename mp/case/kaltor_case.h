@@ -55,6 +55,12 @@ struct kaltor_case_record {
   int ring_n;
   int ring_cycle;
   bool ring;
+  // The ring as its workers saw it: the CPU each worker ran on, in the
+  // order the hand-offs went round (ring_seen_n of them; 0: not seen, as in
+  // a case that is no ring or whose workers did not all report). The pairs
+  // a run says it handed on come from this, never from ring_order.
+  uint16_t ring_seen[64 * KALTOR_CASE_CPU_WORDS];
+  int ring_seen_n;
   // Rounds of the case's work (a case time repeats it); 0: not told.
   uint32_t repeats;
   // Load measured while the case ran, each -1 when not measured: the
@@ -120,6 +126,9 @@ void kaltor_case_not_run(const char* cls, const char* method, const char* tcase,
 void kaltor_case_set_count(uint64_t count, const char* what);
 // The running case hands on around its CPUs in the order it began with.
 void kaltor_case_set_ring();
+// The ring of the running case as its workers saw it: n CPU ids in the
+// order the hand-offs went round (ids outside 0 .. 1023 are not kept).
+void kaltor_case_set_ring_seen(const int* cpus, int n);
 // The rounds of the running case's work.
 void kaltor_case_set_repeats(uint32_t rounds);
 // Signals sent and received during the running case, as counted where they

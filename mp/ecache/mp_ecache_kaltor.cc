@@ -19,6 +19,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor_case.h"
+#include "mp_ring_seen.h"
 #include "mp_testmatrix.h"
 #include "mputil.h"
 #include "platform.h"
@@ -226,6 +227,7 @@ bool await_token(const ring_place& at, const char* p, long pos, int my_token, in
 template <typename HandOn>
 void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
   lock2cpu(arg->cpuid);
+  mp_ring_seen_start(arg);  // before the first hand-on
   const int n = mp_glbldatap->num_selected;
   const int my_token = rotate(arg->ordinal - 1);
   const int my_rank = abs_int(my_token);
@@ -299,6 +301,7 @@ void ring_worker(mp_thrarg* arg, int stride, bool single, HandOn hand_on) {
     }
     if (stalled || !again) break;
   }
+  mp_ring_seen_end(arg);
   if (single)
     zel_printf(0, ZEL_DEBUG, nullptr, "Single Line Ecache ended on cpuid %d, ord %d", arg->cpuid,
                arg->ordinal);
@@ -425,7 +428,9 @@ int mp_ecache_kaltor_method_run(unsigned char enable, int count, int coverage) {
                       mp_glbldatap->selected_ids, n);
     kaltor_case_set_ring();
     mp_repeats_arm(&mp_case_repeats);
+    mp_ring_seen_arm(mp_glbldatap->selected_ids, n, MP_RING_FROM_BEFORE);
     result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+    result += mp_ring_seen_finish(result);
     // How close the case came to its stall limit.
     const long long slowest = static_cast<long long>(load_64(&slowest_step, relaxed));
     zel_printf(0, ZEL_DEBUG, nullptr, "%s: slowest step %.3f s, stall limit %.1f s", tc.name,

@@ -16,6 +16,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor_case.h"
+#include "mp_ring_seen.h"
 #include "mp_testmatrix.h"
 #include "mputil.h"
 #include "zeltest.h"
@@ -362,9 +363,11 @@ void mp_iocache_kaltor_run(mp_thrarg* arg) {
   const int me = arg->ordinal;
   zel_printf(0, ZEL_DEBUG, nullptr, "IO Cache test started onord=%d, cpuid = %d", me, arg->cpuid);
   lock2cpu(arg->cpuid);
+  mp_ring_seen_start(arg);  // before its first turn
   int failed = 0;
   // A stalled hand-shake did not finish: the worker fails.
   if (!iocache_slots(arg, failed)) failed = 1;
+  mp_ring_seen_end(arg);
   zel_printf(0, ZEL_DEBUG, nullptr, "IOCache test endedord=%d, cpuid = %d", me, arg->cpuid);
   // A slot that read back wrong fails the worker, and so the method.
   arg->status = failed ? 1 : 0;
@@ -391,7 +394,10 @@ int mp_iocache_kaltor_method_run(unsigned char enable, int count, int coverage) 
                     mp_glbldatap->selected_ids, n);
   kaltor_case_set_ring();  // the writer's turn goes round the ordinals
   mp_repeats_arm(&mp_case_repeats);
-  const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+  // Each worker takes the turn from the ordinal before it.
+  mp_ring_seen_arm(mp_glbldatap->selected_ids, n, MP_RING_FROM_BEFORE);
+  int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, n);
+  result += mp_ring_seen_finish(result);
   // Each slot is written by one CPU and checked by every other, every round.
   const uint32_t rounds = mp_repeats_end(&mp_case_repeats);
   kaltor_case_set_repeats(rounds);

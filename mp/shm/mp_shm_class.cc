@@ -15,6 +15,7 @@
 
 #include "atomic_ops.h"
 #include "kaltor_case.h"
+#include "mp_ring_seen.h"
 #include "mp_testmatrix.h"
 #include "mputil.h"
 #include "zeltest.h"
@@ -324,6 +325,7 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
   zel_printf(0, ZEL_DEBUG, nullptr, "Shared memory test to be run,ord=%d, cpuid = %d", k,
              arg->cpuid);
   lock2cpu(arg->cpuid);
+  mp_ring_seen_start(arg);  // before its chunk's last word
   write_shmem(k, arg->cpuid);
   int failed = read_shmem(k, arg->cpuid, 1) != 0;
   if (mp_shm_between_reads_hook != nullptr) mp_shm_between_reads_hook(k);
@@ -339,6 +341,7 @@ void mp_shm_kaltor_run(mp_thrarg* arg) {
     if (!mp_repeats_next(&mp_case_repeats, r)) break;
     failed |= shm_round(k, arg->cpuid, r + 1);
   }
+  mp_ring_seen_end(arg);
   zel_printf(0, ZEL_DEBUG, nullptr, "Shared memory test ended on cpuid=%d", arg->cpuid);
   // A chunk that read back wrong fails the worker, and so the method.
   arg->status = failed ? 1 : 0;
@@ -369,8 +372,10 @@ int mp_shm_kaltor_method_run(unsigned char enable, int count, int coverage) {
   kaltor_case_set_ring();  // each ordinal checks the next one's chunk
   mp_repeats_arm(&mp_case_repeats);
   for (uint32_t& r : chunk_read) store_32(&r, 0, relaxed);  // no worker exists yet
-  const int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids,
-                                mp_glbldatap->num_selected);
+  // Each ordinal reads what the next one wrote.
+  mp_ring_seen_arm(mp_glbldatap->selected_ids, mp_glbldatap->num_selected, MP_RING_FROM_AFTER);
+  int result = mp_run_thr(tc.run, &arg, mp_glbldatap->selected_ids, mp_glbldatap->num_selected);
+  result += mp_ring_seen_finish(result);
   kaltor_case_set_repeats(mp_repeats_end(&mp_case_repeats));
   if (result != 0) zel_message(0, ZEL_ERROR, test_name, 8103, tc.name);
   kaltor_case_end_workers(result);

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "atomic_ops.h"
 #include "kaltor_case.h"
+#include "kaltor_msg.h"
 #include "mp_testmatrix.h"
 #include "mputil.h"
 #include "platform.h"
@@ -57,11 +59,17 @@ uint32_t sig_received;
 uint32_t sig_off_cpu;
 int32_t sig_expected_cpu;
 int32_t sig_last_cpu;
+// In a pair's process of the test case: the handler's own count of its runs,
+// in the pair's slot of the shared counts (null outside the case). Set before
+// the slave thread exists; the handler adds to it, the case reads it after it
+// waited for the process.
+uint64_t* sig_handled = nullptr;
 
 void sigcont_handler(int) {
   int saved_errno = errno;
   int cpu = platform_current_cpu();
   store_32(&sig_received, load_32(&sig_received) + 1);
+  if (sig_handled != nullptr) store_64(sig_handled, load_64(sig_handled) + 1);
   store_32(&sig_last_cpu, static_cast<uint32_t>(cpu));
   if (cpu != static_cast<int32_t>(load_32(&sig_expected_cpu)))
     store_32(&sig_off_cpu, load_32(&sig_off_cpu) + 1);
@@ -301,13 +309,15 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
 
 namespace {
 // What the pairs' processes measured, one line each: the signals a master
-// sent (the final one included) and its slave's handler runs. A shared
-// anonymous mapping made by the test case before the stage's forks; each
-// pair's process writes only its own slot (relaxed stores), the case reads
-// them after it waited for the process.
+// sent (the final one included), the handler runs it read from its slave,
+// and the handler's own count of its runs. A shared anonymous mapping made
+// by the test case before the stage's forks; each pair's process writes
+// only its own slot (relaxed stores), the case reads them after it waited
+// for the process.
 struct alignas(64) pair_counts {
   uint64_t sent;
   uint64_t received;
+  uint64_t handled;
 };
 pair_counts* g_pair_counts = nullptr;  // null: not gathered
 int g_pair_slot = -1;  // in a pair's process: its slot
@@ -315,13 +325,32 @@ int g_pair_slot = -1;  // in a pair's process: its slot
 
 mp_xcall_sig_totals mp_xcall_sig_last = {-1, -1};
 
+int mp_xcall_sig_check_pair(const mp_xcall_pair& pair, uint64_t sent, uint64_t received,
+                            uint64_t handled) {
+  int untrue = 0;
+  // Every handler run takes a signal that was sent; merged ones make fewer.
+  if (handled > sent) {
+    zel_message(1, ZEL_ERROR, sig_label, MSG_SIGNALS_OVER, pair.master, pair.slave,
+                static_cast<unsigned long>(handled), static_cast<unsigned long>(sent));
+    untrue = 1;
+  }
+  if (received != handled) {
+    zel_message(1, ZEL_ERROR, sig_label, MSG_SIGNALS_UNEVEN, pair.master, pair.slave,
+                static_cast<unsigned long>(received), static_cast<unsigned long>(handled));
+    untrue = 1;
+  }
+  return untrue;
+}
+
 void run_master(const mp_xcall_pair* pair) {
   func_name = "run_master";
   trace_before(0);
   mp_xcall_sig_result result;
+  pair_counts* mine =
+      g_pair_counts != nullptr && g_pair_slot >= 0 ? g_pair_counts + g_pair_slot : nullptr;
+  if (mine != nullptr) sig_handled = &mine->handled;
   mp_xcall_sig_pair(pair->master, pair->slave, mp_xcall_sig_nsignals, &result);
-  if (g_pair_counts != nullptr && g_pair_slot >= 0) {
-    pair_counts* mine = g_pair_counts + g_pair_slot;
+  if (mine != nullptr) {
     store_64(&mine->sent, static_cast<uint64_t>(result.sent + result.sent_final));
     store_64(&mine->received, static_cast<uint64_t>(result.received));
   }
@@ -441,14 +470,23 @@ void mp_xcall_sig_run(mp_thrarg* record) {
       children[k] = pid;
       mp_fork_track(k, pid);
     }
+    std::vector<char> ran(static_cast<size_t>(npairs > 0 ? npairs : 1), 0);
     for (int k = 0; k < npairs; ++k) {
-      if (children[k] > 0 && !pair_child_ran(children[k], pairs[k])) ++failed;
+      ran[k] = children[k] > 0 && pair_child_ran(children[k], pairs[k]);
+      if (children[k] > 0 && !ran[k]) ++failed;
       mp_fork_untrack(k);
     }
-    // Every process of the stage is gone: its counts are final.
+    // Every process of the stage is gone: its counts are final. The case
+    // counts what the handlers counted; a pair whose figures cannot be true
+    // (more runs than signals sent, a received figure that is not its
+    // handler's count) fails.
     for (int k = 0; g_pair_counts != nullptr && k < npairs; ++k) {
-      sent += static_cast<long long>(load_64(&g_pair_counts[k].sent));
-      received += static_cast<long long>(load_64(&g_pair_counts[k].received));
+      const uint64_t s = load_64(&g_pair_counts[k].sent);
+      const uint64_t h = load_64(&g_pair_counts[k].handled);
+      if (ran[k] && mp_xcall_sig_check_pair(pairs[k], s, load_64(&g_pair_counts[k].received), h) != 0)
+        ++failed;
+      sent += static_cast<long long>(s);
+      received += static_cast<long long>(h);
     }
   }
   if (g_pair_counts != nullptr) munmap(g_pair_counts, counts_bytes);

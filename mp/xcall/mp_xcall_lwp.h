@@ -73,9 +73,18 @@ void mp_xcall_sig_pair(int master, int slave, int nsignals, mp_xcall_sig_result*
 // make it lose its signals. Null in the shipped program.
 extern void (*mp_xcall_sig_slave_hook)(const uint32_t* done);
 
+// The figures of one pair of the test case, after its process ended: the
+// signals its master sent (the final one included), the handler runs the
+// master read from its slave (received) and the handler's own count of its
+// runs (handled). Reports 6180 when the handler ran more often than signals
+// were sent, 6181 when received is not handled; returns 1 then (the pair
+// fails), else 0.
+int mp_xcall_sig_check_pair(const mp_xcall_pair& pair, uint64_t sent, uint64_t received,
+                            uint64_t handled);
+
 // The signals of the last run of the test case, as the pairs' processes
 // counted them: sent by the masters (the final ones included) and received
-// by the slaves' handlers; -1 when they could not be gathered.
+// (the slaves' handlers' own counts); -1 when they could not be gathered.
 struct mp_xcall_sig_totals {
   long long sent;
   long long received;

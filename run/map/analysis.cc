@@ -16,19 +16,30 @@ namespace {
 const char* const kShareWhere[KALTOR_MAP_NSHARES] = {"in one core", "in one L2", "in one L3",
                                                      "in one package", "between packages"};
 
-// Two consecutive pair times (sorted) belong to different bands when the gap
-// between them is far above what a pair's own figure moves: six times the
-// group's typical spread, and a tenth of the time below the gap, so that
-// the tight figures of a quiet machine do not split one band in many.
+// Two consecutive pair times (sorted) belong to different bands when the
+// upper one is more than 1.5 times the lower one, and the gap is far above
+// what a pair's own figure moves (six times the group's typical spread).
+// So times within a factor of 1.5 of each other are never split: a
+// virtual machine's fast pairs (45, 51, 61 ns here) stay one band however
+// its host spreads them.
+constexpr double kBandRatio = 1.5;
 constexpr double kBandGapSpreads = 6.0;
-constexpr double kBandGapShare = 0.10;
 // A cluster of fewer pairs than this is no band (a pair or two far off are
 // outliers of the nearest band): at least 2, and a twentieth of the group.
 int min_band_pairs(int pairs) { return std::max(2, pairs / 20); }
-// A pair is an outlier when it is more than this many deviations from the
-// median of its band; the deviation is never taken below the group's
-// typical spread, the resolution of a single pair's figure.
+// A pair is an outlier when it is both more than this many deviations from
+// the median of its band (the deviation is never taken below the group's
+// typical spread, the resolution of a single pair's figure) and more than
+// this share of the median away from it: a band whose pairs are all alike
+// has a tiny deviation, and 10 to 25 ns from a median of 228 ns is no
+// finding.
 constexpr double kOutlierDeviations = 3.0;
+constexpr double kOutlierShare = 0.25;
+
+// How far apart two times are as a ratio (the larger over the smaller).
+double ratio_apart(double a, double b) {
+  return a > b ? a / std::max(b, 1e-9) : b / std::max(a, 1e-9);
+}
 
 const char* count_word(int k) {
   static const char* const kWords[] = {"no",   "one", "two",   "three", "four",
@@ -151,9 +162,8 @@ kaltor_map_findings kaltor_map_analyse(const kaltor_map_matrix& m) {
     std::vector<cluster> bands;
     int first = 0;
     for (int k = 1; k <= n; k++) {
-      const bool gap =
-          k == n || v[k].ns - v[k - 1].ns >
-                        std::max(kBandGapSpreads * g.typical_spread, kBandGapShare * v[k - 1].ns);
+      const bool gap = k == n || (v[k].ns > kBandRatio * v[k - 1].ns &&
+                                  v[k].ns - v[k - 1].ns > kBandGapSpreads * g.typical_spread);
       if (!gap) continue;
       if (k - first >= min_band_pairs(n)) bands.push_back(make_cluster(v, first, k));
       first = k;
@@ -169,10 +179,12 @@ kaltor_map_findings kaltor_map_analyse(const kaltor_map_matrix& m) {
         if (k >= c.first && k < c.last) home = &c;
       if (home == nullptr)
         for (const cluster& c : bands)
-          if (home == nullptr || std::fabs(v[k].ns - c.median) < std::fabs(v[k].ns - home->median))
+          if (home == nullptr ||
+              ratio_apart(v[k].ns, c.median) < ratio_apart(v[k].ns, home->median))
             home = &c;
       const double dev = std::max(home->mad, g.typical_spread);
-      if (std::fabs(v[k].ns - home->median) > kOutlierDeviations * dev)
+      const double away = std::fabs(v[k].ns - home->median);
+      if (away > kOutlierDeviations * dev && away > kOutlierShare * home->median)
         f.outliers.push_back({v[k].i, v[k].j, v[k].ns, share, home->median, dev});
     }
     if (bands.size() >= 2) f.notices.push_back(bands_notice(m, share, v, bands));

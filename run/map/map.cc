@@ -285,9 +285,7 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
   g_last_done = true;
   g_last_findings = f;
   g_last_pairs = n * (n - 1) / 2;
-  g_last_measured = 0;
-  for (int i = 0; i < n; i++)
-    for (int j = i + 1; j < n; j++) g_last_measured += std::isfinite(m.at(i, j)) ? 1 : 0;
+  g_last_measured = kaltor_map_pairs_measured(m);
   char host[256];
   if (!platform_host_name(host, sizeof host)) snprintf(host, sizeof host, "this host");
   std::vector<int> ids;
@@ -298,20 +296,44 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
   int widest = 0;
   for (const std::vector<kaltor_map_pair>& r : kaltor_map_rounds(n, false))
     widest = std::max(widest, static_cast<int>(r.size()));
+  // What the map says it measured is what holds a time.
   const int pairs = n * (n - 1) / 2;
-  char how[128];
+  const int measured = kaltor_map_pairs_measured(m);
+  char how[160];
   if (m.serial)
-    snprintf(how, sizeof how, "%d pair%s one at a time", pairs, pairs == 1 ? "" : "s");
+    snprintf(how, sizeof how, "%d of %d pair%s measured one at a time", measured, pairs,
+             pairs == 1 ? "" : "s");
   else if (m.rounds == 1)
-    snprintf(how, sizeof how, "%d pair%s in one round", pairs, pairs == 1 ? "" : "s");
+    snprintf(how, sizeof how, "%d of %d pair%s measured in one round", measured, pairs,
+             pairs == 1 ? "" : "s");
   else
-    snprintf(how, sizeof how, "%d pairs in %d rounds of up to %d pairs at once", pairs, m.rounds,
-             widest);
+    snprintf(how, sizeof how, "%d of %d pairs measured in %d rounds of up to %d pairs at once",
+             measured, pairs, m.rounds, widest);
   zel_message(0, ZEL_INFO, test_name, MSG_MAP_HEAD, n, list, host, static_cast<int>(m.round_trips),
               how, m.seconds);
   if (m.order == KALTOR_MAP_ORDER_MEASURED) say_blocks(m);
   kaltor_map_print(m, f);
   kaltor_map_write_record(m, f, host);
+  // A pair without a time is a pair the map does not know: the map fails.
+  if (measured < pairs) {
+    std::string which;
+    int named = 0;
+    for (int i = 0; i < n; i++)
+      for (int j = i + 1; j < n; j++) {
+        if (std::isfinite(m.at(i, j))) continue;
+        if (named == 16) {
+          which += ", ...";
+        } else if (named < 16) {
+          char one[48];
+          snprintf(one, sizeof one, "%sCPUs %d and %d", named ? ", " : "", m.cpu(i), m.cpu(j));
+          which += one;
+        }
+        named++;
+      }
+    zel_message(1, ZEL_ERROR, test_name, MSG_MAP_UNMEASURED, pairs - measured, pairs,
+                which.c_str());
+    status = 1;
+  }
   if (o.svg != nullptr) {
     // The file made before the run, or (when the map runs without that
     // check, in a test) made now.
@@ -325,7 +347,7 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
       zel_message(0, ZEL_INFO, test_name, MSG_MAP_SVG_WRITTEN, o.svg, what);
     }
   }
-  zel_message(0, ZEL_INFO, test_name, MSG_MAP_DONE, n, n * (n - 1) / 2,
+  zel_message(0, ZEL_INFO, test_name, MSG_MAP_DONE, n, measured, pairs,
               static_cast<int>(f.outliers.size()), static_cast<int>(f.notices.size()), m.seconds);
   if (o.strict && !f.outliers.empty()) {
     zel_message(1, ZEL_ERROR, test_name, MSG_MAP_STRICT, static_cast<int>(f.outliers.size()));

@@ -33,9 +33,10 @@ bool kaltor_map_requested();
 
 // Measures the map of the selected CPUs and reports it, in the order of
 // --map-order: the text matrix, the groups, outliers and notices, the JSON
-// record with -j, the heat map with --map-svg. Returns 0, or 1 when a pair did not answer, a worker
-// could not be started or bound, the heat map could not be written, or an
-// outlier was found under --map-strict.
+// record with -j, the heat map with --map-svg. Returns 0, or 1 when a pair
+// did not answer or holds no time, a worker could not be started or bound,
+// the heat map could not be written, or an outlier was found under
+// --map-strict.
 int kaltor_map_run();
 
 // For tests: every option back to its default, a temporary file removed.
@@ -47,6 +48,7 @@ bool kaltor_map_last(kaltor_map_findings* f, int* pairs, int* pairs_measured);
 
 // What the run does with a measured matrix (status: the measurement's):
 // the findings, the report lines, the record, the heat map, and the verdict
-// of --map-strict. Returns status, or 1 when the heat map could not be
-// written or an outlier fails the run.
+// of --map-strict. Returns status, or 1 when a pair holds no time (8437
+// names them), the heat map could not be written or an outlier fails the
+// run.
 int kaltor_map_report(const kaltor_map_matrix& m, int status);

@@ -55,6 +55,13 @@ void kaltor_map_set(kaltor_map_matrix* m, int i, int j, double ns, double spread
       spread;
 }
 
+int kaltor_map_pairs_measured(const kaltor_map_matrix& m) {
+  int measured = 0;
+  for (int i = 0; i < m.n; i++)
+    for (int j = i + 1; j < m.n; j++) measured += std::isfinite(m.at(i, j)) ? 1 : 0;
+  return measured;
+}
+
 double kaltor_map_median(std::vector<double> v) {
   if (v.empty()) return NAN;
   const size_t h = v.size() / 2;

@@ -76,6 +76,8 @@ struct kaltor_map_matrix {
 // A matrix of n CPUs in this order, every pair not measured.
 void kaltor_map_matrix_init(kaltor_map_matrix* m, const std::vector<platform_cpu_place>& places);
 void kaltor_map_set(kaltor_map_matrix* m, int i, int j, double ns, double spread);
+// The pairs (i < j) that hold a time.
+int kaltor_map_pairs_measured(const kaltor_map_matrix& m);
 
 // ---------------------------------------------------------------------------
 // The rounds: disjoint pairs of matrix indices, the circle method's

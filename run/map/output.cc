@@ -162,6 +162,8 @@ void kaltor_map_write_record(const kaltor_map_matrix& m, const kaltor_map_findin
   const zel_field fields[] = {
       {"host", ZEL_FIELD_STRING, host, 0, 0},
       {"cpus", ZEL_FIELD_JSON, cpus.c_str(), 0, 0},
+      {"pairs_measured", ZEL_FIELD_INT, nullptr, kaltor_map_pairs_measured(m), 0},
+      {"pairs", ZEL_FIELD_INT, nullptr, static_cast<long long>(m.n) * (m.n - 1) / 2, 0},
       {"ns", ZEL_FIELD_JSON, ns.c_str(), 0, 0},
       {"spread_ns", ZEL_FIELD_JSON, spread.c_str(), 0, 0},
       {"groups", ZEL_FIELD_JSON, groups.c_str(), 0, 0},

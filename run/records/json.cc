@@ -122,10 +122,14 @@ void kr_write_case_record(const kr_ended& e) {
     tx.json(one);
   }
   tx.ch(']');
-  // The CPU ids in the order the case ran them (its ring order).
+  // The CPU ids in the order the case ran them (its ring order), and the
+  // ring as its workers saw it (null: no bound ring, or not seen).
   char order[8192];
   kr_text ot(order, sizeof order);
   put_number_array(ot, c.ring_order, c.ring_n);
+  char seen[8192];
+  kr_text st(seen, sizeof seen);
+  put_number_array(st, c.ring_seen, c.ring_seen_n);
   char per_unmap[32] = "null";
   if (c.per_unmap && c.has_count && c.count > 0 && c.tlb_shootdowns >= 0) {
     kr_text pu(per_unmap, sizeof per_unmap);
@@ -154,6 +158,7 @@ void kr_write_case_record(const kr_ended& e) {
       {"reporters", ZEL_FIELD_JSON, bt.cut() ? "[]" : by, 0, 0},
       {"report_texts", ZEL_FIELD_JSON, tx.cut() ? "[]" : texts, 0, 0},
       {"ring_order", ZEL_FIELD_JSON, ot.cut() ? "[]" : order, 0, 0},
+      {"ring_seen", ZEL_FIELD_JSON, c.ring && c.ring_seen_n > 0 && !st.cut() ? seen : "null", 0, 0},
       {"rounds", c.repeats > 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr, c.repeats, 0},
       {"signals_sent", measured(c.signals_sent), nullptr, c.signals_sent, 0},
       {"signals_received", measured(c.signals_received), nullptr, c.signals_received, 0},
@@ -227,6 +232,8 @@ void kr_write_summary_record(const kr_row* rows, int n, int passes, const kr_tot
       {"cpu_busy_percent", kr_figures.busy_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL, nullptr,
        kr_figures.busy_percent, 0},
       {"injected", ZEL_FIELD_STRING, kr_injected, 0, 0},
+      {"cpu_steal_percent", kr_figures.steal_percent >= 0 ? ZEL_FIELD_INT : ZEL_FIELD_NULL,
+       nullptr, kr_figures.steal_percent, 0},
   };
   zel_write_fields("summary", f, static_cast<int>(sizeof f / sizeof f[0]));
 }

@@ -295,8 +295,13 @@ long kr_metrics_text(char* out, size_t size, const kr_row* rows, int n, int pass
   if (kr_figures.busy_percent >= 0)
     gauge_fixed(t, "kaltor_cpu_busy_ratio",
                 "Share of the selected CPUs' time spent working over the run (user, nice, system, "
-                "irq, softirq), from /proc/stat.",
+                "irq, softirq; steal not counted as work), from /proc/stat.",
                 kr_figures.busy_percent / 100.0, 2);
+  if (kr_figures.steal_percent >= 0)
+    gauge_fixed(t, "kaltor_cpu_steal_ratio",
+                "Share of the selected CPUs' time the hypervisor gave to something else over the "
+                "run (steal, from /proc/stat): time they were not tested.",
+                kr_figures.steal_percent / 100.0, 2);
   if (n > 0) {
     gauge(t, "kaltor_cpu_pairs_adjacent",
           "Pairs of selected CPUs that handed a line on directly in a ring case that passed.",

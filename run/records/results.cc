@@ -92,11 +92,14 @@ void mark_pair(int a, int b) {
 }
 
 // A ring case that passed handed a line on between every two neighbours of
-// its order, the last back to the first.
+// the ring as its workers saw it, the last back to the first. A ring whose
+// workers did not say what they saw hands on nothing that can be counted.
 void account_ring(const kaltor_case_record& c) {
-  if (!c.ring || c.result != KALTOR_CASE_PASSED || c.ring_n < 2) return;
+  if (!c.ring || c.result != KALTOR_CASE_PASSED) return;
   g_rings = true;
-  for (int k = 0; k < c.ring_n; k++) mark_pair(c.ring_order[k], c.ring_order[(k + 1) % c.ring_n]);
+  const int n = c.ring_seen_n;
+  if (n < 2) return;
+  for (int k = 0; k < n; k++) mark_pair(c.ring_seen[k], c.ring_seen[(k + 1) % n]);
 }
 
 long long pairs_marked() {
@@ -106,17 +109,23 @@ long long pairs_marked() {
 }
 
 // The ticks of the selected CPUs when the run started (/proc/stat).
-uint64_t g_busy_start = 0, g_total_start = 0;
+platform_cpu_tick_sums g_ticks_at_start{};
 bool g_ticks_start = false;
 
-int busy_percent_now() {
+// The busy and steal shares of the selected CPUs since the start, in
+// percent of all their time (steal included), each -1 when not read.
+void shares_now(int* busy_percent, int* steal_percent) {
+  *busy_percent = *steal_percent = -1;
   const mp_glbldata_t* g = mp_glbldatap;
-  if (!g_ticks_start || g == nullptr || g->num_selected <= 0) return -1;
-  uint64_t busy = 0, total = 0;
-  if (platform_cpu_ticks(g->selected_ids, g->num_selected, &busy, &total) != 0) return -1;
-  if (total <= g_total_start || busy < g_busy_start) return -1;
-  const double share = static_cast<double>(busy - g_busy_start) / static_cast<double>(total - g_total_start);
-  return static_cast<int>(share * 100.0 + 0.5);
+  if (!g_ticks_start || g == nullptr || g->num_selected <= 0) return;
+  platform_cpu_tick_sums now{};
+  if (platform_cpu_ticks(g->selected_ids, g->num_selected, &now) != 0) return;
+  const platform_cpu_tick_sums& then = g_ticks_at_start;
+  if (now.total <= then.total || now.busy < then.busy || now.steal < then.steal) return;
+  const double total = static_cast<double>(now.total - then.total);
+  *busy_percent = static_cast<int>(static_cast<double>(now.busy - then.busy) / total * 100.0 + 0.5);
+  *steal_percent =
+      static_cast<int>(static_cast<double>(now.steal - then.steal) / total * 100.0 + 0.5);
 }
 
 kr_row* row_for(const char* cls, const char* method, const char* tcase) {
@@ -419,8 +428,7 @@ void kaltor_results_start() {
   platform_host_name(kr_host, sizeof kr_host);
   const mp_glbldata_t* g = mp_glbldatap;
   g_ticks_start = g != nullptr && g->num_selected > 0 &&
-                  platform_cpu_ticks(g->selected_ids, g->num_selected, &g_busy_start,
-                                     &g_total_start) == 0;
+                  platform_cpu_ticks(g->selected_ids, g->num_selected, &g_ticks_at_start) == 0;
   // The seed the random lists use, fixed now so the record can say it.
   if (mp_glblopt.rand_seed == 0) {
     mp_glblopt.rand_seed = static_cast<int>(static_cast<uint32_t>(time(nullptr)));
@@ -446,7 +454,7 @@ void kaltor_results_finish() {
       if (status < 0) status = 0;
       const int nsel = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
       kr_figures.pairs_total = static_cast<long long>(nsel) * (nsel - 1) / 2;
-      kr_figures.busy_percent = busy_percent_now();
+      shares_now(&kr_figures.busy_percent, &kr_figures.steal_percent);
       kr_write_metrics(nullptr, 0, 0, verdict_of(status));
     }
     return;
@@ -486,7 +494,7 @@ void kaltor_results_finish() {
   kr_figures.pairs_adjacent = pairs_marked();
   kr_figures.pairs_total = static_cast<long long>(nsel) * (nsel - 1) / 2;
   kr_figures.rings = g_rings;
-  kr_figures.busy_percent = busy_percent_now();
+  shares_now(&kr_figures.busy_percent, &kr_figures.steal_percent);
   unlock_state();
   if (was_running) write_ended(ended);
 
@@ -545,7 +553,7 @@ void kaltor_results_reset_for_test() {
   memset(g_pairs, 0, sizeof g_pairs);
   g_rings = false;
   g_ticks_start = false;
-  kr_figures = kr_run_figures{0, 0, false, -1};
+  kr_figures = kr_run_figures{0, 0, false, -1, -1};
   kr_duration_s = -1;
   kr_keep_going = false;
   kr_retest = 0;

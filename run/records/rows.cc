@@ -41,7 +41,7 @@ const char* kr_result_word(int result) {
 // ---------------------------------------------------------------------------
 // State.
 
-kr_run_figures kr_figures = {0, 0, false, -1};
+kr_run_figures kr_figures = {0, 0, false, -1, -1};
 double kr_duration_s = -1;
 bool kr_keep_going = false;
 int kr_retest = 0;

@@ -62,15 +62,18 @@ struct kr_ended {
 };
 
 // What the run did as a whole, for the summary: the pairs of selected CPUs
-// that were neighbours in the ring of a ring case that passed (pairs_total
-// the pairs of the selection; rings: whether any ring case passed), and the
-// busy share of the selected CPUs over the whole run from /proc/stat (-1:
-// not read). Set by the ending before the writers are called.
+// that were neighbours in the ring of a ring case that passed, as its
+// workers saw the ring (pairs_total the pairs of the selection; rings:
+// whether any ring case passed), and the shares of the selected CPUs' time
+// over the whole run from /proc/stat: busy (their work) and steal (the
+// hypervisor running something else on them), each -1 when not read. Set
+// by the ending before the writers are called.
 struct kr_run_figures {
   long long pairs_adjacent;
   long long pairs_total;
   bool rings;
   int busy_percent;
+  int steal_percent;
 };
 extern kr_run_figures kr_figures;
 

@@ -258,6 +258,21 @@ void kr_write_summary_table(const kr_row* rows, int n, int passes, const kr_tota
     t.str("CPUs busy ");
     t.uint(static_cast<unsigned>(kr_figures.busy_percent));
     t.str(" % of the run");
+    if (kr_figures.steal_percent >= 1) {
+      t.str(", stolen by the hypervisor ");
+      t.uint(static_cast<unsigned>(kr_figures.steal_percent));
+      t.str(" %");
+    }
     zel_message_text(0, ZEL_INFO, test_name, MSG_SUMMARY_BUSY, line);
+  }
+  // Time the hypervisor gave to something else is time the selected CPUs
+  // were not tested: above a tenth it changes what the run's length means.
+  if (kr_figures.steal_percent > 10) {
+    kr_text t(line, sizeof line);
+    t.str("The hypervisor took ");
+    t.uint(static_cast<unsigned>(kr_figures.steal_percent));
+    t.str(" % of the selected CPUs' time during the run (steal): the run worked them less "
+          "than its length suggests");
+    zel_message_text(0, ZEL_NOTICE, test_name, MSG_SUMMARY_STEAL, line);
   }
 }
