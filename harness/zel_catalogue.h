@@ -137,6 +137,9 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8202, "s",         "%s"},
   {8203, "s",         "%s"},
   {8204, "s",         "%s"},
+  {8205, "s",         "%s"},
+  {8206, "s",         "Cannot write the metrics file %s"},
+  {8207, "s",         "--metrics-file %s: node_exporter's textfile collector reads only files whose names end in .prom: this one is written, not collected"},
   // Long runs: passes, busy CPUs, progress, the time limit's detail, retests.
   {8220, "dg",        "Pass %d, %.1f s into the run"},
   {8221, "ssd",       "Selected CPUs busy with other work: %s (busy share over 0.5 s: %s; %d tasks runnable): spinning rings slow down by an order of magnitude on shared CPUs, so the run may take far longer than usual and a slow case can look like a hang"},
@@ -212,6 +215,8 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {8435, "d",         "Hand-off map of the %d selected CPUs, the last step of the run"},
   {8436, "s",         "Hand-off map: sysfs says nothing of the topology of CPUs %s: their pairs are grouped as different packages"},
   {8437, "dds",       "Hand-off map: %d of its %d pairs were not measured (%s): the map does not know them"},
+  {8440, "s",         "Hand-off map in measured order: %s"},
+  {8441, "s",         "--map-order %s: the order is topology (the default) or measured"},
 
   // A state file whose run never ended: the machine went away, the run was
   // killed, or it still runs; resuming a burn-in.

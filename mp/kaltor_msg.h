@@ -113,6 +113,9 @@ constexpr int MSG_SUMMARY_LINE = 8201;       // s: a line of the summary table (
 constexpr int MSG_SUMMARY_TOTALS = 8202;     // s: the totals of the summary (built by the driver)
 constexpr int MSG_JUNIT_WRITTEN = 8203;      // s: the JUnit report written (path, test cases)
 constexpr int MSG_JUNIT_FAILED = 8204;       // s: the JUnit report not written, and why
+constexpr int MSG_METRICS_WRITTEN = 8205;    // s: the metrics file written (path, samples)
+constexpr int MSG_METRICS_FAILED = 8206;     // s: the metrics file not written: path, and why (code 5)
+constexpr int MSG_METRICS_NOT_PROM = 8207;   // s: the metrics file's name, not *.prom (notice)
 constexpr int MSG_PASS_START = 8220;         // dg: pass, seconds into the run
 constexpr int MSG_BUSY_CPUS = 8221;          // ssd: busy CPU list, their busy shares, runnable tasks (notice)
 constexpr int MSG_TIME_LIMIT_CASE = 8223;    // dssssgs: pass, case, method, class, CPU list, seconds running, how far / expected
@@ -186,6 +189,8 @@ constexpr int MSG_MAP_SELFTEST = 8434;       // none: --map with --selftest (cod
 constexpr int MSG_MAP_LAST_STEP = 8435;      // d: CPUs (type 4): the map after the classes
 constexpr int MSG_MAP_NO_TOPOLOGY = 8436;    // s: CPUs sysfs says nothing of (type 3)
 constexpr int MSG_MAP_UNMEASURED = 8437;     // dds: pairs not measured, pairs, which ("CPUs 0 and 3, ...")
+constexpr int MSG_MAP_BLOCKS = 8440;         // s: the blocks of one band level in measured order (type 4)
+constexpr int MSG_MAP_ORDER_BAD = 8441;      // s: the --map-order value given (code 2)
 
 // The harness's own reports (sent by the harness only).
 constexpr int MSG_TIME_LIMIT = 9001;         // gg: limit, elapsed seconds (doubles)

@@ -47,6 +47,19 @@ bool map_alone() {
          num_class_enabled == 0 && kaltor_inject_current() == nullptr;
 }
 
+// What the map found, for the run's metrics file: its pairs and the
+// median of every band of every group.
+void tell_records_the_map() {
+  kaltor_map_findings f;
+  int pairs = 0, measured = 0;
+  if (!kaltor_map_last(&f, &pairs, &measured)) return;
+  kaltor_results_set_map(pairs, measured, static_cast<int>(f.outliers.size()));
+  for (const kaltor_map_group& g : f.groups)
+    for (size_t b = 0; b < g.bands.size(); b++)
+      kaltor_results_add_map_band(kaltor_map_share_names[g.share], static_cast<int>(b) + 1,
+                                  g.bands[b].median, g.bands[b].pairs);
+}
+
 // The run of --map alone: the map, the hardware check, and the end of the
 // process with the map's status (or the hardware check's).
 [[noreturn]] void map_run_alone() {
@@ -54,6 +67,7 @@ bool map_alone() {
   const mp_glbldata_t* g = mp_glbldatap;
   kaltor_busy_check(g->selected_ids, g->num_selected);
   const int status = kaltor_map_run();
+  tell_records_the_map();
   test_exit(kaltor_hwcheck_end(status));
 }
 }  // namespace
@@ -82,6 +96,7 @@ int kaltor_main(int argc, char** argv) {
   test_modes = 16;
   kaltor_list_options_init();
   kaltor_results_init();
+  kaltor_results_set_hardware_reader(kaltor_hwcheck_errors_by_source);
   kaltor_hwcheck_init();
   kaltor_map_init();
   test_init(argc, argv, kaltor_process_args, kaltor_routine_usage, kaltor_usage_msg);
@@ -143,6 +158,7 @@ int kaltor_main(int argc, char** argv) {
   if (kaltor_map_requested() && !kaltor_longrun_interrupted()) {
     zel_message(0, ZEL_INFO, test_name, MSG_MAP_LAST_STEP, mp_glbldatap->num_selected);
     const int m = kaltor_map_run();
+    tell_records_the_map();
     if (r == 0) r = m;
   }
   kaltor_report_not_run();

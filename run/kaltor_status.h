@@ -16,7 +16,7 @@
 //   other    the low 8 bits of the code of a report after which the run
 //            ends: 255 (-1), 247 (-9), 236 (-20), 200, 158 (-98)
 //   5        every method passed, but a report file that was asked for
-//            (--junit, --state-file) could not be written
+//            (--junit, --state-file, --metrics-file) could not be written
 //            (KALTOR_STATUS_REPORT_FILE; a failed run keeps its own status)
 //   6        the previous run of the state file (--state-file) ended with
 //            the machine: it never ended and the machine has booted since

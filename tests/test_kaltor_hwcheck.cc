@@ -287,6 +287,36 @@ TEST(KaltorHwcheck, EachPassIsReadAndTheEndCountsEveryPass) {
       << r.out;
 }
 
+// What the metrics file gets: each source that could be read, with the
+// errors every reading found in it (a pass's and the end's), and no source
+// that could not be read.
+TEST(KaltorHwcheck, ErrorsBySourceAreWhatTheReadingsFound) {
+  for (bool present : {true, false}) {
+    hw_tree t(present ? "hwerr-basic" : nullptr);
+    fixture_selection sel;
+    kaltor_hwcheck_reset_for_test();
+    test_capture cap(ZEL_LEVEL_DEFAULT);
+    kaltor_hwcheck_begin();
+    if (present) {
+      t.irq("MCE", 0, 1, 0);
+      kaltor_hwcheck_pass_end(1);
+      t.write(kEdac + "mc0/ce_count", "5");
+      t.append_kmsg("3,9,9000,-;mce: [Hardware Error]: Machine check events logged, uncorrected");
+    }
+    kaltor_hwcheck_end(0);
+    const char* sources[8];
+    long long errors[8];
+    const int n = kaltor_hwcheck_errors_by_source(sources, errors, 8);
+    std::string got;
+    for (int k = 0; k < n; k++)
+      got += (k ? ", " : "") + std::string(sources[k]) + " " + std::to_string(errors[k]);
+    // The fixture's mc0 stands at 3 corrected errors at the start: 2 are new.
+    EXPECT_EQ(got, present ? "edac 2, mce 1, kmsg 1" : "") << cap.text();
+    kaltor_hwcheck_reset_for_test();
+    EXPECT_EQ(kaltor_hwcheck_errors_by_source(sources, errors, 8), 0);
+  }
+}
+
 TEST(KaltorHwcheck, CorrectedErrorsAllowedAreReportedWithoutFailing) {
   hw_tree t;
   check_result r = run_check(t, 0, true, [&] {

@@ -32,6 +32,12 @@ struct hw_start {
   int kmsg_error = 0;
 };
 hw_start g_start;
+// The sources in the order of kSourceNames: which could be read at the
+// start, and their errors so far (every reading added). Plain words that
+// the ending reads, maybe in a signal handler (kaltor_hwcheck_errors_by_source).
+const char* const kSourceNames[3] = {"edac", "mce", "kmsg"};
+bool g_source_read[3] = {false, false, false};
+long long g_source_errors[3] = {0, 0, 0};
 bool g_ended = false;
 int g_result = 0;  // what kaltor_hwcheck_end returned
 int g_status = 0;  // 0 or KALTOR_STATUS_HW_ERRORS for a passing run
@@ -400,7 +406,10 @@ void kaltor_hwcheck_begin() {
     if (!lines.empty()) add(&read, "/proc/interrupts " + lines);
   }
 
+  g_source_read[0] = g_start.edac.error == 0 && !g_start.edac.counters.empty();
+  g_source_read[1] = g_start.irq.error == 0 && g_start.irq_has_mce;
   g_start.kmsg_error = platform_kmsg_open_at_end(&g_start.kmsg);
+  g_source_read[2] = g_start.kmsg_error == 0;
   if (g_start.kmsg_error != 0)
     add(&missing, std::string("the kernel log (/dev/kmsg: ") + strerror(g_start.kmsg_error) +
                       (g_start.kmsg_error == EPERM || g_start.kmsg_error == EACCES
@@ -430,7 +439,9 @@ long check_sources(const hw_end_ctx& ctx, long* allowed, std::string* sources) {
   check_irq(ctx, &mce);
   check_kmsg(ctx, &kmsg);
   long failing = 0;
+  int k = 0;
   for (const hw_source* s : {&edac, &mce, &kmsg}) {
+    g_source_errors[k++] += s->errors;
     emit_record(*s);
     failing += s->failing;
     *allowed += s->corrected_ok;
@@ -485,6 +496,16 @@ int kaltor_hwcheck_end(int status) {
 
 int kaltor_hwcheck_status() { return g_status; }
 
+int kaltor_hwcheck_errors_by_source(const char** sources, long long* errors, int max) {
+  int n = 0;
+  for (int k = 0; k < 3 && n < max; k++)
+    if (g_source_read[k]) {
+      sources[n] = kSourceNames[k];
+      errors[n++] = g_source_errors[k];
+    }
+  return n;
+}
+
 void kaltor_hwcheck_reset_for_test() {
   platform_kmsg_close(&g_start.kmsg);
   g_start = hw_start();
@@ -494,5 +515,6 @@ void kaltor_hwcheck_reset_for_test() {
   g_status = 0;
   g_pass_failing = 0;
   g_pass_sources.clear();
+  for (int k = 0; k < 3; k++) g_source_read[k] = false, g_source_errors[k] = 0;
   kaltor_hw_allow_corrected = false;
 }

@@ -38,6 +38,12 @@ long kaltor_hwcheck_pass_end(int pass);
 // What kaltor_hwcheck_end decided for a passing run (0 before it ran):
 // the status the cleanups end with.
 int kaltor_hwcheck_status();
+// The error sources that could be read at the start ("edac", "mce",
+// "kmsg", at most max) with the errors each reported so far (every
+// reading: the passes' and the end's; thermal events left out), into
+// sources[] and errors[]; returns how many. Reads plain words only, so the
+// ending may call it from a signal handler.
+int kaltor_hwcheck_errors_by_source(const char** sources, long long* errors, int max);
 
 // Corrected errors are reported and do not fail the run.
 extern bool kaltor_hw_allow_corrected;

@@ -26,11 +26,12 @@
 #include "platform_sysinfo.h"
 #include "run/map/analysis.h"
 #include "run/map/measure.h"
+#include "run/map/order.h"
 #include "run/map/output.h"
 #include "run/map/svg.h"
 #include "zeltest.h"
 
-kaltor_map_options kaltor_map_opts = {false, false, false, nullptr};
+kaltor_map_options kaltor_map_opts = {false, false, false, nullptr, KALTOR_MAP_ORDER_TOPOLOGY};
 
 namespace {
 
@@ -44,6 +45,11 @@ char g_temp[PATH_MAX];
 std::atomic<bool> g_temp_live{false};
 int g_temp_fd = -1;
 bool g_hook_added = false;
+
+// What the last map reported found (kaltor_map_last).
+bool g_last_done = false;
+kaltor_map_findings g_last_findings;
+int g_last_pairs = 0, g_last_measured = 0;
 
 void remove_temp_hook() {
   if (g_temp_live.exchange(false)) unlink(g_temp);
@@ -71,6 +77,17 @@ int set_svg(const char* v) {
   return 0;
 }
 
+int set_order(const char* v) {
+  for (int k = 0; k < 2; k++)
+    if (v != nullptr && strcmp(v, kaltor_map_order_names[k]) == 0) {
+      o.map = true;
+      o.order = k;
+      return 0;
+    }
+  zel_message(2, ZEL_ERROR, test_name, MSG_MAP_ORDER_BAD, v != nullptr ? v : "");
+  return 1;
+}
+
 const zel_long_option kOptions[] = {
     {"map", 0, nullptr,
      "measure the hand-off time of every pair of selected CPUs (alone: nothing else runs; "
@@ -81,6 +98,10 @@ const zel_long_option kOptions[] = {
     {"map-strict", 0, nullptr, "an outlier pair of the map fails the run, status 1 (implies --map)",
      set_strict},
     {"map-svg", 0, "FILE", "write the map as an SVG heat map to FILE (implies --map)", set_svg},
+    {"map-order", 0, "ORDER",
+     "the order of the CPUs on the map's axes: topology (package, L3, core; the default) or "
+     "measured (blocks of the CPUs its bands join) (implies --map)",
+     set_order},
 };
 
 // The directory part of path ("." when it has none) and the last part.
@@ -180,6 +201,29 @@ int write_svg(const std::string& svg) {
   return 0;
 }
 
+// The blocks of a matrix in measured order, a line a level: "4 blocks of
+// CPUs joined by pairs within 61 ns: 0,2,4 | 1 | 3,5 | 6-7".
+void say_blocks(const kaltor_map_matrix& m) {
+  for (const kaltor_map_block_level& l : m.blocks) {
+    std::string lists;
+    int blocks = 0;
+    for (int first = 0; first < m.n;) {
+      int end = first;
+      std::vector<int> ids;
+      while (end < m.n && l.of[end] == l.of[first]) ids.push_back(m.cpu(end++));
+      std::sort(ids.begin(), ids.end());
+      char list[512];
+      kaltor_cpu_list_text(ids.data(), static_cast<int>(ids.size()), list, sizeof list);
+      lists += (blocks++ ? " | " : "") + std::string(list);
+      first = end;
+    }
+    char head[128];
+    snprintf(head, sizeof head, "%s of CPUs joined by pairs within %.0f ns: ",
+             blocks == 1 ? "one block" : (std::to_string(blocks) + " blocks").c_str(), l.up_to_ns);
+    zel_message(0, ZEL_INFO, test_name, MSG_MAP_BLOCKS, (head + lists).c_str());
+  }
+}
+
 // The local date and time for the heat map's title.
 std::string local_date() {
   time_t t = time(nullptr);
@@ -222,12 +266,26 @@ int kaltor_map_run() {
   kaltor_map_matrix m;
   kaltor_map_matrix_init(&m, places);
   const int status = kaltor_map_measure(&m, o.serial);
+  if (o.order == KALTOR_MAP_ORDER_MEASURED)
+    return kaltor_map_report(kaltor_map_in_measured_order(m, kaltor_map_analyse(m)), status);
   return kaltor_map_report(m, status);
+}
+
+bool kaltor_map_last(kaltor_map_findings* f, int* pairs, int* pairs_measured) {
+  if (!g_last_done) return false;
+  *f = g_last_findings;
+  *pairs = g_last_pairs;
+  *pairs_measured = g_last_measured;
+  return true;
 }
 
 int kaltor_map_report(const kaltor_map_matrix& m, int status) {
   const int n = m.n;
   const kaltor_map_findings f = kaltor_map_analyse(m);
+  g_last_done = true;
+  g_last_findings = f;
+  g_last_pairs = n * (n - 1) / 2;
+  g_last_measured = kaltor_map_pairs_measured(m);
   char host[256];
   if (!platform_host_name(host, sizeof host)) snprintf(host, sizeof host, "this host");
   std::vector<int> ids;
@@ -253,6 +311,7 @@ int kaltor_map_report(const kaltor_map_matrix& m, int status) {
              measured, pairs, m.rounds, widest);
   zel_message(0, ZEL_INFO, test_name, MSG_MAP_HEAD, n, list, host, static_cast<int>(m.round_trips),
               how, m.seconds);
+  if (m.order == KALTOR_MAP_ORDER_MEASURED) say_blocks(m);
   kaltor_map_print(m, f);
   kaltor_map_write_record(m, f, host);
   // A pair without a time is a pair the map does not know: the map fails.
@@ -301,5 +360,6 @@ void kaltor_map_reset_for_test() {
   remove_temp_hook();
   if (g_temp_fd >= 0) close(g_temp_fd);
   g_temp_fd = -1;
-  kaltor_map_opts = kaltor_map_options{false, false, false, nullptr};
+  kaltor_map_opts = kaltor_map_options{false, false, false, nullptr, KALTOR_MAP_ORDER_TOPOLOGY};
+  g_last_done = false;
 }

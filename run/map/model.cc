@@ -11,6 +11,7 @@
 
 const char* const kaltor_map_share_names[KALTOR_MAP_NSHARES] = {
     "SMT siblings", "same L2", "same L3", "same package", "different packages"};
+const char* const kaltor_map_order_names[2] = {"topology", "measured"};
 
 namespace {
 

@@ -1,5 +1,5 @@
 // What the parts of the hand-off map share (model.cc): the topology groups,
-// the matrix of one-way times in topology order, the rounds of disjoint
+// the orders of the axes, the matrix of one-way times, the rounds of disjoint
 // pairs, and the form of what the analysis finds. Each part includes this
 // header and its own; map.cc alone includes them all and runs them in turn:
 //   measure.h   the measurement of the pairs, round by round
@@ -34,9 +34,26 @@ int kaltor_map_share_of(const platform_cpu_place& a, const platform_cpu_place& b
 void kaltor_map_topology_order(std::vector<platform_cpu_place>* places);
 
 // ---------------------------------------------------------------------------
+// The order of the CPUs on the matrix's axes: the reported topology
+// (package, L3, L2, core, id), or what was measured (blocks of CPUs that
+// the fastest bands join, nested in the blocks of the slower ones).
+enum kaltor_map_order_kind { KALTOR_MAP_ORDER_TOPOLOGY = 0, KALTOR_MAP_ORDER_MEASURED };
+// "topology", "measured".
+extern const char* const kaltor_map_order_names[2];
+
+// The blocks of one band level: CPUs joined by the pairs of the bands whose
+// times reach up to_ns (and of every faster band), each block numbered by
+// its first matrix index.
+struct kaltor_map_block_level {
+  double up_to_ns;
+  std::vector<int> of;  // of[i]: the block of matrix index i
+};
+
+// ---------------------------------------------------------------------------
 // The matrix.
 
-// One-way times of the pairs of n CPUs, in topology order. ns and spread
+// One-way times of the pairs of n CPUs, in the order of places (topology
+// order as measured; measured order once reordered). ns and spread
 // are n x n, symmetric; the diagonal and a pair not measured hold NaN.
 struct kaltor_map_matrix {
   int n = 0;
@@ -47,6 +64,10 @@ struct kaltor_map_matrix {
   int rounds = 0;              // rounds the pairs were measured in
   bool serial = false;         // one pair a round (--map-serial)
   double seconds = 0;          // the measurement, from the first thread to the last join
+  int order = KALTOR_MAP_ORDER_TOPOLOGY;
+  // In measured order, the blocks of each band level, finest first (empty
+  // in topology order).
+  std::vector<kaltor_map_block_level> blocks;
 
   double at(int i, int j) const { return ns[static_cast<size_t>(i) * n + j]; }
   double spread_at(int i, int j) const { return spread[static_cast<size_t>(i) * n + j]; }

@@ -1,5 +1,5 @@
-// The hand-off map as report lines (the matrix in topology order, the groups,
-// outliers and notices) and as the map record of -j.
+// The hand-off map as report lines (the matrix in its order, topology or
+// measured, the groups, outliers and notices) and as the map record of -j.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -169,6 +169,7 @@ void kaltor_map_write_record(const kaltor_map_matrix& m, const kaltor_map_findin
       {"groups", ZEL_FIELD_JSON, groups.c_str(), 0, 0},
       {"outliers", ZEL_FIELD_JSON, outliers.c_str(), 0, 0},
       {"notices", ZEL_FIELD_JSON, notices.c_str(), 0, 0},
+      {"order", ZEL_FIELD_STRING, kaltor_map_order_names[m.order], 0, 0},
   };
   zel_write_fields_whole("map", fields, static_cast<int>(sizeof fields / sizeof fields[0]));
 }

@@ -10,7 +10,7 @@
 // as notices).
 void kaltor_map_print(const kaltor_map_matrix& m, const kaltor_map_findings& f);
 // The map record of -j (host, cpus, ns, spread_ns, groups, outliers,
-// notices), written whole however many CPUs it has.
+// notices, order), written whole however many CPUs it has.
 void kaltor_map_write_record(const kaltor_map_matrix& m, const kaltor_map_findings& f,
                              const char* host);
 // JSON texts of the record's fields, for the record and for tests.

@@ -50,6 +50,7 @@ int g_nrows = 0;
 int g_max_pass = 0;
 std::atomic<bool> g_finished{false};
 std::atomic<bool> g_started{false};  // the run began (its run record): -h and rejections have no summary
+std::atomic<bool> g_began{false};    // the same, and stays set when the run is withdrawn
 bool g_registered = false;
 
 // Takes the state. In a signal handler the holder may be the interrupted
@@ -246,12 +247,17 @@ void on_report(int type, int number, const char* text) {
 void on_exit_hook() { kaltor_results_finish(); }
 
 int set_junit_option(const char* value) { return kr_junit_set_path(value); }
+int set_metrics_option(const char* value) { return kr_metrics_set_path(value); }
 
 const zel_long_option kOptions[] = {
     {"junit", 0, "FILE",
      "write a JUnit XML report of the test cases to FILE at the end of the run (also of a "
      "failed one)",
      set_junit_option},
+    {"metrics-file", 0, "FILE",
+     "write the run's outcome as Prometheus metrics to FILE at its end, for node_exporter's "
+     "textfile collector (name it *.prom in the collector's directory)",
+     set_metrics_option},
 };
 
 // ---------------------------------------------------------------------------
@@ -347,6 +353,11 @@ void ending_reason(int status, bool by_signal, char* out, size_t size) {
 // ---------------------------------------------------------------------------
 
 void kaltor_results_init() {
+  // A run of kaltor_main in a process that ran one already (the
+  // self-test's children) has its own command line: the report files of
+  // the first are not its own (the JUnit body file is shared with it).
+  kr_metrics_reset();
+  kr_junit_reset();
   zel_set_status_word(KALTOR_STATUS_REPORT_FILE, "report file not written");
   kaltor_case_observe(&kObserver);
   zel_set_report_hook(on_report);
@@ -362,6 +373,18 @@ void kaltor_results_withdraw() { g_started.store(false); }
 int kaltor_results_set_junit(const char* path) { return kr_junit_set_path(path); }
 
 void kaltor_results_set_interrupted() { kr_interrupted = true; }
+
+void kaltor_results_set_hardware_reader(int (*reader)(const char**, long long*, int)) {
+  kr_metrics_hardware = reader;
+}
+
+void kaltor_results_set_map(int pairs, int pairs_measured, int outliers) {
+  kr_metrics_set_map(pairs, pairs_measured, outliers);
+}
+
+void kaltor_results_add_map_band(const char* group, int band, double median_ns, int pairs) {
+  kr_metrics_add_band(group, band, median_ns, pairs);
+}
 
 void kaltor_results_set_injected(const char* name, const char* fault) {
   kr_injected = name;
@@ -396,8 +419,10 @@ void kaltor_results_set_run_id(const char* run_id, int boot) {
 
 void kaltor_results_start() {
   g_started.store(true);
+  g_began.store(true);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  kr_run_start_wall = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
   kr_iso_time(static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, kr_run_start_iso,
            sizeof kr_run_start_iso);
   platform_host_name(kr_host, sizeof kr_host);
@@ -412,8 +437,29 @@ void kaltor_results_start() {
   kr_write_run_record();
 }
 
+// The final status as far as the ending knows it: a run that passed ends
+// with a status raised before or during the ending (a report file not
+// written, the previous run ended with the machine), as the final line says.
+int verdict_of(int status) {
+  const int raised = zel_ending_raised_status();
+  return status == 0 && raised != 0 ? raised : status;
+}
+
 void kaltor_results_finish() {
-  if (!g_started.load() || g_finished.exchange(true)) return;
+  if (!g_started.load()) {
+    // Withdrawn (the map alone, the self-test): no cases of its own, but the
+    // metrics file still says how the run ended.
+    if (g_began.load() && !g_finished.exchange(true)) {
+      int status = zel_ending_exit_status();
+      if (status < 0) status = 0;
+      const int nsel = mp_glbldatap != nullptr ? mp_glbldatap->num_selected : 0;
+      kr_figures.pairs_total = static_cast<long long>(nsel) * (nsel - 1) / 2;
+      shares_now(&kr_figures.busy_percent, &kr_figures.steal_percent);
+      kr_write_metrics(nullptr, 0, 0, verdict_of(status));
+    }
+    return;
+  }
+  if (g_finished.exchange(true)) return;
   int status = zel_ending_exit_status();
   if (status < 0) status = 0;
   const bool by_signal = zel_ending_by_signal();
@@ -477,12 +523,14 @@ void kaltor_results_finish() {
   // The report first, so that the summary ends right before the final line.
   // A status raised before the ending (the previous run ended with the
   // machine) is the verdict of a run that passed, as the final line says.
-  const int verdict = status == 0 && zel_ending_raised_status() != 0 ? zel_ending_raised_status() : status;
+  const int verdict = verdict_of(status);
   const kr_totals totals = totals_of(out, n);
   if (lock_state()) {
     kr_write_junit(out, n, verdict);
     unlock_state();
   }
+  // After the JUnit report, so that one not written is in its status.
+  kr_write_metrics(out, n, passes, verdict_of(status));
   // A run refused before any case (too few CPUs) lists no rows of cases
   // it never meant to reach; a single pass that passed whole has said
   // everything in its case lines, and ends with the totals alone.
@@ -498,6 +546,10 @@ void kaltor_results_reset_for_test() {
   g_max_pass = 0;
   g_finished.store(false);
   g_started.store(false);
+  g_began.store(false);
+  kr_run_start_wall = 0;
+  kr_metrics_reset();
+  kr_metrics_hardware = nullptr;
   memset(g_pairs, 0, sizeof g_pairs);
   g_rings = false;
   g_ticks_start = false;

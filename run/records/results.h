@@ -17,8 +17,9 @@
 
 #include "kaltor_case.h"
 
-// Registers the reporters and the --junit option. kaltor_main calls it
-// before test_init.
+// Registers the reporters and the --junit and --metrics-file options
+// (forgetting the paths of an earlier run of this process: the self-test's
+// runs). kaltor_main calls it before test_init.
 void kaltor_results_init();
 
 // The run record, once the options and the selection are known (after
@@ -45,8 +46,10 @@ void kaltor_results_set_ran_before(const char* const* methods, const char* const
 // kaltor_results_start); without it the run record gives null and 1.
 void kaltor_results_set_run_id(const char* run_id, int boot);
 
-// The summary, the summary record and the JUnit report, once. The exit hook
-// calls it; a running case is ended as failed first.
+// The summary, the summary record, the JUnit report and the metrics file,
+// once. The exit hook calls it; a running case is ended as failed first. A
+// run that began and was withdrawn (the map alone, the self-test) writes
+// its metrics file alone.
 void kaltor_results_finish();
 
 // The run was interrupted (the long run's first SIGINT): a case that an
@@ -60,6 +63,19 @@ void kaltor_results_set_injected(const char* name, const char* fault);
 // The JUnit report's path (--junit FILE): checked now (its directory must
 // take a new file); 0, or 1 after a report of why not.
 int kaltor_results_set_junit(const char* path);
+
+// What the metrics file of --metrics-file says beyond the cases, told by
+// the driver. The hardware errors come from reader when the ending writes
+// the file (it may run in a signal handler: reader must be
+// async-signal-safe): it fills sources[] (static names) and errors[] for
+// each error source that could be read, at most max, and returns how many.
+void kaltor_results_set_hardware_reader(int (*reader)(const char** sources, long long* errors,
+                                                      int max));
+// The hand-off map of the run: its pairs, those measured, its outliers, and
+// then each band of each group (its name, static text; the band from 1 for
+// the fastest; its median in ns; its pairs).
+void kaltor_results_set_map(int pairs, int pairs_measured, int outliers);
+void kaltor_results_add_map_band(const char* group, int band, double median_ns, int pairs);
 
 // The pairs of CPUs handed on directly so far (the summary's "CPU pairs
 // handed on directly") in the form the state file keeps them: with ids the

@@ -47,6 +47,7 @@ bool kr_keep_going = false;
 int kr_retest = 0;
 char kr_host[256];
 char kr_run_start_iso[64];
+double kr_run_start_wall = 0;
 char kr_run_id[128];
 int kr_boot = 1;
 bool kr_interrupted = false;

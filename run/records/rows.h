@@ -8,6 +8,7 @@
 //   text.cc     the case lines and the summary table
 //   json.cc     the run, case and summary records of -j
 //   junit.cc    the JUnit file of --junit
+//   metrics.cc  the Prometheus metrics file of --metrics-file
 //   state.cc    the state file of --state-file (state.h)
 //   kr_text.cc  the text buffer they all write in (kr_text.h)
 #pragma once
@@ -82,6 +83,7 @@ extern bool kr_keep_going;
 extern int kr_retest;
 extern char kr_host[256];
 extern char kr_run_start_iso[64];
+extern double kr_run_start_wall;  // the same, in seconds since the epoch (0: not started)
 // The run's id and boot count ("HOST-EPOCH-PID"; 1, then 2, 3 ... for each
 // resume of a burn-in after the machine went away).
 extern char kr_run_id[128];
@@ -131,3 +133,26 @@ void kr_junit_reset();
 // The report's path (--junit FILE): checked now (its directory must take a
 // new file); 0, or 1 after a report of why not.
 int kr_junit_set_path(const char* path);
+
+// The metrics file (metrics.cc): the run's outcome in the Prometheus text
+// format, for node_exporter's textfile collector. kr_write_metrics writes
+// it at the end of the run (rows: the summary's, none for a run whose
+// cases another process reports), into a new file beside the path renamed
+// over it, with the ending signals held off from its creation to the
+// rename; nothing without --metrics-file. status: the exit status of the
+// run so far (a report file not written raises it).
+void kr_write_metrics(const kr_row* rows, int n, int passes, int status);
+// The file's path (--metrics-file FILE): checked now (its directory must
+// take a new file); 0, or 1 after a report of why not.
+int kr_metrics_set_path(const char* path);
+// What the driver tells the metrics beyond the rows (results.h setters).
+typedef int (*kr_hardware_reader)(const char** sources, long long* errors, int max);
+extern kr_hardware_reader kr_metrics_hardware;
+void kr_metrics_set_map(int pairs, int pairs_measured, int outliers);
+void kr_metrics_add_band(const char* group, int band, double median_ns, int pairs);
+void kr_metrics_reset();
+// The metrics as text into out (for the writer and for tests): its length,
+// or -1 when it does not fit. end_wall: the end of the run, in seconds
+// since the epoch.
+long kr_metrics_text(char* out, size_t size, const kr_row* rows, int n, int passes, int status,
+                     double end_wall);
