@@ -83,9 +83,12 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   {6117, "d",         "CPU %d lost the console lock: ending the run"},
   {6121, "d",         "Invalid message kind %d: ending the run"},
   {6122, "dd",        "Element count overflow: test memory length %d with item size %d"},
-  {6123, "axxsdd",    "Missed value at 0x%lx: expected 0x%x, read 0x%x (%s access), predecessor progress %d at step %d"},
-  {6124, "dasdd",     "Time-out after %d s waiting at 0x%lx (%s access): predecessor progress %d at step %d"},
-  {6125, "axx",       "Store check failed at 0x%lx: expected 0x%x, read 0x%x"},
+  // The writer of the missed value is the reader's predecessor in the ring,
+  // on the CPU it last noted for itself; of a store check, the checking
+  // thread itself (the side location is its own).
+  {6123, "axxsdddd",  "Missed value at 0x%lx: expected 0x%x, read 0x%x (%s access), predecessor progress %d at step %d; writer: thread %d on CPU %d (where it last noted itself), whose progress store arrived and value store did not"},
+  {6124, "dasddxdd",  "Time-out after %d s waiting at 0x%lx (%s access): predecessor progress %d at step %d, last value read 0x%x; writer: thread %d on CPU %d (where it last noted itself), which never stored the value"},
+  {6125, "axxddx",    "Store check failed at 0x%lx: expected 0x%x, read 0x%x; writer: thread %d on CPU %d (the location is its own), its progress %u"},
   {6131, "",          "No memory for a size text"},
   {6137, "d",         "Cache validation: invalid access width %d"},
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},

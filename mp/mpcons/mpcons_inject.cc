@@ -59,6 +59,10 @@ void write_out_of_order(void* a, uint32_t v, void* p, uint32_t pv) {
   store_32(p, pv, release);
   const auto until = std::chrono::steady_clock::now() + kHoldBack;
   while (std::chrono::steady_clock::now() < until) cpu_relax();
+  // The leader never waits (every location starts with its value), so it
+  // would walk on at 50 us a location after its successor stopped the
+  // case; the fault's own hold-back is where it looks.
+  if (mpcons_case_stopped()) mpcons_leave_case();
   store_value<W>(a, v);
 }
 
