@@ -28,8 +28,8 @@ std::string enables() {
   return s;
 }
 
-// Every injection has its detector's reports, all in the catalogue, and a
-// method the matrix has.
+// Every injection has its detector's report (and confirmations), all in
+// the catalogue, and a method the matrix has.
 TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
   int n = 0;
   const kaltor_injection* table = kaltor_injections(&n);
@@ -39,11 +39,9 @@ TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
     const kaltor_injection& in = table[k];
     SCOPED_TRACE(in.name);
     EXPECT_EQ(kaltor_injection_find(in.name), &in);
-    EXPECT_NE(in.reports[0], 0);
-    for (int r : in.reports) {
-      if (r == 0) break;
-      EXPECT_NE(zel_catalogue_find(r), nullptr) << r;
-    }
+    EXPECT_NE(zel_catalogue_find(in.report), nullptr) << in.report;
+    for (int r : in.confirm)
+      if (r != 0) EXPECT_NE(zel_catalogue_find(r), nullptr) << r;
     ASSERT_GE(in.cls, 0);
     ASSERT_LT(in.cls, 5);
     EXPECT_LT(in.method, mp_classes[in.cls].nchildren);
@@ -51,6 +49,32 @@ TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
   for (const char* name : {"lock", "release", "order", "drop", "neighbour", "barrier", "shm",
                            "iocache", "datapat", "token"})
     EXPECT_NE(kaltor_injection_find(name), nullptr) << name;
+}
+
+// A row is caught by its own detector's report only: the lock's take by the
+// exclusion check, not by the release order check, the final count or the
+// trace; a missed value not by a time-out; the barrier only when its
+// time-out also names the thread as lost or gone past.
+TEST(InjectTable, OnlyTheDetectorsOwnReportCatchesTheFault) {
+  struct Case {
+    const char* name;
+    std::vector<int> raised;
+    bool caught;
+  };
+  const Case cases[] = {
+      {"lock", {6013, 6012, 6000, 8103}, false}, {"lock", {2116, 6010, 8103}, true},
+      {"release", {6010, 6013}, false},          {"release", {6012}, true},
+      {"drop", {6124}, false},                   {"drop", {6123}, true},
+      {"barrier", {6140}, false},                {"barrier", {6140, 6141}, false},
+      {"barrier", {6142, 6143}, false},          {"barrier", {6140, 6141, 6142}, true},
+      {"barrier", {6140, 6143}, true},           {"neighbour", {6123}, false},
+  };
+  for (const Case& c : cases) {
+    const kaltor_injection* in = kaltor_injection_find(c.name);
+    ASSERT_NE(in, nullptr) << c.name;
+    EXPECT_EQ(kaltor_injection_caught(in, c.raised.data(), int(c.raised.size())), c.caught)
+        << c.name << " with " << c.raised.size() << " reports, the first " << c.raised[0];
+  }
 }
 
 class InjectOption : public ::testing::Test {
@@ -149,13 +173,7 @@ TEST_F(InjectOption, NoInjectionSwapsNothing) {
 }
 
 std::string report_pattern(const kaltor_injection* in) {
-  std::string p = " (";
-  for (int r : in->reports) {
-    if (r == 0) break;
-    if (p.size() > 2) p += "|";
-    p += std::to_string(r);
-  }
-  return p + ") .*RESULT +0 kaltor: failed, exit status 1,";
+  return " " + std::to_string(in->report) + " .*RESULT +0 kaltor: failed, exit status 1,";
 }
 
 // The lock injections through the method: two CPUs must meet at the lock
@@ -181,10 +199,9 @@ TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
     kaltor_inject_reset_for_test();
     mp_sync_start_delay_ms = 5000;
     EXPECT_NE(r, 0);
-    bool reported = false;
-    for (const test_report& rep : test_reports(out))
-      reported = reported || kaltor_injection_accepts(in, rep.number);
-    EXPECT_TRUE(reported) << out;
+    std::vector<int> numbers;
+    for (const test_report& rep : test_reports(out)) numbers.push_back(rep.number);
+    EXPECT_TRUE(kaltor_injection_caught(in, numbers.data(), int(numbers.size()))) << out;
     EXPECT_TRUE(test_has_report(out, 8103)) << out;
   }
 }

@@ -575,6 +575,7 @@ TEST_F(MpconsUtil, TimeOutIsReportedAfterSixSecondsPerThread) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        test_deadline deadline(30, "the wait's 6 s time-out");
         mpcons_output_to_stderr();
         mpcons_install_trap_marker();
         env.setup(2, 256 << 10, 64);
