@@ -72,6 +72,28 @@ bool swap_release() {
   return true;
 }
 
+// A trace entry stored just after the release instead of before it, nothing
+// between the two stores: the append moves the tail on and leaves the entry
+// to the end of the critical section, which stores it after the release.
+thread_local void* late_entry_slot = nullptr;
+thread_local int64_t late_entry_value = 0;
+void append_entry_late(void* slot, int64_t value, void* tail_cell, uint64_t next_tail) {
+  late_entry_slot = slot;
+  late_entry_value = value;
+  store_64(tail_cell, next_tail, release);
+}
+void leave_then_entry(void* lock_word, void* record, uint64_t exit_value) {
+  store_64(record, exit_value, relaxed);
+  mpunlk(lock_word);
+  if (late_entry_slot != nullptr) mp_sync_store_entry(late_entry_slot, late_entry_value);
+  late_entry_slot = nullptr;
+}
+bool swap_trace() {
+  mp_sync_append_hook = append_entry_late;
+  mp_sync_leave_hook = leave_then_entry;
+  return true;
+}
+
 // The token ring's hand-on does nothing: the next CPU waits for ever.
 void hand_on_never(char*, int16_t) {}
 bool swap_token() {
@@ -129,6 +151,9 @@ const kaltor_injection kInjections[] = {
     {"release", "the lock released before its holder's last store under it", kSyncClass, 0,
      "SynchronizationPrimitives", "MP Sync Primitives Method", swap_release, 6012, {0},
      "lock release order check (holder record across the release)"},
+    {"trace", "a lock trace entry stored just after the release", kSyncClass, 0,
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_trace, 6015, {0},
+     "lock trace check (entries and tail as the record counts them)"},
     {"order", "a ring store made visible after its progress word", kEcacheClass,
      kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, 6123, {0},
      "memory-consistency wait: value missing behind the progress word"},
@@ -140,7 +165,7 @@ const kaltor_injection kInjections[] = {
      "memory-consistency store check (store, then load back)"},
     {"barrier", "a barrier arrival skipped (ring id 2)", kEcacheClass, kEcacheMpconsMethod,
      "ECacheCoherency", "memory-consistency method", swap_barrier, 6140, {6142, 6143},
-     "memory-consistency barrier time-out naming the arrival that went wrong"},
+     "memory-consistency barrier time-out, naming the lost arrival"},
     {"shm", "a shared-memory word written wrong", kShmClass, 0, "SharedMemory",
      "MP Shared Memory Test Method", swap_shm, 2002, {0},
      "shared-memory chunk check (own chunk, then the neighbour's)"},
@@ -238,6 +263,7 @@ void kaltor_inject_reset_for_test() {
   g_selftest = false;
   mp_sync_take_hook = nullptr;
   mp_sync_leave_hook = nullptr;
+  mp_sync_append_hook = nullptr;
   mp_ecache_kaltor_hand_on_hook = nullptr;
   mp_datapat_launched_hook = nullptr;
   mp_shm_write_chunk = mp_shm_write_chunk_words;

@@ -46,8 +46,8 @@ TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
     ASSERT_LT(in.cls, 5);
     EXPECT_LT(in.method, mp_classes[in.cls].nchildren);
   }
-  for (const char* name : {"lock", "release", "order", "drop", "neighbour", "barrier", "shm",
-                           "iocache", "datapat", "token"})
+  for (const char* name : {"lock", "release", "trace", "order", "drop", "neighbour", "barrier",
+                           "shm", "iocache", "datapat", "token"})
     EXPECT_NE(kaltor_injection_find(name), nullptr) << name;
 }
 
@@ -181,7 +181,7 @@ std::string report_pattern(const kaltor_injection* in) {
 // the self-test's tries.
 TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
   test_select_cpus(2);
-  for (const char* name : {"lock", "release"}) {
+  for (const char* name : {"lock", "release", "trace"}) {
     SCOPED_TRACE(name);
     const kaltor_injection* in = kaltor_injection_find(name);
     ASSERT_NE(in, nullptr);
@@ -234,7 +234,7 @@ TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
 TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(driver_args({"-o", "inject=nope"}), ::testing::ExitedWithCode(2),
-              " 8280 .*inject=nope: the injections are lock, release, order, drop");
+              " 8280 .*inject=nope: the injections are lock, release, trace, order, drop");
   EXPECT_EXIT(driver_args({"-o", "method=CPUXCall,inject=token"}), ::testing::ExitedWithCode(2),
               " 8282 .* 9004 ");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
