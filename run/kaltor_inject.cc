@@ -514,8 +514,7 @@ void kaltor_selftest_if_asked() {
              "runs and %d s for each", cpus, n, kaltor_selftest_tries, deadline);
   zel_printf(0, ZEL_INFO, nullptr,
              "Limits shortened for these runs only: lock wait %d s, lock start %.1f s, token "
-             "stall %d s + n/4, shared-memory and I/O-cache stalls %ld s, barrier %d s a thread, "
-             "no pause after a memory-consistency failure",
+             "stall %d s + n/4, shared-memory and I/O-cache stalls %ld s, barrier %d s a thread",
              kLockLimitMs / 1000, kLockStartMs / 1000.0, kTokenStallSeconds, kStallMs / 1000,
              kBarrierSecondsPerThread);
   selftest_row rows[kNumInjections];
