@@ -177,8 +177,11 @@ std::string report_pattern(const kaltor_injection* in) {
 }
 
 // The lock injections through the method: two CPUs must meet at the lock
-// within nanoseconds, which every run here shows, so the method is run up to
-// the self-test's tries.
+// within nanoseconds, which nearly every run here shows, and the row's own
+// detector must be the one that reports (a take fault's double entry seen
+// first on the trace ends the case before the holder record's check in
+// about one case of twenty), so the method is run up to the self-test's
+// tries, as the self-test does.
 TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
   test_select_cpus(2);
   for (const char* name : {"lock", "release", "trace"}) {
@@ -189,19 +192,21 @@ TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
     mp_sync_start_delay_ms = 20;
     int r = 0;
     std::string out;
-    for (int attempt = 0; attempt < kaltor_selftest_tries && r == 0; ++attempt) {
+    bool caught = false;
+    for (int attempt = 0; attempt < kaltor_selftest_tries && !caught; ++attempt) {
       test_capture cap;
       r = mp_sync_atomic_method_run(1, 5, 10);
       out = cap.text();
       mp_sync_atomic_method_cleanup(-1);
       clean_mplock();
+      std::vector<int> numbers;
+      for (const test_report& rep : test_reports(out)) numbers.push_back(rep.number);
+      caught = r != 0 && kaltor_injection_caught(in, numbers.data(), int(numbers.size()));
     }
     kaltor_inject_reset_for_test();
     mp_sync_start_delay_ms = 5000;
     EXPECT_NE(r, 0);
-    std::vector<int> numbers;
-    for (const test_report& rep : test_reports(out)) numbers.push_back(rep.number);
-    EXPECT_TRUE(kaltor_injection_caught(in, numbers.data(), int(numbers.size()))) << out;
+    EXPECT_TRUE(caught) << out;
     EXPECT_TRUE(test_has_report(out, 8103)) << out;
   }
 }
