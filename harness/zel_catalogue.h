@@ -67,25 +67,31 @@ inline constexpr zel_catalogue_entry zel_catalogue[] = {
   // The lock trace check and the two-CPU checks are told apart: a lost
   // trace entry is a hardware failure, too few CPUs a machine that cannot
   // be tested.
-  {6000, "",          "Multiprocessor check failed: the lock trace holds an all-zero entry (two CPUs were inside the lock at once, or entries are missing)"},
+  {6000, "",          "Multiprocessor check failed: the lock trace holds an all-zero entry or misses entries (two CPUs were inside the lock at once, or the lock's bookkeeping was done outside it); the lines that follow name them"},
   {6001, "d",         "Fewer than 2 usable CPUs: %d online in the CPU set of this process"},
   {6002, "sdd",       "%s needs at least %d selected CPUs and has %d: it tests nothing and fails"},
   // The lock test's checks: the holder record (mp/sync/mp_sync_atomic.h)
   // at each take and release, across each release a CPU waits for, and at
   // the end of a case.
-  {6010, "dasaxxs",   "Lock exclusion check failed on CPU %d at iteration %lu %s: the holder record at 0x%lx reads CPU 0x%x, count %u; expected %s (0xffffffff is nobody; the count is odd while a CPU is inside): two CPUs were inside the lock at once"},
-  {6011, "dgaaxx",    "CPU %d gave up waiting for the lock after %g s (lock word at 0x%lx, iteration %lu): lock word 0x%x, holder 0x%x (the CPU inside; 0xffffffff nobody: a release was lost)"},
+  {6010, "dasaxxs",   "Lock exclusion check failed on CPU %d at iteration %lu %s: the holder record at 0x%lx reads CPU 0x%x, count %u; expected %s (the count is odd while a CPU is inside and even once it left; the CPU is the one inside, or the last to leave): two CPUs were inside the lock at once, or (found on taking it) the holder's exit store came after its release"},
+  {6011, "dgaaxxxs",  "CPU %d gave up waiting for the lock after %g s (lock word at 0x%lx, iteration %lu): lock word 0x%x, holder record CPU 0x%x, count %u: %s"},
   {6012, "daaaxx",    "Lock release order check failed on CPU %d at iteration %lu: the lock word at 0x%lx read free while the holder record at 0x%lx still read CPU 0x%x inside (count %u), as it did while the lock was busy: that holder's last store under the lock became visible after its release"},
-  {6013, "aaxxx",     "Lock holder record check failed: after %lu acquisitions the holder record at 0x%lx reads CPU 0x%x, count %u; expected nobody (0xffffffff), count %u: entries or exits were lost, two CPUs were inside the lock at once"},
+  {6013, "aaxxx",     "Lock holder record check failed: after %lu acquisitions the holder record at 0x%lx reads CPU 0x%x, count %u; expected count %u, nobody inside: entries or exits were lost, two CPUs were inside the lock at once"},
+  {6014, "daaxxx",    "Lock check failed on CPU %d at iteration %lu: every other CPU of the case waits for the lock too, yet the lock word at 0x%lx reads 0x%x with the holder record at CPU 0x%x, count %u: nobody holds the lock (a release was lost, or a take that was not atomic stored over it)"},
+  {6015, "dass",      "Lock trace check failed on CPU %d at iteration %lu %s: %s"},
+  {6016, "s",         "Lock trace: %s"},
   {6112, "s",         "Cannot open /dev/zero: %s"},
   {6113, "sa",        "Cannot map test memory: %s (length %lu bytes)"},
   {6116, "ddxx",      "CPU %d did not get the console lock within %d s (lock byte 0x%x, owner 0x%x)"},
   {6117, "d",         "CPU %d lost the console lock: ending the run"},
   {6121, "d",         "Invalid message kind %d: ending the run"},
   {6122, "dd",        "Element count overflow: test memory length %d with item size %d"},
-  {6123, "axxsdd",    "Missed value at 0x%lx: expected 0x%x, read 0x%x (%s access), predecessor progress %d at step %d"},
-  {6124, "dasdd",     "Time-out after %d s waiting at 0x%lx (%s access): predecessor progress %d at step %d"},
-  {6125, "axx",       "Store check failed at 0x%lx: expected 0x%x, read 0x%x"},
+  // The writer of the missed value is the reader's predecessor in the ring,
+  // on the CPU it last noted for itself; of a store check, the checking
+  // thread itself (the side location is its own).
+  {6123, "axxsdddd",  "Missed value at 0x%lx: expected 0x%x, read 0x%x (%s access), predecessor progress %d at step %d; writer: thread %d on CPU %d (where it last noted itself), whose progress store arrived and value store did not"},
+  {6124, "dasddxdd",  "Time-out after %d s waiting at 0x%lx (%s access): predecessor progress %d at step %d, last value read 0x%x; writer: thread %d on CPU %d (where it last noted itself), which never stored the value"},
+  {6125, "axxddx",    "Store check failed at 0x%lx: expected 0x%x, read 0x%x; writer: thread %d on CPU %d (the location is its own), its progress %u"},
   {6131, "",          "No memory for a size text"},
   {6137, "d",         "Cache validation: invalid access width %d"},
   {6138, "sa",        "Cache validation: no memory for the eviction buffer: %s (%lu bytes)"},

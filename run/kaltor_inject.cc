@@ -74,6 +74,28 @@ bool swap_release() {
   return true;
 }
 
+// A trace entry stored just after the release instead of before it, nothing
+// between the two stores: the append moves the tail on and leaves the entry
+// to the end of the critical section, which stores it after the release.
+thread_local void* late_entry_slot = nullptr;
+thread_local int64_t late_entry_value = 0;
+void append_entry_late(void* slot, int64_t value, void* tail_cell, uint64_t next_tail) {
+  late_entry_slot = slot;
+  late_entry_value = value;
+  store_64(tail_cell, next_tail, release);
+}
+void leave_then_entry(void* lock_word, void* record, uint64_t exit_value) {
+  store_64(record, exit_value, relaxed);
+  mpunlk(lock_word);
+  if (late_entry_slot != nullptr) mp_sync_store_entry(late_entry_slot, late_entry_value);
+  late_entry_slot = nullptr;
+}
+bool swap_trace() {
+  mp_sync_append_hook = append_entry_late;
+  mp_sync_leave_hook = leave_then_entry;
+  return true;
+}
+
 // The token ring's hand-on does nothing: the next CPU waits for ever.
 void hand_on_never(char*, int16_t) {}
 bool swap_token() {
@@ -126,34 +148,37 @@ bool swap_barrier() { return mpcons_inject("barrier"); }
 // all read it.
 const kaltor_injection kInjections[] = {
     {"lock", "a spin lock on a plain load, then a plain store (not atomic)", kSyncClass, 0,
-     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, {6010, 6013, 6012, 6000},
-     "lock exclusion checks (holder record), trace check"},
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_lock, 6010, {0},
+     "lock exclusion check (holder record at take and release)"},
     {"release", "the lock released before its holder's last store under it", kSyncClass, 0,
-     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_release, {6012, 6010, 6013, 0},
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_release, 6012, {0},
      "lock release order check (holder record across the release)"},
+    {"trace", "a lock trace entry stored just after the release", kSyncClass, 0,
+     "SynchronizationPrimitives", "MP Sync Primitives Method", swap_trace, 6015, {0},
+     "lock trace check (entries and tail as the record counts them)"},
     {"order", "a ring store made visible after its progress word", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, {6123, 0},
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_order, 6123, {0},
      "memory-consistency wait: value missing behind the progress word"},
     {"drop", "a ring store dropped", kEcacheClass, kEcacheMpconsMethod, "ECacheCoherency",
-     "memory-consistency method", swap_drop, {6123, 6124, 0},
-     "memory-consistency wait: value missing, or its time-out"},
+     "memory-consistency method", swap_drop, 6123, {0},
+     "memory-consistency wait: value missing behind the progress word"},
     {"neighbour", "a store-check byte written to its neighbour", kEcacheClass,
-     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, {6125, 0},
+     kEcacheMpconsMethod, "ECacheCoherency", "memory-consistency method", swap_neighbour, 6125, {0},
      "memory-consistency store check (store, then load back)"},
     {"barrier", "a barrier arrival skipped (ring id 2)", kEcacheClass, kEcacheMpconsMethod,
-     "ECacheCoherency", "memory-consistency method", swap_barrier, {6140, 6141, 0},
-     "memory-consistency barrier time-out naming the missing thread"},
+     "ECacheCoherency", "memory-consistency method", swap_barrier, 6140, {6142, 6143},
+     "memory-consistency barrier time-out, naming the lost arrival"},
     {"shm", "a shared-memory word written wrong", kShmClass, 0, "SharedMemory",
-     "MP Shared Memory Test Method", swap_shm, {2002, 0},
+     "MP Shared Memory Test Method", swap_shm, 2002, {0},
      "shared-memory chunk check (own chunk, then the neighbour's)"},
     {"iocache", "an I/O-cache slot byte written wrong", kIocacheClass, 0, "IOCacheCoherency",
-     "MP I/O Cache Test Method", swap_iocache, {2002, 0},
+     "MP I/O Cache Test Method", swap_iocache, 2002, {0},
      "I/O-cache slot check by every reader"},
     {"datapat", "a data-pattern word corrupted (one bit)", kEcacheClass, kEcacheDatapatMethod,
-     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, {2002, 0},
+     "ECacheCoherency", "E-cache data-pattern method", swap_datapat, 2002, {0},
      "data-pattern buffer check (pattern or complement)"},
     {"token", "the E-cache token never handed on", kEcacheClass, kEcacheTokenMethod,
-     "ECacheCoherency", "E-cache token-ring method", swap_token, {6160, 0},
+     "ECacheCoherency", "E-cache token-ring method", swap_token, 6160, {0},
      "token-ring stall report (who waits for what)"},
 };
 constexpr int kNumInjections = sizeof kInjections / sizeof kInjections[0];
@@ -184,11 +209,16 @@ const kaltor_injection* kaltor_injection_find(const char* name) {
   return nullptr;
 }
 
-bool kaltor_injection_accepts(const kaltor_injection* injection, int number) {
-  for (int r : injection->reports) {
-    if (r == 0) break;
-    if (r == number) return true;
-  }
+bool kaltor_injection_caught(const kaltor_injection* injection, const int* numbers, int n) {
+  auto raised = [&](int number) {
+    for (int i = 0; i < n; ++i)
+      if (numbers[i] == number) return true;
+    return false;
+  };
+  if (!raised(injection->report)) return false;
+  if (injection->confirm[0] == 0) return true;
+  for (int c : injection->confirm)
+    if (c != 0 && raised(c)) return true;
   return false;
 }
 
@@ -235,6 +265,7 @@ void kaltor_inject_reset_for_test() {
   g_selftest = false;
   mp_sync_take_hook = nullptr;
   mp_sync_leave_hook = nullptr;
+  mp_sync_append_hook = nullptr;
   mp_ecache_kaltor_hand_on_hook = nullptr;
   mp_datapat_launched_hook = nullptr;
   mp_shm_write_chunk = mp_shm_write_chunk_words;
@@ -323,16 +354,19 @@ int json_int_field(const std::string& line, const char* key, bool* found) {
 struct selftest_row {
   bool available = true;
   bool caught = false;
-  int report = 0;       // the first accepted report seen, 0: none
+  int report = 0;       // the detector's report once the run caught the fault, 0: not
   int status = -1;      // the exit status, -1: killed or ended by a signal
   bool timed_out = false;
-  double seconds = 0;   // to the first accepted report
+  double seconds = 0;   // to the report that made it caught
   double total = 0;     // the whole run
   int runs = 1;         // the runs it took (caught) or was given
   // The error reports (types 1 and 2) of the last run, each once, in order:
   // what was seen when the fault was not caught.
   int seen[8] = {};
   int nseen = 0;
+  // Every report number of the run, each once, for the verdict.
+  int raised[64] = {};
+  int nraised = 0;
 };
 
 // The row's runs so far as text, for a row that was not caught: how many,
@@ -413,9 +447,18 @@ selftest_row run_one(const kaltor_injection* in, const char* selection, double d
         for (int i = 0; i < row.nseen; ++i) known = known || row.seen[i] == number;
         if (!known && row.nseen < 8) row.seen[row.nseen++] = number;
       }
-      if (has && row.report == 0 && kaltor_injection_accepts(in, number)) {
-        row.report = number;
-        row.seconds = elapsed();
+      // Of any type: a data mismatch (2002) is sent as information, as
+      // the design has it.
+      if (has && number != 0) {
+        bool known = false;
+        for (int i = 0; i < row.nraised; ++i) known = known || row.raised[i] == number;
+        if (!known && row.nraised < 64) row.raised[row.nraised++] = number;
+        // Caught once the detector's report (and its confirmation, where
+        // the row has one) has come.
+        if (row.report == 0 && kaltor_injection_caught(in, row.raised, row.nraised)) {
+          row.report = in->report;
+          row.seconds = elapsed();
+        }
       }
     }
   }
@@ -479,8 +522,7 @@ void kaltor_selftest_if_asked(int classes_enabled, int (*run_main)(int argc, cha
              "runs and %d s for each", cpus, n, kaltor_selftest_tries, deadline);
   zel_printf(0, ZEL_INFO, nullptr,
              "Limits shortened for these runs only: lock wait %d s, lock start %.1f s, token "
-             "stall %d s + n/4, shared-memory and I/O-cache stalls %ld s, barrier %d s a thread, "
-             "no pause after a memory-consistency failure",
+             "stall %d s + n/4, shared-memory and I/O-cache stalls %ld s, barrier %d s a thread",
              kLockLimitMs / 1000, kLockStartMs / 1000.0, kTokenStallSeconds, kStallMs / 1000,
              kBarrierSecondsPerThread);
   selftest_row rows[kNumInjections];

@@ -8,7 +8,10 @@
 #pragma once
 
 // One injection: the fault, the method it goes into, the routine that puts
-// it in, and the reports that show its detector caught it.
+// it in, and the report that shows its own detector caught it. Another
+// detector's report is no catch: a run that shows the fault only through a
+// neighbouring check (a trace check for a lock take, a time-out for a
+// missed value) proves nothing about the detector the fault is for.
 struct kaltor_injection {
   const char* name;           // the value of inject=
   const char* fault;          // what goes wrong
@@ -18,15 +21,19 @@ struct kaltor_injection {
   const char* method_name;    // the method, as the table shows it
   // Puts the fault in; false when this build does not have it.
   bool (*swap)();
-  int reports[4];             // the accepted report numbers (0 ends the list)
+  int report;                 // the report of the fault's own detector: required
+  int confirm[2];             // one of these must come too, when the list is not
+                              // empty (0 ends it): the barrier time-out must also
+                              // name the thread whose arrival went wrong
   const char* detector;       // what sees the fault
 };
 
 // Every injection, in the order the self-test runs them.
 const kaltor_injection* kaltor_injections(int* n);
 const kaltor_injection* kaltor_injection_find(const char* name);
-// Whether number is one of injection's accepted reports.
-bool kaltor_injection_accepts(const kaltor_injection* injection, int number);
+// Whether a run that raised the reports numbers[0 .. n - 1] caught the
+// injection's fault: its report, and one of its confirmations if it has any.
+bool kaltor_injection_caught(const kaltor_injection* injection, const int* numbers, int n);
 
 // The inject= sub-option: records the name (0), or reports an unknown name
 // with the valid ones, or a second injection, and returns 1.

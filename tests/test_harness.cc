@@ -321,7 +321,7 @@ TEST(HarnessJson, EveryRecordParsesWithItsTextIntact) {
   Capture cap;
   zel_set_json(true);
   for (const Case& c : cases) zel_printf(-20, ZEL_SETUP_ERROR, "name \"q\"", "%s", c.text);
-  zel_message(0, ZEL_INFO, nullptr, 6123, 0x1000UL, 5u, 4u, "word", 3, 4);
+  zel_message(0, ZEL_INFO, nullptr, 6123, 0x1000UL, 5u, 4u, "word", 3, 4, 1, 2);
   zel_set_json(false);
   std::vector<std::string> lines = split_lines(cap.finish());
   ASSERT_EQ(lines.size(), std::size(cases) + 1);

@@ -28,8 +28,8 @@ std::string enables() {
   return s;
 }
 
-// Every injection has its detector's reports, all in the catalogue, and a
-// method the matrix has.
+// Every injection has its detector's report (and confirmations), all in
+// the catalogue, and a method the matrix has.
 TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
   int n = 0;
   const kaltor_injection* table = kaltor_injections(&n);
@@ -39,18 +39,42 @@ TEST(InjectTable, EveryInjectionHasReportsInTheCatalogue) {
     const kaltor_injection& in = table[k];
     SCOPED_TRACE(in.name);
     EXPECT_EQ(kaltor_injection_find(in.name), &in);
-    EXPECT_NE(in.reports[0], 0);
-    for (int r : in.reports) {
-      if (r == 0) break;
-      EXPECT_NE(zel_catalogue_find(r), nullptr) << r;
-    }
+    EXPECT_NE(zel_catalogue_find(in.report), nullptr) << in.report;
+    for (int r : in.confirm)
+      if (r != 0) EXPECT_NE(zel_catalogue_find(r), nullptr) << r;
     ASSERT_GE(in.cls, 0);
     ASSERT_LT(in.cls, 5);
     EXPECT_LT(in.method, mp_classes[in.cls].nchildren);
   }
-  for (const char* name : {"lock", "release", "order", "drop", "neighbour", "barrier", "shm",
-                           "iocache", "datapat", "token"})
+  for (const char* name : {"lock", "release", "trace", "order", "drop", "neighbour", "barrier",
+                           "shm", "iocache", "datapat", "token"})
     EXPECT_NE(kaltor_injection_find(name), nullptr) << name;
+}
+
+// A row is caught by its own detector's report only: the lock's take by the
+// exclusion check, not by the release order check, the final count or the
+// trace; a missed value not by a time-out; the barrier only when its
+// time-out also names the thread as lost or gone past.
+TEST(InjectTable, OnlyTheDetectorsOwnReportCatchesTheFault) {
+  struct Case {
+    const char* name;
+    std::vector<int> raised;
+    bool caught;
+  };
+  const Case cases[] = {
+      {"lock", {6013, 6012, 6000, 8103}, false}, {"lock", {2116, 6010, 8103}, true},
+      {"release", {6010, 6013}, false},          {"release", {6012}, true},
+      {"drop", {6124}, false},                   {"drop", {6123}, true},
+      {"barrier", {6140}, false},                {"barrier", {6140, 6141}, false},
+      {"barrier", {6142, 6143}, false},          {"barrier", {6140, 6141, 6142}, true},
+      {"barrier", {6140, 6143}, true},           {"neighbour", {6123}, false},
+  };
+  for (const Case& c : cases) {
+    const kaltor_injection* in = kaltor_injection_find(c.name);
+    ASSERT_NE(in, nullptr) << c.name;
+    EXPECT_EQ(kaltor_injection_caught(in, c.raised.data(), int(c.raised.size())), c.caught)
+        << c.name << " with " << c.raised.size() << " reports, the first " << c.raised[0];
+  }
 }
 
 class InjectOption : public ::testing::Test {
@@ -149,21 +173,18 @@ TEST_F(InjectOption, NoInjectionSwapsNothing) {
 }
 
 std::string report_pattern(const kaltor_injection* in) {
-  std::string p = " (";
-  for (int r : in->reports) {
-    if (r == 0) break;
-    if (p.size() > 2) p += "|";
-    p += std::to_string(r);
-  }
-  return p + ") .*RESULT +0 kaltor: failed, exit status 1,";
+  return " " + std::to_string(in->report) + " .*RESULT +0 kaltor: failed, exit status 1,";
 }
 
 // The lock injections through the method: two CPUs must meet at the lock
-// within nanoseconds, which every run here shows, so the method is run up to
-// the self-test's tries.
+// within nanoseconds, which nearly every run here shows, and the row's own
+// detector must be the one that reports (a take fault's double entry seen
+// first on the trace ends the case before the holder record's check in
+// about one case of twenty), so the method is run up to the self-test's
+// tries, as the self-test does.
 TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
   test_select_cpus(2);
-  for (const char* name : {"lock", "release"}) {
+  for (const char* name : {"lock", "release", "trace"}) {
     SCOPED_TRACE(name);
     const kaltor_injection* in = kaltor_injection_find(name);
     ASSERT_NE(in, nullptr);
@@ -171,20 +192,21 @@ TEST(InjectLock, TheMethodFailsWithTheLockChecksReport) {
     mp_sync_start_delay_ms = 20;
     int r = 0;
     std::string out;
-    for (int attempt = 0; attempt < kaltor_selftest_tries && r == 0; ++attempt) {
+    bool caught = false;
+    for (int attempt = 0; attempt < kaltor_selftest_tries && !caught; ++attempt) {
       test_capture cap;
       r = mp_sync_atomic_method_run(1, 5, 10);
       out = cap.text();
       mp_sync_atomic_method_cleanup(-1);
       clean_mplock();
+      std::vector<int> numbers;
+      for (const test_report& rep : test_reports(out)) numbers.push_back(rep.number);
+      caught = r != 0 && kaltor_injection_caught(in, numbers.data(), int(numbers.size()));
     }
     kaltor_inject_reset_for_test();
     mp_sync_start_delay_ms = 5000;
     EXPECT_NE(r, 0);
-    bool reported = false;
-    for (const test_report& rep : test_reports(out))
-      reported = reported || kaltor_injection_accepts(in, rep.number);
-    EXPECT_TRUE(reported) << out;
+    EXPECT_TRUE(caught) << out;
     EXPECT_TRUE(test_has_report(out, 8103)) << out;
   }
 }
@@ -217,7 +239,7 @@ TEST(InjectDeathTest, ARunWithAnInjectionFailsWithItsDetectorsReport) {
 TEST(InjectDeathTest, RejectedCommandLinesEndWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(driver_args({"-o", "inject=nope"}), ::testing::ExitedWithCode(2),
-              " 8280 .*inject=nope: the injections are lock, release, order, drop");
+              " 8280 .*inject=nope: the injections are lock, release, trace, order, drop");
   EXPECT_EXIT(driver_args({"-o", "method=CPUXCall,inject=token"}), ::testing::ExitedWithCode(2),
               " 8282 .* 9004 ");
   if (test_usable_cpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";

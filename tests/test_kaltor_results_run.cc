@@ -20,6 +20,7 @@
 #include "kaltor_case.h"
 #include "kaltor_msg.h"
 #include "run/records/results.h"
+#include "mpcons_cases.h"
 #include "mpcons_inject.h"
 #include "mpcons_util.h"
 #include "mputil.h"
@@ -122,10 +123,20 @@ TEST(ResultsRun, FailingRunRecordsTheFailureAndWhatWasNotReached) {
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"r.xml"});
 }
 
-// A memory-consistency worker that ends the process on a detection (a
-// barrier arrival skipped: the barrier times out): the running case is
-// failed with the detection's reports in its record, the summary, and the
-// final line last.
+// A worker thread that ends the process during a case (a thread of the
+// first memory-consistency case that waits at a barrier no second thread
+// reaches, outside a case's frame, where a time-out ends the process): the
+// running case is failed with the report in its record, the summary, and
+// the final line last. (A ring thread's detection ends its case instead.)
+int launch_lone_barrier(const mpcons_case&, const tstdata*, int) {
+  std::thread t([] {
+    mpcons_ring_id = 1;
+    barrier(4, 2);
+  });
+  t.join();
+  return 0;
+}
+
 TEST(ResultsRun, WorkerEndingFailsTheRunningCase) {
   std::vector<int> cpus = test_usable_cpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs in the CPU set";
@@ -136,7 +147,7 @@ TEST(ResultsRun, WorkerEndingFailsTheRunningCase) {
   run_out r = run_child(
       [&]() {
         cons_barrier_seconds_per_thread = 1;
-        mpcons_inject("barrier");
+        mpcons_launch_hook = launch_lone_barrier;
         child_main({"-j", "--junit", junit, "-o", sel + ",method=ECacheCoherency"});
       },
       120);

@@ -184,6 +184,7 @@ TEST(SyncPrimitives, HeldLockExcludesUntilReleased) {
 // The workers' takes: a free lock is taken at once; a lock nobody releases
 // is given up after the limit (not before), in both modes, and stays busy.
 TEST(SyncPrimitives, LimitedTakesGiveUpOnlyAfterTheLimit) {
+  test_deadline deadline(60, "the takes' 150 ms limit");
   const int saved = mp_sync_lock_limit_ms;
   mp_sync_lock_limit_ms = 150;
   for (int mode : {1, 2}) {
@@ -269,19 +270,22 @@ TEST(SyncCase, RealLocksKeepTheTraceIntactOnEveryCpu) {
     a.cpuid = -1;
     void (*run)(mp_thrarg*) = i == 0 ? mp_sync_ldstub_run : mp_sync_swap_run;
     EXPECT_EQ(0, mp_run_thr_init(run, &a, mp_glbldatap->selected_ids, n, release_now));
-    const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
-    EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(head) + 8u * n * mp_sync_iterations(n));
-    // Every CPU's entries are there, each with its own ordinal.
-    std::vector<int> per_ordinal(n);
-    for (int e = 0; e < n * mp_sync_iterations(n); ++e) {
-      const int64_t v = mp_sync_load_entry(head + 8 * e);
-      const int start = static_cast<int>(v % 65536) - 1;
+    // Every acquisition appended its entry: the tail stands after them all.
+    const uint64_t entries = static_cast<uint64_t>(n) * mp_sync_acquisitions(n);
+    EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(mp_sync_trace_slot(mplock_vaddr, entries)));
+    // Every CPU's entries are there, each with its own ordinal and its
+    // iterations in order.
+    std::vector<uint32_t> per_ordinal(n);
+    for (uint64_t e = 0; e < entries; ++e) {
+      const int64_t v = mp_sync_load_entry(mp_sync_trace_slot(mplock_vaddr, e));
+      const uint32_t low = static_cast<uint32_t>(v);
+      const int start = static_cast<int>(low % 65536) - 1;
       ASSERT_GE(start, 0);
       ASSERT_LT(start, n);
-      EXPECT_EQ(v / 65536, mp_glbldatap->selected_ids[start]);
-      per_ordinal[start]++;
+      ASSERT_EQ(static_cast<int>(low / 65536), mp_glbldatap->selected_ids[start]);
+      ASSERT_EQ(mp_sync_trace_iteration(v), ++per_ordinal[start]) << "entry " << e;
     }
-    for (int k = 0; k < n; ++k) EXPECT_EQ(per_ordinal[k], mp_sync_iterations(n));
+    for (int k = 0; k < n; ++k) EXPECT_EQ(per_ordinal[k], mp_sync_acquisitions(n));
     EXPECT_EQ(0, print_trace_buffer());
     // Every acquisition entered and left the holder record once.
     EXPECT_EQ(0, mp_sync_check_record(static_cast<uint64_t>(n) * mp_sync_acquisitions(n)));
@@ -298,8 +302,8 @@ TEST(SyncCase, RandomToneTracesEveryEntry) {
   a.cpuid = -1;
   EXPECT_EQ(0, mp_run_thr_init(mp_sync_ldstub_run, &a, mp_glbldatap->selected_ids, n, release_now));
   EXPECT_EQ(0, print_trace_buffer());
-  const unsigned char* head = static_cast<unsigned char*>(mplock_vaddr) + 32;
-  EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(head) + 8u * n * mp_sync_iterations(n));
+  const uint64_t entries = static_cast<uint64_t>(n) * mp_sync_acquisitions(n);
+  EXPECT_EQ(load_64(traceptr), reinterpret_cast<uint64_t>(mp_sync_trace_slot(mplock_vaddr, entries)));
   clean_mplock();
 }
 
@@ -321,9 +325,9 @@ TEST(SyncCase, ParallelToneSpinsUntraced) {
   }
 }
 
-// The end-of-case check of the holder record: only nobody inside with two
-// counts per acquisition passes; a count short or over by one acquisition,
-// an odd count, or a CPU left in it fails with the values read.
+// The end-of-case check of the holder record: only an even count of two
+// per acquisition passes (with the CPU that left last); a count short or
+// over by one acquisition, or an odd one, fails with the values read.
 TEST(SyncRecord, OnlyTheExactCountWithNobodyInsidePasses) {
   test_select_cpus(2);
   setup_mplock(2);  // a page with the lock free
@@ -335,7 +339,7 @@ TEST(SyncRecord, OnlyTheExactCountWithNobodyInsidePasses) {
   } rows[] = {
       {2 * acq, mp_sync_nobody, 0},     {2 * acq - 2, mp_sync_nobody, 1},
       {2 * acq + 2, mp_sync_nobody, 1}, {2 * acq - 1, 7, 1},
-      {2 * acq + 1, 7, 1},              {2 * acq, 7, 1},
+      {2 * acq + 1, 7, 1},              {2 * acq, 7, 0},  // 7 left last
       {2 * acq + (1u << 16), mp_sync_nobody, 1}, {2 * acq - 1, mp_sync_nobody, 1},
   };
   for (const auto& r : rows) {
@@ -347,7 +351,7 @@ TEST(SyncRecord, OnlyTheExactCountWithNobodyInsidePasses) {
       char want[160];
       snprintf(want, sizeof want,
                "after 262144 acquisitions the holder record at 0x%lx reads CPU 0x%x, count %u; "
-               "expected nobody (0xffffffff), count 524288",
+               "expected count 524288, nobody inside",
                reinterpret_cast<unsigned long>(record), r.cpu, r.count);
       EXPECT_NE(test_report_text(cap.text(), 6013).find(want), std::string::npos) << cap.text();
     }

@@ -140,8 +140,9 @@ TEST_F(ClassicE2E, TwoCpusPass) {
   if (test_two_cpus_item().empty()) GTEST_SKIP() << "needs two CPUs in the CPU set";
   const run_result r = run_kaltor({"-d", "-o", std::string(methods) + "," + test_two_cpus_item()}, tmpdir);
   EXPECT_EQ(r.status, 0) << r.out;
-  // Two workers per case: ordinals 0 and 1 only.
-  EXPECT_NE(r.out.find("Lock/Unlock Test:  Buffer Count = 120"), std::string::npos) << r.out;
+  // Two workers per case, every acquisition traced (2^18 entries); the dump
+  // shows the first 2048 / 17 = 120 of them, 60 a worker.
+  EXPECT_NE(r.out.find("Lock/Unlock Test:  Buffer Count = 262144"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("120: "), std::string::npos);
   expect_nothing_left(r);
 }

@@ -89,7 +89,7 @@ TEST(SyncExclusion, ASecondCpuInsideFailsTheCaseAndTheMethod) {
                          " at iteration 1 on taking the lock") != std::string::npos;
     }
     EXPECT_TRUE(named) << text;
-    EXPECT_NE(text.find("reads CPU 0x1234, count 1; expected nobody, an even count"),
+    EXPECT_NE(text.find("reads CPU 0x1234, count 1; expected an even count"),
               std::string::npos) << text;
     EXPECT_EQ(test_count_reports(out, 6000), 0) << out;
     EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
@@ -107,6 +107,7 @@ TEST(SyncExclusion, ASecondCpuInsideFailsTheCaseAndTheMethod) {
 void no_release(mp_thrarg*) {}
 
 TEST(SyncLockLimit, ALockNeverReleasedIsReportedByEveryWaiter) {
+  test_deadline deadline(60, "the lock wait's 0.2 s limit");
   const int n = test_select_cpus(1024);
   const int saved = mp_sync_lock_limit_ms;
   mp_sync_lock_limit_ms = 200;
@@ -125,7 +126,7 @@ TEST(SyncLockLimit, ALockNeverReleasedIsReportedByEveryWaiter) {
       for (const test_report& rep : test_reports(out)) {
         if (rep.number != 6011) continue;
         EXPECT_NE(rep.text.find("after 0.2 s"), std::string::npos) << rep.text;
-        EXPECT_NE(rep.text.find("iteration 1): " + word + " holder 0xffffffff"),
+        EXPECT_NE(rep.text.find("iteration 1): " + word + " holder record CPU 0xffffffff, count 0"),
                   std::string::npos) << rep.text;
       }
       clean_mplock();
@@ -156,23 +157,24 @@ TEST(SyncLockLimit, LaterWaitsFollowTheSlowestWaitBetweenTheFloorAndTheCeiling) 
   mp_sync_lock_limit_ms = saved;
 }
 
-// A release lost after the start (the fifth release of one worker never
-// stored): every worker gives up at the floor of 10 s (10.02 s for one still
-// in its first take, which waits out the 20 ms start too), not after 5
-// minutes, and says that nobody is inside.
-std::atomic<int> releases_until_lost{0};
-void leave_losing_the_fifth(void* lock_word, void* record, uint64_t exit_value) {
-  if (releases_until_lost.fetch_sub(1) == 1) {
-    store_64(record, exit_value, relaxed);
-    return;
-  }
+// A holder that stays inside after the start (the fifth release of one
+// worker comes 11 s late): the other worker gives up at the floor of 10 s
+// (10.02 s if it was still in its first take, which waits out the 20 ms
+// start too), not after 5 minutes, and names the CPU inside with its odd
+// count. (A release that is lost with nobody inside is reported at once:
+// tests/test_mp_sync_bookkeeping.cc.)
+std::atomic<int> releases_until_late{0};
+void leave_late_the_fifth(void* lock_word, void* record, uint64_t exit_value) {
+  if (releases_until_late.fetch_sub(1) == 1) std::this_thread::sleep_for(std::chrono::seconds(11));
   mp_sync_leave(lock_word, record, exit_value);
 }
 
-TEST(SyncLockLimit, AReleaseLostLaterIsReportedAfterTheFloor) {
+TEST(SyncLockLimit, AHolderThatStaysInsideIsReportedAfterTheFloor) {
+  test_deadline deadline(60, "the lock wait's 10 s floor");
   const int n = test_select_cpus(2);
-  releases_until_lost = 5;
-  mp_sync_leave_hook = leave_losing_the_fifth;
+  ASSERT_EQ(n, 2) << "needs two CPUs";
+  releases_until_late = 5;
+  mp_sync_leave_hook = leave_late_the_fifth;
   mp_sync_start_delay_ms = 20;
   kaltor_case_select_only("MP Sync Primitives Method", "MP ldstub test");
   test_capture cap;
@@ -187,19 +189,27 @@ TEST(SyncLockLimit, AReleaseLostLaterIsReportedAfterTheFloor) {
   mp_sync_atomic_method_cleanup(-1);
   clean_mplock();
   EXPECT_NE(r, 0);
-  // Given up at the limit it names, not at a multiple of it.
   EXPECT_GE(seconds, 10.0) << out;
   EXPECT_LT(seconds, 20.0) << out;
-  EXPECT_EQ(test_count_reports(out, 6011), n) << out;
-  for (const test_report& rep : test_reports(out)) {
-    if (rep.number != 6011) continue;
-    const size_t at = rep.text.find("gave up waiting for the lock after ");
-    ASSERT_NE(at, std::string::npos) << rep.text;
-    const double limit = atof(rep.text.c_str() + at + 35);
-    EXPECT_GE(limit, 10.0) << rep.text;
-    EXPECT_LE(limit, 10.02) << rep.text;
-    EXPECT_NE(rep.text.find("lock word 0xff, holder 0xffffffff"), std::string::npos) << rep.text;
+  // The holder does not give up; the other worker does, at the limit it
+  // names, not at a multiple of it.
+  EXPECT_EQ(test_count_reports(out, 6011), 1) << out;
+  const std::string text = test_report_text(out, 6011);
+  const size_t at = text.find("gave up waiting for the lock after ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const double limit = atof(text.c_str() + at + 35);
+  EXPECT_GE(limit, 10.0) << text;
+  EXPECT_LE(limit, 10.02) << text;
+  bool named = false;
+  for (int k = 0; k < 2; ++k) {
+    char holder[64];
+    snprintf(holder, sizeof holder, "lock word 0xff, holder record CPU 0x%x, count ",
+             mp_glbldatap->selected_ids[k]);
+    named = named || text.find(holder) != std::string::npos;
   }
+  EXPECT_TRUE(named) << text;
+  EXPECT_NE(text.find("the odd count says that CPU is still inside"), std::string::npos) << text;
+  EXPECT_EQ(test_count_reports(out, 6014), 0) << out;
 }
 
 // A take that gave up fails its worker, so the launch fails: the method
@@ -339,8 +349,7 @@ TEST(SyncExclusion, WindowlessFaultsAreCaughtInEveryTone) {
 // A release that overtakes the critical section's last store by 2 ms, in
 // each worker's first hundred acquisitions: the waiting CPU sees the lock free
 // while the record still names the holder, and says so (6012) with the
-// holder's CPU and count; the order check, the entry check and the final
-// count all fail the case.
+// holder's CPU and count, and the case ends with it.
 thread_local int early_releases = 0;
 void leave_release_2ms_early(void* lock_word, void* record, uint64_t exit_value) {
   if (early_releases++ >= 100) return mp_sync_leave(lock_word, record, exit_value);
@@ -392,7 +401,6 @@ TEST(SyncExclusion, AReleaseBeforeTheLastStoreIsSeenByTheWaiter) {
     EXPECT_NE(rep.text.find("became visible after its release"), std::string::npos) << rep.text;
   }
   EXPECT_TRUE(named) << out;
-  EXPECT_GE(test_count_reports(out, 6013), 1) << out;
   EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
 }
 

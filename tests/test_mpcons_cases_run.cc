@@ -3,7 +3,8 @@
 // side bytes of "MP Cons4" and "MP Cons5" are back to 0x01 after every
 // iteration; the list cases with an empty list, one link and three links;
 // private regions are given back; a worker beyond a case's limit takes no
-// part. A consistency failure ends the test process with status 1.
+// part. A consistency failure ends its case: the launch counts the
+// reporting worker as failed.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -288,7 +289,7 @@ injected_run run_injected(const char* name) {
     cons_barrier_seconds_per_thread = 1;  // the barrier's limit: 2 s on two CPUs
     if (!mpcons_inject(name)) _exit(3);
     for (const mpcons_case* c : mpcons_case_table)
-      if (env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)) != 0) _exit(2);
+      if (env.run(*c, blocks_for(*c) * uint32_t(env.rec.cachesize)) != 0) _exit(1);
     _exit(0);
   }
   injected_run r;

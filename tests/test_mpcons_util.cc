@@ -534,7 +534,7 @@ TEST_F(MpconsUtil, MissedValueIsReported) {
         ::testing::ExitedWithCode(1),
         "TRAP 0x71\n.* 2138 .* 2139 .* 6123 Missed value at 0x[0-9a-f]+: expected "
         "0x(2|202|2020202), read 0x(1|101|1010101) \\((byte|hword|word|dword) access\\), "
-        "predecessor progress 7 at step 7\n.* 2115 .* 2115 ")
+        "predecessor progress 7 at step 7;[^\n]*\n.* 2115 .* 2115 ")
         << "routine " << i;
   }
 }
@@ -575,6 +575,7 @@ TEST_F(MpconsUtil, TimeOutIsReportedAfterSixSecondsPerThread) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        test_deadline deadline(30, "the wait's 6 s time-out");
         mpcons_output_to_stderr();
         mpcons_install_trap_marker();
         env.setup(2, 256 << 10, 64);
@@ -588,7 +589,7 @@ TEST_F(MpconsUtil, TimeOutIsReportedAfterSixSecondsPerThread) {
       ::testing::ExitedWithCode(1),
       "TRAP 0x71\n.* 2138 .* 2141 [^\n]*expected 0x1010101: first 0x1010101, second 0x1010101"
       ".* 6124 Time-out after 6 s waiting at 0x[0-9a-f]+ \\(word access\\): predecessor "
-      "progress 0 at step 1\n.* 2115 ");
+      "progress 0 at step 1, [^\n]*\n.* 2115 ");
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(s, 6.0);
   EXPECT_LT(s, 60.0);

@@ -27,6 +27,7 @@ TEST(MpconsBarrier, ThreadThatNeverArrivesTimesOutWithTheMask) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        test_deadline deadline(30, "the barrier's 4 s limit");
         mpcons_output_to_stderr();
         mpcons_install_trap_marker();
         trigger_enable = 1;
@@ -145,6 +146,7 @@ struct LostCase {
 };
 
 void lost_arrival(LostCase c) {
+  test_deadline deadline(30, "the barrier's 1 s a thread limit");
   mpcons_test_env env;
   env.setup(c.n, 256 << 10, 64);
   mpcons_output_to_stderr();

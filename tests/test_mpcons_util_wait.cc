@@ -77,16 +77,31 @@ TEST(MpconsWaitCompare, OnlyTheOwnValueEndsTheWait) {
 
 // The same locations with the own value in every byte: each routine
 // returns in every phase, so the cases above fail only on the byte that is
-// off.
+// off. In a child with a deadline of its own: a routine that does not take
+// its own value reports (status 1) or waits on (killed at 10 s); both fail.
 TEST(MpconsWaitCompare, TheOwnValueEndsTheWaitInEveryPhase) {
-  mpcons_test_env env;
-  env.setup(2, 256 << 10, 64);
-  alignas(64) uint8_t location[64];
-  alignas(64) uint32_t progress = step;
-  std::memset(location, 2, sizeof location);
-  for (int routine = 0; routine < 16; ++routine) {
-    for (int n : {2, 0}) mpcons_test_waits[routine](location, cons_get_myval(mpcons_test_widths[routine], 2), &progress, step, n);
-  }
+  EXPECT_EXIT(
+      {
+        test_deadline deadline(10, "the waits on their own value");
+        mpcons_test_env env;
+        env.setup(2, 256 << 10, 64);
+        mpcons_output_to_stderr();
+        cons_fail_pause_seconds = 0;
+        alignas(64) static uint8_t location[64];
+        alignas(64) static uint32_t progress = step;
+        std::memset(location, 2, sizeof location);
+        int returned = 0;
+        for (int routine = 0; routine < 16; ++routine) {
+          for (int n : {2, 0}) {
+            mpcons_test_waits[routine](location, cons_get_myval(mpcons_test_widths[routine], 2),
+                                       &progress, step, n);
+            ++returned;
+          }
+        }
+        fprintf(stderr, "returned %d of 32\n", returned);
+        _exit(returned == 32 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "returned 32 of 32");
 }
 
 // The wait's limits, as documented: a spin budget of n x 2^21 reads between

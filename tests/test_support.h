@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,3 +140,40 @@ inline std::string test_report_text(const std::string& out, int number) {
 inline bool test_has_report(const std::string& out, int number) {
   return test_count_reports(out, number) > 0;
 }
+
+// A deadline of the test's own: while it lives, a watchdog thread ends the
+// process with status 3 (and says which deadline passed) once seconds have
+// gone by. A wait that never ends, or a limit that is wrong by far, then
+// fails the test within its deadline rather than at ctest's time-out. In a
+// death test, make it inside the statement: the child has it, and its
+// status 3 fails the expected one.
+class test_deadline {
+ public:
+  test_deadline(double seconds, const char* what) : what_(what) {
+    watchdog_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> lock(m_);
+      if (cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; }))
+        return;
+      fprintf(stderr, "DEADLINE: %s did not end within %g s\n", what_, seconds);
+      fflush(stderr);
+      _exit(3);
+    });
+  }
+  ~test_deadline() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+  test_deadline(const test_deadline&) = delete;
+  test_deadline& operator=(const test_deadline&) = delete;
+
+ private:
+  const char* what_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};

@@ -465,16 +465,24 @@ int mp_ecache_mpcons_run(unsigned char enable, int count, int coverage) {
       r = mp_run_thr(mpcons_case_worker, &arg, mp_glbldatap->selected_ids, workers);
       mpcons_case_run = nullptr;
     }
-    // Counted per pass by the frames, outside the walks; a detection ends
-    // the process before this.
+    // Counted per pass by the frames, outside the walks (a case that a
+    // detection stopped counts the iterations its threads finished).
     mp_repeats_end(&mp_case_repeats);
     kaltor_case_set_repeats(mpcons_case_passes.load());
     kaltor_case_set_count(mpcons_case_handoffs.load(), "hand-offs");
+    // A thread that reported a failure stopped the case (its threads left
+    // without a status of their own): the case failed.
+    if (r == 0 && load_32(&shmemp->stop, acquire) != 0) r = 1;
     if (r != 0) {
       result.status = mpcons_case_status::failed;
       zel_message(0, 1, test_name, 8103, c->name);
       kaltor_case_end_workers(r);
+      // Every worker has been joined: the memory goes back now, so that a
+      // long run that goes on after the failure does not keep it.
+      mpcons_testmem_free(record.bufp, total);
+      mpcons_free(record.lastwr, 1024);
       record.bufp = record.lastwr = mpcons_bufp = mpcons_lastwr = nullptr;
+      tstdatap = nullptr;
       trace_after(0);
       return r;
     }

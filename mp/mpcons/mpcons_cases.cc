@@ -211,10 +211,14 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
   mpcons_ring_id = id;  // for the headers of this thread's reports
+  mpcons_ring_n = n;
+  mpcons_worker_arg = arg;
+  mpcons_note_cpu();
   if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
   const void* pred = cons_get_lastwrp(d->lastwr, id, n);
+  mpcons_own_progress = own;
   const uint32_t psize =
       mpcons_case_private_size(c, uint32_t(d->bufsize), d->linesize, d->cachesize);
   void* priv = psize ? cons_getprivatemem(int64_t(psize), d->bufp) : nullptr;
@@ -294,6 +298,9 @@ void mpcons_ring_frame(mp_thrarg* arg, const mpcons_case& c) {
   // than at the end of the process.
   if (priv) cons_freeprivatemem(priv);
   mpcons_ring_id = 0;
+  mpcons_ring_n = 0;
+  mpcons_own_progress = nullptr;
+  mpcons_worker_arg = nullptr;
 }
 
 void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
@@ -302,10 +309,14 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
   const int n = frame_threads(c, d->linesize);
   if (id > n) return;  // beyond the case's limit: takes no part, touches nothing
   mpcons_ring_id = id;  // for the headers of this thread's reports
+  mpcons_ring_n = n;
+  mpcons_worker_arg = arg;
+  mpcons_note_cpu();
   if (id == 1) note_limit(c.name, n, d->linesize);
 
   void* own = cons_get_nextwrp(d->lastwr, id);
   const void* pred = cons_get_lastwrp(d->lastwr, id, n);
+  mpcons_own_progress = own;
   const uint32_t L = uint32_t(d->linesize);
   const uintptr_t bufp = reinterpret_cast<uintptr_t>(d->bufp);
   const uintptr_t area = mpcons_list_area(c, bufp, L);
@@ -380,4 +391,7 @@ void mpcons_list_frame(mp_thrarg* arg, const mpcons_case& c) {
   }
   if (priv) cons_freeprivatemem(priv);
   mpcons_ring_id = 0;
+  mpcons_ring_n = 0;
+  mpcons_own_progress = nullptr;
+  mpcons_worker_arg = nullptr;
 }

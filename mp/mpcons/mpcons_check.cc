@@ -7,6 +7,7 @@
 #include "mpcons_util.h"
 #include "mpcons_routines.h"
 #include "mpcons_util_impl.h"
+#include "platform.h"
 #include "zeltest.h"
 
 using namespace mpcons_impl;
@@ -14,9 +15,14 @@ using namespace mpcons_impl;
 // Store-then-load checks. Nothing between the stores and the loads.
 void cons_check_store(const void* address, uint32_t expected, uint32_t read) {
   if (expected == read) return;
+  mpcons_stop_case();
   trigger(trigger_enable);
-  mp_printf(2, 6125, address, expected, read);
-  test_exit(1);
+  // The side location is the checking thread's own: it made the store, on
+  // the CPU it runs on now; its progress word tells how far its ring got.
+  const int id = mpcons_ring_id;
+  const uint32_t progress = mpcons_own_progress != nullptr ? load_32(mpcons_own_progress) : 0;
+  mp_printf(2, 6125, address, expected, read, id, platform_current_cpu(), progress);
+  mpcons_fail_end(1, 0);
 }
 
 // The routines (their bodies in mpcons_routines.h).

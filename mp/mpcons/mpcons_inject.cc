@@ -59,6 +59,10 @@ void write_out_of_order(void* a, uint32_t v, void* p, uint32_t pv) {
   store_32(p, pv, release);
   const auto until = std::chrono::steady_clock::now() + kHoldBack;
   while (std::chrono::steady_clock::now() < until) cpu_relax();
+  // The leader never waits (every location starts with its value), so it
+  // would walk on at 50 us a location after its successor stopped the
+  // case; the fault's own hold-back is where it looks.
+  if (mpcons_case_stopped()) mpcons_leave_case();
   store_value<W>(a, v);
 }
 
@@ -92,12 +96,10 @@ cons_write_func_t select_dropping(int w, cons_write_func_t chosen) {
 }
 
 // The store of a store-then-load check goes to the byte after the one it
-// checks, which keeps its old value: the check reads the old value back.
-void st1b_ld1b_neighbour(void* address, uint32_t b) {
-  store_8(bytes(address) + 1, static_cast<uint8_t>(b));
-  uint32_t r = load_8(address);
-  cons_check_store(address, b, r);
-}
+// checks, which keeps its old value: the routine's own load and compare
+// (the ones every run makes, st1b_ld1b of mpcons_routines.h) read the old
+// value back.
+void st1b_ld1b_neighbour(void* address, uint32_t b) { st1b_ld1b<1>(address, b); }
 
 }  // namespace
 

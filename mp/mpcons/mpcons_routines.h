@@ -149,8 +149,13 @@ inline void check_store(const void* address, uint32_t expected, uint32_t read) {
     cons_check_store(address, expected, read);
 }
 
+// StoreAt is where the byte store goes from the byte that is loaded and
+// checked: 0 in every routine the selectors hand out; the neighbour fault
+// injection is this same routine with 1 (the store lands next door, and
+// the load and compare that every run makes must see the byte unchanged).
+template <int StoreAt = 0>
 inline void st1b_ld1b(void* address, uint32_t b) {
-  store_8(address, static_cast<uint8_t>(b));
+  store_8(bytes(address) + StoreAt, static_cast<uint8_t>(b));
   uint32_t r = load_8(address);
   check_store(address, b, r);
 }

@@ -39,6 +39,9 @@ tstdata* mpcons_glblopt = nullptr;
 int numcpus, numthreads;
 int threadid = -1;
 thread_local int mpcons_ring_id = 0;
+thread_local int mpcons_ring_n = 0;
+thread_local const void* mpcons_own_progress = nullptr;
+thread_local mp_thrarg* mpcons_worker_arg = nullptr;
 int mpcons_numworkers = 0;
 mpcons_ctl* shmemp = nullptr;
 int devzero_fd = -1;
@@ -399,6 +402,15 @@ void* cons_getprivatemem(int64_t size, const void* hint) {
   return reinterpret_cast<void*>(result);
 }
 
+namespace {
+// Gives back every private region this thread holds (a thread that leaves
+// its case before the end of its frame).
+void free_all_private() {
+  for (auto& r : private_regions)
+    if (r.start != 0) cons_freeprivatemem(reinterpret_cast<void*>(r.start));
+}
+}  // namespace
+
 void cons_freeprivatemem(void* address) {
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   for (auto& r : private_regions) {
@@ -487,6 +499,9 @@ uint64_t place_word(uint32_t call, int number, bool waiting) {
 [[noreturn]] void barrier_timeout(barrier_slot* slot, int number, int n, uint32_t call,
                                   int64_t waited_ns) {
   mpcons_ctl* c = ctl();
+  // Another thread reported first: its case is over, and the threads that
+  // did not come here stopped for it.
+  if (!mpcons_stop_case()) mpcons_leave_case();
   trigger(trigger_enable);
   const uint32_t arrived = be32(load_32(&slot->arrived));
   const uint32_t mask = be32(load_32(&slot->arrived_mask));
@@ -533,7 +548,7 @@ uint64_t place_word(uint32_t call, int number, bool waiting) {
   }
   if (used > 0) mp_printf(2, 6143, number, past);
   validate_cache_data(&slot->arrived, arrived, 4, tstdatap);
-  test_exit(1);
+  mpcons_fail_end(1, 0);
 }
 }  // namespace
 
@@ -551,7 +566,61 @@ void mpcons_barrier_note_step(int64_t ns) {
 void mpcons_barrier_case_start() {
   mpcons_ctl* c = ctl();
   store_64(&c->slowest_wait, 0, relaxed);
-  for (barrier_place& p : c->places) store_64(&p.word, 0, relaxed);
+  store_32(&c->stop, 0, relaxed);
+  for (barrier_place& p : c->places) {
+    store_64(&p.word, 0, relaxed);
+    store_32(&p.cpu, static_cast<uint32_t>(-1), relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The end of a case that found a failure.
+
+bool mpcons_stop_case() {
+  if (mpcons_ring_n == 0) return true;
+  // Release: a thread that sees the stop sees what the reporter stored
+  // before it (nothing it relies on today; the order costs nothing here).
+  return exchange_32(&ctl()->stop, static_cast<uint32_t>(mpcons_ring_id)) == 0;
+}
+
+bool mpcons_case_stopped() {
+  return mpcons_ring_n != 0 && load_32(&ctl()->stop, acquire) != 0;
+}
+
+void mpcons_leave_case() {
+  // The frame's own release of its private region is not reached.
+  free_all_private();
+  mpcons_ring_id = 0;
+  mpcons_ring_n = 0;
+  mpcons_own_progress = nullptr;
+  mpcons_worker_arg = nullptr;
+  thr_exit(nullptr);
+}
+
+void mpcons_fail_end(int status, int pause_seconds) {
+  if (mpcons_ring_n != 0) {
+    mpcons_stop_case();  // a report made without asking first still stops the case
+    if (mpcons_worker_arg != nullptr) mpcons_worker_arg->status = static_cast<int16_t>(status);
+    mpcons_leave_case();
+  }
+  if (pause_seconds > 0) msleep(pause_seconds * 1000);
+  test_exit(status);
+}
+
+void mpcons_note_cpu() {
+  const int id = mpcons_ring_id;
+  if (id < 1 || id > 255) return;
+  store_32(&ctl()->places[id].cpu, static_cast<uint32_t>(platform_current_cpu()), relaxed);
+}
+
+int mpcons_writer_of(int id, int n) {
+  if (id < 1 || n < 1) return 0;
+  return id == 1 ? n : id - 1;
+}
+
+int mpcons_noted_cpu(int id) {
+  if (id < 1 || id > 255) return -1;
+  return static_cast<int>(load_32(&ctl()->places[id].cpu, relaxed));
 }
 
 void barrier(int number, int n) {
@@ -560,6 +629,8 @@ void barrier(int number, int n) {
   const int id = mpcons_ring_id;
   uint64_t* place = id >= 1 && id <= 255 ? &c->places[id].word : nullptr;
   const uint32_t call = ++barrier_calls;
+  // A case that found a failure ends here: the others will not come.
+  if (mpcons_case_stopped()) mpcons_leave_case();
   if (place != nullptr) store_64(place, place_word(call, number, true), relaxed);
   int spins = timecount(n);
   if (mpcons_lock(&c->barrier_lock, threadid, 60, spins) == 1) {
@@ -578,10 +649,12 @@ void barrier(int number, int n) {
     store_32(&slot->arrived_mask, 0);
     store_32(&slot->arrived, 0, release);
     if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
+    mpcons_note_cpu();
     return;
   }
   if (load_32(&slot->arrived, acquire) == 0) {
     if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
+    mpcons_note_cpu();
     return;
   }
   // The clock is read on arrival and once per spin budget; a wait that
@@ -599,12 +672,16 @@ void barrier(int number, int n) {
                                clock_type::now() - arrival)
                                .count();
     long_wait = true;
+    // The others stopped after a failure (the arrival record stays as it
+    // is: the case is over).
+    if (mpcons_case_stopped()) mpcons_leave_case();
     if (waited > mpcons_barrier_limit_ns(static_cast<int64_t>(load_64(&c->slowest_wait)), n))
       barrier_timeout(slot, number, n, call, waited);
     budget = spins;
     if (load_32(&slot->arrived, acquire) == 0) break;
   }
   if (place != nullptr) store_64(place, place_word(call, number, false), relaxed);
+  mpcons_note_cpu();
   if (long_wait)
     mpcons_barrier_note_step(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  clock_type::now() - arrival)

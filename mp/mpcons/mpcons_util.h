@@ -36,8 +36,17 @@ extern int numcpus, numthreads;
 extern int threadid;
 // Ring id (1 to n) of the calling thread while it runs a case, for the
 // report headers and the barrier's arrival mask; 0 in every other thread.
-// Each thread writes only its own.
+// Each thread writes only its own. mpcons_ring_n is the n of its ring while
+// the thread runs a case's frame, 0 otherwise (also in a thread that only
+// set its ring id, as tests of the barrier do): a report names the
+// predecessor from it, and only a thread in a frame ends a case (below).
 extern thread_local int mpcons_ring_id;
+extern thread_local int mpcons_ring_n;
+// The calling ring thread's own progress word (null outside a case), for
+// the store check's report, and its worker record, whose status a report
+// sets to 1 (the launch then counts that worker as failed).
+extern thread_local const void* mpcons_own_progress;
+extern thread_local mp_thrarg* mpcons_worker_arg;
 
 // Number of workers the driver launches for the current case: the selected
 // CPUs, lowered to the case's thread limit (mpcons_case_threads of
@@ -55,10 +64,14 @@ struct barrier_slot {
 // Where one ring thread is in the barriers of its case, for the time-out
 // report: bits 0-31 the barrier calls it has made (the one it is in
 // included), bits 32-39 that barrier's number, bit 40 set from its arrival
-// until it leaves. Only the thread writes its own (one 64-bit store on
-// entry, one on leaving), in a line of its own; the report reads them all.
+// until it leaves. cpu is the CPU the thread found itself on when it began
+// the case and each time it left a barrier (-1: not yet), so that a report
+// about the thread's stores names where it ran, as the thread saw it. Only
+// the thread writes its own (relaxed stores), in a line of its own; the
+// reports of the other threads read them all.
 struct alignas(64) barrier_place {
   uint64_t word;
+  int32_t cpu;
 };
 constexpr uint64_t mpcons_barrier_waiting = uint64_t{1} << 40;
 
@@ -68,6 +81,10 @@ constexpr uint64_t mpcons_barrier_waiting = uint64_t{1} << 40;
 // thread of the current case has waited at a barrier so far, or spent in
 // its initialisation before the first one (nanoseconds; raised with an
 // atomic maximum); the driver clears it and the places before each case.
+// stop is 0 while the case runs clean; the first thread that reports a
+// failure sets it to its ring id (an exchange) before its report, and every
+// other thread of the case leaves at its next check (a wait's spin budget,
+// a barrier), so that the case ends at once instead of waiting out time-outs.
 struct mpcons_ctl {
   barrier_slot slots[10];
   uint8_t barrier_lock;
@@ -75,9 +92,32 @@ struct mpcons_ctl {
   uint8_t printf_lock;
   uint8_t printf_owner;
   uint64_t slowest_wait;
+  uint32_t stop;
   barrier_place places[256];  // by ring id, 1 to 255
 };
 extern mpcons_ctl* shmemp;
+
+// A detection ends the case, not the process: the reporting thread calls
+// mpcons_stop_case before its report (true for the first report of the
+// case) and mpcons_fail_end after it, which ends that thread; every other
+// thread sees the stop at its next check and ends through
+// mpcons_leave_case. The driver counts a stopped case as failed. Outside a
+// case's frame (a routine called on its own, as the tests do) there is no
+// case to end: mpcons_fail_end sleeps pause_seconds and ends the process
+// with the status, as the framework always did.
+bool mpcons_stop_case();
+// Whether the case of the calling ring thread has been stopped (false
+// outside a ring thread).
+bool mpcons_case_stopped();
+[[noreturn]] void mpcons_leave_case();
+[[noreturn]] void mpcons_fail_end(int status, int pause_seconds);
+// The CPU the calling ring thread runs on, noted in its place (frame start,
+// every barrier it leaves).
+void mpcons_note_cpu();
+// Who stores what ring thread id reads: its predecessor in the ring (n for
+// id 1), and the CPU that thread last noted (-1: unknown, or no ring).
+int mpcons_writer_of(int id, int n);
+int mpcons_noted_cpu(int id);
 
 // Mode word: bit 0 prefetch_enable, bit 1 immediate_enable.
 int cons_get_mode(int id);
@@ -239,9 +279,11 @@ void cons_missed_myid(const void* address, uint32_t myval, int w, uint32_t progr
                                uint32_t last, int w, uint32_t progress, uint32_t step);
 int cons_get_timecount(int n);
 int cons_get_timeout(int n);
-// Seconds a failing worker sleeps after its missed-value or time-out report
-// before it ends the process (20), so that the other workers can report too.
-// Tests may shorten it; no option reaches it.
+// Seconds a missed-value or time-out report made outside a ring thread (a
+// wait routine called on its own) sleeps before it ends the process (20).
+// A ring thread's report ends its case at once instead: the other threads
+// stop at their next check (mpcons_stop_case). Tests may shorten it; no
+// option reaches it.
 extern int cons_fail_pause_seconds;
 // The barrier gives up after this many seconds per taking part thread (120);
 // only tests shorten it.

@@ -17,13 +17,6 @@ using namespace mpcons_impl;
 int cons_get_timecount(int n) { return timecount(n); }
 int cons_get_timeout(int n) { return timeout_seconds(n); }
 
-namespace {
-[[noreturn]] void fail_pause_and_exit() {
-  if (cons_fail_pause_seconds > 0) msleep(cons_fail_pause_seconds * 1000);
-  test_exit(1);
-}
-}  // namespace
-
 void cons_missed_myid(const void* address, uint32_t myval, int w, uint32_t progress,
                       uint32_t step) {
   // The re-read comes after the progress load (acquire) in program order:
@@ -40,21 +33,33 @@ void cons_missed_myid(const void* address, uint32_t myval, int w, uint32_t progr
     there = now == myval;
   }
   if (there) return;
+  // The other threads stop now; this one reports (a second detection in
+  // another thread is reported too: it is a finding of its own).
+  mpcons_stop_case();
   trigger(trigger_enable);
   validate_cache_data(address, myval, w < 4 ? w : 4, tstdatap);
-  mp_printf(2, 6123, address, myval, now, display_size(w), progress, step);
+  // The value was the predecessor's to store: its progress word, read
+  // above, says it went past this location.
+  const int writer = mpcons_writer_of(mpcons_ring_id, mpcons_ring_n);
+  mp_printf(2, 6123, address, myval, now, display_size(w), progress, step, writer,
+            mpcons_noted_cpu(writer));
   dumpline(address, tstdatap);
   dumpline(bytes(address) + linesize, tstdatap);
-  fail_pause_and_exit();
+  mpcons_fail_end(1, cons_fail_pause_seconds);
 }
 
 void cons_timeout(int seconds, const void* address, uint32_t, uint32_t last, int w,
                   uint32_t progress, uint32_t step) {
+  // A thread of this case reported first and the ring stopped for it: the
+  // value cannot come, and that is no second failure.
+  if (!mpcons_stop_case()) mpcons_leave_case();
   trigger(trigger_enable);
   validate_cache_data(address, last, w < 4 ? w : 4, tstdatap);
-  mp_printf(2, 6124, seconds, address, display_size(w), progress, step);
+  const int writer = mpcons_writer_of(mpcons_ring_id, mpcons_ring_n);
+  mp_printf(2, 6124, seconds, address, display_size(w), progress, step, last, writer,
+            mpcons_noted_cpu(writer));
   dumpline(address, tstdatap);
-  fail_pause_and_exit();
+  mpcons_fail_end(1, cons_fail_pause_seconds);
 }
 
 namespace mpcons_impl {
@@ -85,7 +90,9 @@ void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step, int
     }
   }
   {
-    // Timed phase.
+    // Timed phase. A case stopped by another thread's report ends here, and
+    // at every spin budget below.
+    if (mpcons_case_stopped()) mpcons_leave_case();
     const int seconds = cons_get_timeout(n);
     int budget = count;
     bool deadline_set = false;
@@ -98,6 +105,7 @@ void wait_slow(const void* a, uint32_t myval, const void* pw, uint32_t step, int
       if (progress >= step) goto missed;
       budget -= 1;
       if (budget == 0) {
+        if (mpcons_case_stopped()) mpcons_leave_case();
         auto now = clock_type::now();
         if (!deadline_set) {
           deadline = now + std::chrono::seconds(seconds);

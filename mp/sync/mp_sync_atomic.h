@@ -20,12 +20,14 @@ void mplock_swap(void* address, uint32_t value, int mode);
 void mpunlk(void* address);
 
 // The holder record of the workers' lock: one 64-bit word in a cache line of
-// its own. Bits 0-31 name the CPU inside the lock (0xffffffff: nobody),
-// bits 32-63 count the entries and exits (odd while a CPU is inside). Only
-// the holder writes it: its id and the odd count as soon as it has the lock
-// (a release store), nobody and the even count as the last store before its
-// release. Waiting CPUs read it while the lock word reads busy (below), so
-// the holder's last store has to take the line back from them first.
+// its own (beside the trace's tail). Bits 0-31 name the CPU inside the lock,
+// or, once it has left, the CPU that was inside last (0xffffffff: nobody
+// yet), bits 32-63 count the entries and exits (odd while a CPU is inside,
+// even while nobody is). Only the holder writes it: its id and the odd count
+// as soon as it has the lock (a release store), its id and the even count as
+// the last store before its release. Waiting CPUs read it while the lock
+// word reads busy (below), so the holder's last store has to take the line
+// back from them first.
 constexpr uint32_t mp_sync_nobody = 0xFFFFFFFFu;
 constexpr uint64_t mp_sync_record(uint32_t count, uint32_t cpu) {
   return (static_cast<uint64_t>(count) << 32) | cpu;
@@ -44,20 +46,35 @@ constexpr bool mp_sync_record_inside(uint64_t r) { return ((r >> 32) & 1) != 0; 
 // waiter's loads are acquires in that order. The take leaves what it saw in
 // stale (0: all well; an inside record is never 0), and in waited_ns how
 // long it waited when that was longer than a spin budget (0 otherwise).
+//
+// The worker's further checks hang on three hooks (any may be null), all out
+// of line and off the spin itself:
+//   waiting (w, on): on = 1 after a failed attempt, before the waiting loads;
+//     on = 0 once the word read free, before the next attempt;
+//   freed (w, busy): once the word read free after a busy spell, with the
+//     record as last read while it was busy (the checks of what the last
+//     holder left behind); it may set stale;
+//   expired (w): when a spin budget ran out; non-zero ends the take without
+//     the lock (the case was stopped, or the lock was found held by nobody).
 struct mp_sync_watch {
   const void* record;  // the holder record
   uint64_t stale;      // the record seen unchanged across the release, or 0
   int64_t limit_ns;    // the wait's limit; 0: mp_sync_lock_limit_ms
   int64_t waited_ns;   // how long the take waited, if longer than a budget
+  void (*waiting)(mp_sync_watch* w, int on);
+  void (*freed)(mp_sync_watch* w, uint64_t busy);
+  int (*expired)(mp_sync_watch* w);
+  void* ctx;  // the worker's, for the hooks
 };
 
 // The same two acquisitions with a limit on the wait, for the workers: a
 // lock whose release was lost (a store of 0xFF over the holder's 0) would
 // keep every CPU spinning for ever. They return 0 with the lock taken, or 1
 // when the lock stayed busy for longer than mp_sync_lock_limit_ms on the
-// monotonic clock; the lock is then not held. With a watch (not null) the
-// waiting loads also read its record (mode 1 only: mode 2 has no waiting
-// loads).
+// monotonic clock; the lock is then not held; 2 when the watch's expired
+// hook ended the take (the lock is not held either). With a watch (not
+// null) the waiting loads also read its record (mode 1 only: mode 2 has no
+// waiting loads).
 int mplock_timed(void* address, int mode, mp_sync_watch* watch = nullptr);
 int mplock_swap_timed(void* address, uint32_t value, int mode, mp_sync_watch* watch = nullptr);
 
@@ -105,6 +122,9 @@ inline int mp_sync_take_limited(void* address, int mode, mp_sync_watch* watch, A
     }
     if (mode == 2) {
       if (--budget == 0) {
+        if constexpr (Watch) {
+          if (watch->expired != nullptr && watch->expired(watch) != 0) return 2;
+        }
         if (mp_sync_spin_expired(&clock)) return 1;
         budget = mp_sync_spin_budget;
       }
@@ -112,17 +132,28 @@ inline int mp_sync_take_limited(void* address, int mode, mp_sync_watch* watch, A
     }
     // The failed attempt read the word busy (an exchange: acquire).
     uint64_t busy = 0;
-    if constexpr (Watch) busy = load_64(watch->record, acquire);
+    if constexpr (Watch) {
+      if (watch->waiting != nullptr) watch->waiting(watch, 1);
+      busy = load_64(watch->record, acquire);
+    }
     while (load_32(address, acquire) != 0) {
       if constexpr (Watch) busy = load_64(watch->record, acquire);
       if (--budget == 0) {
+        if constexpr (Watch) {
+          if (watch->expired != nullptr && watch->expired(watch) != 0) return 2;
+        }
         if (mp_sync_spin_expired(&clock)) return 1;
         budget = mp_sync_spin_budget;
       }
     }
     if constexpr (Watch) {
-      const uint64_t now = load_64(watch->record, acquire);
-      if (now == busy && mp_sync_record_inside(now)) watch->stale = now;
+      if (watch->freed != nullptr) {
+        watch->freed(watch, busy);
+      } else {
+        const uint64_t now = load_64(watch->record, acquire);
+        if (now == busy && mp_sync_record_inside(now)) watch->stale = now;
+      }
+      if (watch->waiting != nullptr) watch->waiting(watch, 0);
     }
   }
 }

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include <atomic>
+
 #include "mp_sync_atomic.h"
+#include "mp_sync_trace.h"
 #include "mp_teststruct.h"
 
 // The lock page of the current case. Written by the method-run thread while
@@ -13,7 +16,10 @@
 extern void* mplock_vaddr;
 extern int mplock_pagesize;
 extern int mplock_created;
-extern void* traceptr;  // the tail cell: page start + 8, a 64-bit address
+extern void* traceptr;  // the tail cell: page start + 4104, a 64-bit address
+// Entries the page's trace has room for: every acquisition of a round of
+// the case (set by setup_mplock).
+extern uint64_t mp_sync_trace_capacity;
 
 extern const char* mplock_addr;
 extern const char* mplock_end_test_loop;
@@ -28,8 +34,6 @@ long mp_sync_acquisitions(int n);
 // reaches it), so that tests of the rounds of a case time may make a round
 // short whatever the load.
 extern long mp_sync_case_acquisitions;
-// Offset of the holder record (mp_sync_atomic.h) in the lock page.
-constexpr int mp_sync_record_offset = 4096;
 // The value of a trace entry: cpuid * 65536 + start + 1.
 int64_t mp_sync_trace_value(int cpuid, int start);
 // Store a trace entry at an 8-byte slot as its big-endian image, with two
@@ -62,6 +66,32 @@ void mp_sync_swap_run(mp_thrarg* arg);
 int mp_sync_ldstub_cleanup(int status);
 int mp_sync_swap_cleanup(int status);
 
+// The trace append of one acquisition: the entry at slot, then the tail
+// moved on (a release store). Test hook and fault seam: mp_sync_append_hook
+// replaces it for both workers when set (read once by each worker).
+typedef void (*mp_sync_append_fn)(void* slot, int64_t value, void* tail_cell, uint64_t next_tail);
+void mp_sync_append(void* slot, int64_t value, void* tail_cell, uint64_t next_tail);
+extern mp_sync_append_fn mp_sync_append_hook;
+
+// The state of the running case that its workers share with the method-run
+// thread (mp_sync_worker.cc), cleared by setup_mplock (mp_sync_case_reset)
+// while no worker runs:
+//   mp_sync_stop: set (exchange) by the first report of a lock check; every
+//     worker leaves at its next check (after a release, or when a spin
+//     budget runs out in a take).
+//   mp_sync_acquired: the acquisitions the workers made, all rounds.
+//   mp_sync_round_made: those of the round under way (of the last round
+//     once the workers ended), for the trace check.
+//   mp_sync_trace_failures: rounds whose trace check failed.
+extern uint32_t mp_sync_stop;
+extern std::atomic<uint64_t> mp_sync_acquired;
+extern std::atomic<uint64_t> mp_sync_round_made;
+extern uint32_t mp_sync_trace_failures;
+void mp_sync_case_reset();
+// Entries of the rounds before the last (the trace of a round is emptied
+// before the next).
+uint64_t mp_sync_round_base();
+
 // The body both workers share, with the lock taken by take (mode as for
 // mplock, the watch for its waiting loads; it returns 0 with the lock held,
 // non-zero when it gave up waiting), the critical section ended by leave
@@ -69,17 +99,22 @@ int mp_sync_swap_cleanup(int status);
 // divided by delay_divisor above 100 (50 for ldstub, 10 for swap). In every
 // tone the worker checks the holder record after the take (nobody inside,
 // an even count) and before the release (still its own entry), and its
-// take watches the record across each release it waits for; what differs
-// is reported (6010, 6012; once per worker and check) and counted in
-// mp_sync_exclusion_failures. Returns 0, or 1 after a take that gave up
-// (reported as 6011).
+// take watches the record across each release it waits for; with the trace
+// it checks at every take that the tail and the last entry are what the
+// record's count says, and watches them across the release too; a take
+// that waits checks once a spin budget whether every other worker waits as
+// well with the lock word set. What differs is reported (6010, 6012, 6014,
+// 6015; once per worker and check), counted in mp_sync_exclusion_failures,
+// and stops the case. Returns 0, or 1 after a take that gave up (reported
+// as 6011).
 typedef int (*mp_sync_take_fn)(void* lock_word, int mode, mp_sync_watch* watch);
 typedef void (*mp_sync_leave_fn)(void* lock_word, void* record, uint64_t exit_value);
 int mp_sync_lock_loop(mp_thrarg* arg, mp_sync_take_fn take, mp_sync_leave_fn leave,
                       int delay_divisor);
 // After a case whose workers all ended normally: the holder record must say
-// nobody inside and count an entry and an exit for each of the acquisitions
-// acquisitions; 0, or 1 after the report (6013).
+// nobody inside (an even count) and count an entry and an exit for each of
+// the acquisitions acquisitions (the workers' own count of what they made);
+// 0, or 1 after the report (6013).
 int mp_sync_check_record(uint64_t acquisitions);
 // How long a worker waits for the lock: 200 times the slowest wait of the
 // case so far, at least 10 s, at most mp_sync_lock_limit_ms (and that when
