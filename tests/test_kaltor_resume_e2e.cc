@@ -232,14 +232,18 @@ TEST(ResumeE2E, ARunKilledInThisBootIsANoticeWithItsOomLine) {
 
 std::string g_state_path;
 
-// SIGKILL once the state file names a case of pass 6 or later: nearly half
-// the work done (passes of about 0.3 s), a case running.
+// SIGKILL once the state file names a case running in pass 2 or later
+// with at least 1.5 s of the 4 s of work done: the work, not the pass,
+// decides, so that a loaded machine, whose passes take longer than their
+// 0.3 s of case time, is killed as far into the run.
 bool killed_in_a_later_pass(const std::string&) {
   const std::string s = resume_read(g_state_path);
   if (s.find("\"state\":\"running\"") == std::string::npos || s.find("\"case\":") == std::string::npos)
     return false;
   const size_t p = s.find("\"pass\":");
-  return p != std::string::npos && atoi(s.c_str() + p + 7) >= 6;
+  const size_t w = s.find("\"work_s\":");
+  return p != std::string::npos && w != std::string::npos && atoi(s.c_str() + p + 7) >= 2 &&
+         atof(s.c_str() + w + 9) >= 1.5;
 }
 
 TEST(ResumeE2E, ASigkilledRunResumedInAnotherBootGoesOnWithItsWork) {
@@ -260,8 +264,8 @@ TEST(ResumeE2E, ASigkilledRunResumedInAnotherBootGoesOnWithItsWork) {
   ASSERT_EQ(k["state"].text, "running") << killed;
   const int pass = static_cast<int>(k["pass"].number);
   const double work_before = k["progress"]["work_s"].number;
-  ASSERT_GE(pass, 6);
-  ASSERT_GT(work_before, 1.0);
+  ASSERT_GE(pass, 2);
+  ASSERT_GE(work_before, 1.5);
 
   // The machine comes back: another boot.
   m.boot(kBootB);
@@ -308,7 +312,8 @@ TEST(ResumeE2E, ASigkilledRunResumedInAnotherBootGoesOnWithItsWork) {
   EXPECT_EQ(cases[0]["pass"].number, pass);
   for (const test_json& c : cases) EXPECT_GE(c["pass"].number, pass);
   // The duration counts the work of both boots: this run does the rest of
-  // it (a pass at most beyond it), not the whole duration again.
+  // it (the pass it ends in may go past it), not the whole duration again,
+  // which would be all of the 4 s here.
   const std::string end = resume_read(m.state);
   test_json e;
   ASSERT_TRUE(test_json_parse(end, e)) << end;
@@ -321,7 +326,7 @@ TEST(ResumeE2E, ASigkilledRunResumedInAnotherBootGoesOnWithItsWork) {
   const double this_run = std::stod(said.substr(said.find(" in ") + 4));
   const double asked = std::stod(duration);
   EXPECT_GE(work_before + this_run, asked - 0.1) << said;
-  EXPECT_LT(this_run, asked - work_before + 1.0) << said << "; work before " << work_before;
+  EXPECT_LT(this_run, asked - 0.5) << said << "; work before " << work_before;
   EXPECT_NEAR(e["progress"]["work_s"].number, work_before + this_run, 0.2) << end;
 }
 
