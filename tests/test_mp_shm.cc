@@ -293,7 +293,11 @@ TEST(ShmRounds, CaseTimeRepeatsTheChecksAndAWrongWordInALaterRoundFails) {
   const int n = test_select_cpus(2);
   ASSERT_EQ(n, 2) << "needs two CPUs";
   {
-    test_case_time time(4.3);  // the first round's two sleeps take 4 s
+    // The first round's two sleeps take 4 s; the rest of the case time
+    // leaves room for a second round on a loaded machine (CI's unit tests
+    // share their CPUs: 0.3 s was not always enough for the first round's
+    // own work there).
+    test_case_time time(5.5);
     test_case_log log;
     test_capture cap;
     ASSERT_EQ(0, mp_shm_kaltor_method_run(1, 5, 10)) << cap.text();
