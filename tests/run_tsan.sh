@@ -6,9 +6,9 @@
 #                                            hand-offs in every mode, the barrier, the
 #                                            console lock) and the whole method on two CPUs
 #   run_tsan.sh cases BUILD_DIR              all seventeen cases in every mode, the
-#                                            side-byte restore, the list cases, the release
-#                                            of private regions, each fault injection, a
-#                                            surplus worker (on a third CPU where there is one)
+#                                            side-byte restore, the list cases, each fault
+#                                            injection, a surplus worker (on a third CPU
+#                                            where there is one)
 # Any report fails the run.
 set -eu
 
@@ -59,15 +59,19 @@ cases)
   # The surplus worker's test needs a third CPU: with two it is left out
   # here (the unit run of the ordinary build says it skipped), so that the
   # rest counts as the pass it is rather than as a skipped entry.
-  filter=
+  # The release of the private regions is counted in mappings, and the
+  # sanitizer maps memory of its own as the threads run (a count 4 higher
+  # after the second run once): the ordinary build's unit run checks it;
+  # the cases with private regions run here among all seventeen.
+  leave_out=MpconsPrivateMemory.ReleasedWhenTheCaseEnds
   case $cpus in
     *,*,*) ;;
     *)
-      filter=--gtest_filter=-MpconsThreadLimit.SurplusWorkerLeavesAtOnce
+      leave_out=$leave_out:MpconsThreadLimit.SurplusWorkerLeavesAtOnce
       echo "ThreadSanitizer: CPUs $cpus, no third CPU: the surplus worker's test is left out"
       ;;
   esac
-  taskset -c "$cpus" "$build/tests/test_mpcons_cases_run" $filter
+  taskset -c "$cpus" "$build/tests/test_mpcons_cases_run" --gtest_filter="-$leave_out"
   echo "ThreadSanitizer: no reports"
   ;;
 *)

@@ -333,7 +333,10 @@ TEST(SyncExclusion, WindowlessFaultsAreCaughtInEveryTone) {
       }
       EXPECT_NE(r, 0);
       int seen = 0;
-      for (int n : {6010, 6012, 6013, 6000, 6011}) seen += test_count_reports(out, n);
+      // The lock's checks, the bookkeeping ones (6014 a lock held by
+      // nobody, 6015 the trace against the record) among them: whichever
+      // sees the fault first ends the case.
+      for (int n : {6010, 6012, 6013, 6000, 6011, 6014, 6015}) seen += test_count_reports(out, n);
       EXPECT_GE(seen, 1) << out;
       EXPECT_EQ(test_count_reports(out, 8103), 1) << out;
       EXPECT_NE(test_report_text(out, 8103).find(row.tcase), std::string::npos) << out;
