@@ -374,10 +374,13 @@ TEST(SyncExclusion, AReleaseBeforeTheLastStoreIsSeenByTheWaiter) {
   mp_sync_start_delay_ms = 20;
   kaltor_case_select_only("MP Sync Primitives Method", "MP ldstub test");
   // A waiter sees the window only while it spins on the lock; on a loaded
-  // machine it may be off its CPU through all of them, so up to three runs.
+  // machine it may be off its CPU through all of them, and then takes the
+  // lock without waiting and finds the record odd (6010), which ends the
+  // case: so up to twenty runs of well under a second each (the suite's
+  // unit run on fourteen CPUs saw 6010 three runs in a row).
   int r = 0;
   std::string out;
-  for (int attempt = 0; attempt < 3 && test_count_reports(out, 6012) == 0; ++attempt) {
+  for (int attempt = 0; attempt < 20 && test_count_reports(out, 6012) == 0; ++attempt) {
     test_capture cap;
     r = mp_sync_atomic_method_run(1, 5, 10);
     out = cap.text();
