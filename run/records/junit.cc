@@ -328,26 +328,7 @@ void kr_junit_case(const char* cls, const char* method, const char* tcase, int p
 }
 
 int kr_junit_set_path(const char* path) {
-  if (path == nullptr || *path == 0) {
-    zel_printf(2, ZEL_ERROR, nullptr, "--junit needs the path of the report file");
-    return 1;
-  }
-  if (strlen(path) >= sizeof g_junit_path - 32) {
-    zel_printf(2, ZEL_ERROR, nullptr, "--junit %.80s...: the path is too long", path);
-    return 1;
-  }
-  struct stat st{};
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, "it is a directory");
-    return 1;
-  }
-  // The report is made beside the path and renamed over it: a file must
-  // be creatable there now (a missing directory, /proc, a read-only file
-  // system are refused before anything runs).
-  if (const int e = platform_file_can_be_created(path); e != 0) {
-    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(e));
-    return 1;
-  }
+  if (kr_check_report_path("--junit", "report file", path, sizeof g_junit_path - 32) != 0) return 1;
   char dir[4096];
   snprintf(dir, sizeof dir, "%s", path);
   char* slash = strrchr(dir, '/');

@@ -401,26 +401,7 @@ void kr_write_metrics(const kr_row* rows, int n, int passes, int status) {
 }
 
 int kr_metrics_set_path(const char* path) {
-  if (path == nullptr || *path == 0) {
-    zel_printf(2, ZEL_ERROR, nullptr, "--metrics-file needs the path of the metrics file");
-    return 1;
-  }
-  if (strlen(path) >= sizeof g_path - 64) {
-    zel_printf(2, ZEL_ERROR, nullptr, "--metrics-file %.80s...: the path is too long", path);
-    return 1;
-  }
-  struct stat st{};
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, "it is a directory");
-    return 1;
-  }
-  // Made beside the path and renamed over it at the end: a file must be
-  // creatable there now (a missing directory, /proc, a read-only file
-  // system are refused before anything runs).
-  if (const int e = platform_file_can_be_created(path); e != 0) {
-    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(e));
-    return 1;
-  }
+  if (kr_check_report_path("--metrics-file", "metrics file", path, sizeof g_path - 64) != 0) return 1;
   snprintf(g_path, sizeof g_path, "%s", path);
   g_on = true;
   // node_exporter's textfile collector reads only the *.prom files of its

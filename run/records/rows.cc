@@ -2,9 +2,15 @@
 // figures, the clock and the words of a result.
 #include "run/records/rows.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "kaltor_msg.h"
+#include "platform_longrun.h"
+#include "zeltest.h"
 
 double kr_monotonic_seconds() {
   timespec ts{};
@@ -53,3 +59,24 @@ int kr_boot = 1;
 bool kr_interrupted = false;
 const char* kr_injected = nullptr;
 const char* kr_injected_fault = nullptr;
+
+int kr_check_report_path(const char* option, const char* what, const char* path, size_t room) {
+  if (path == nullptr || *path == 0) {
+    zel_printf(2, ZEL_ERROR, nullptr, "%s needs the path of the %s", option, what);
+    return 1;
+  }
+  if (strlen(path) >= room) {
+    zel_printf(2, ZEL_ERROR, nullptr, "%s %.80s...: the path is too long", option, path);
+    return 1;
+  }
+  struct stat st{};
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, "it is a directory");
+    return 1;
+  }
+  if (const int e = platform_file_can_be_created(path); e != 0) {
+    zel_message(2, ZEL_ERROR, nullptr, MSG_FILE_OPEN, path, strerror(e));
+    return 1;
+  }
+  return 0;
+}

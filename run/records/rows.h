@@ -130,6 +130,13 @@ void kr_junit_case(const char* cls, const char* method, const char* tcase, int p
                    int nnotes, const int* numbers, int nnumbers);
 void kr_write_junit(const kr_row* rows, int n, int status);
 void kr_junit_reset();
+// The path of a report file that is made beside it and renamed over it at
+// the end (--junit, --metrics-file): given, shorter than room (bytes), not
+// a directory, and a file can be created there now (a missing directory,
+// /proc, a read-only file system are refused before anything runs). 0, or 1
+// after the report that names the option.
+int kr_check_report_path(const char* option, const char* what, const char* path, size_t room);
+
 // The report's path (--junit FILE): checked now (its directory must take a
 // new file); 0, or 1 after a report of why not.
 int kr_junit_set_path(const char* path);
