@@ -447,8 +447,7 @@ selftest_row run_one(const kaltor_injection* in, const char* selection, double d
         for (int i = 0; i < row.nseen; ++i) known = known || row.seen[i] == number;
         if (!known && row.nseen < 8) row.seen[row.nseen++] = number;
       }
-      // Of any type: a data mismatch (2002) is sent as information, as
-      // the design has it.
+      // Of any type: a report counts whatever its message type.
       if (has && number != 0) {
         bool known = false;
         for (int i = 0; i < row.nraised; ++i) known = known || row.raised[i] == number;
